@@ -1,0 +1,96 @@
+// vek: translates the Vek program in in/simple.vek to SQF.
+//
+// Standard output receives the source with its comments stripped, then the translation. Bad input
+// ends the run with "panic: " and the reason on standard error and exit status 2; the translation
+// is then never written. A failure to write standard output is reported too, with status 1: a
+// translation that did not arrive is not a success.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <new>
+#include <string>
+#include <string_view>
+
+#include "buffer.hpp"
+#include "output.hpp"
+#include "parser.hpp"
+#include "tokenizer.hpp"
+
+namespace {
+
+constexpr const char* kSourcePath = "in/simple.vek";
+
+// The whole file, or nothing: a file that cannot be read translates as empty input. `error` keeps
+// the reason for the diagnostics.
+struct Source {
+  vek::Buffer code;
+  int error = 0;
+};
+
+Source readSource(const char* path) {
+  Source s;
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    s.error = errno;
+    return s;
+  }
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    s.code.reserve(static_cast<std::size_t>(st.st_size) + 1);
+  }
+  for (;;) {
+    if (s.code.size() == s.code.capacity()) s.code.reserve(s.code.capacity() + 1);
+    // One call reads at most about 2 GiB; the loop takes the rest.
+    std::size_t room = s.code.capacity() - s.code.size();
+    if (room > (std::size_t{1} << 30)) room = std::size_t{1} << 30;
+    ssize_t got = read(fd, s.code.data() + s.code.size(), room);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      s.error = errno;
+      s.code.resize(0);
+      break;
+    }
+    if (got == 0) break;
+    s.code.resize(s.code.size() + static_cast<std::size_t>(got));
+  }
+  close(fd);
+  return s;
+}
+
+void report(std::string_view a, std::string_view b) {
+  try {
+    vek::writeAll(STDERR_FILENO, a, b);
+  } catch (const vek::WriteError&) {
+    // Standard error is gone too; the exit status still tells.
+  }
+}
+
+}  // namespace
+
+int main() {
+  try {
+    Source source = readSource(kSourcePath);
+    vek::TokenList token = vek::Tokenize(std::move(source.code));
+    vek::Buffer out = vek::Parse(token);
+    vek::writeAll(STDOUT_FILENO, out.view(), "\n");
+    return 0;
+  } catch (const vek::Failure& failure) {
+    std::string line = "panic: ";
+    line.append(failure.message).append("\n");
+    report(line, {});
+    return 2;
+  } catch (const vek::WriteError& e) {
+    report("vek: cannot write standard output: ", std::string(std::strerror(e.error)) + "\n");
+    return 1;
+  } catch (const std::bad_alloc&) {
+    report("vek: out of memory\n", {});
+    return 1;
+  } catch (const std::exception& e) {
+    report("vek: ", std::string(e.what()) + "\n");
+    return 1;
+  }
+}

@@ -1,0 +1,74 @@
+#include "buffer.hpp"
+
+#include <sys/mman.h>
+
+#include <new>
+#include <utility>
+
+namespace vek {
+namespace {
+
+constexpr std::size_t kPage = 4096;
+// Below this a buffer is too small for a huge page to matter.
+constexpr std::size_t kHugePageWorthwhile = std::size_t{2} << 20;
+// The smallest mapping worth making: buffers double from here.
+constexpr std::size_t kMinCapacity = 64 * 1024;
+
+std::size_t roundToPages(std::size_t n) {
+  if (n > SIZE_MAX - kPage) throw std::bad_alloc();
+  return (n + kPage - 1) & ~(kPage - 1);
+}
+
+void adviseHuge(void* p, std::size_t n) {
+  if (n >= kHugePageWorthwhile) madvise(p, n, MADV_HUGEPAGE);  // advice only; failure is harmless
+}
+
+}  // namespace
+
+Buffer::Buffer(Buffer&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)) {}
+
+Buffer& Buffer::operator=(Buffer&& other) noexcept {
+  if (this != &other) {
+    release();
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+  }
+  return *this;
+}
+
+Buffer::~Buffer() { release(); }
+
+void Buffer::release() {
+  if (data_ != nullptr) munmap(data_, capacity_);
+  data_ = nullptr;
+  size_ = capacity_ = 0;
+}
+
+Buffer Buffer::copyOf(std::string_view text) {
+  Buffer b(text.size());
+  b.append(text);
+  return b;
+}
+
+void Buffer::grow(std::size_t needed) {
+  std::size_t target = capacity_ > SIZE_MAX / 2 ? needed : capacity_ * 2;
+  if (target < needed) target = needed;
+  if (target < kMinCapacity) target = kMinCapacity;
+  target = roundToPages(target);
+  void* p;
+  if (data_ == nullptr) {
+    p = mmap(nullptr, target, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  } else {
+    p = mremap(data_, capacity_, target, MREMAP_MAYMOVE);
+  }
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  adviseHuge(p, target);
+  data_ = static_cast<char*>(p);
+  capacity_ = target;
+}
+
+}  // namespace vek

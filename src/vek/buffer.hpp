@@ -1,0 +1,64 @@
+// A growable byte string for the translator's large texts: the source, the token texts, the output.
+#pragma once
+
+#include <cstddef>
+#include <cstring>
+#include <string_view>
+
+namespace vek {
+
+// Backed by anonymous memory mappings rather than the C++ allocator. Large inputs pay mostly for
+// the first touch of each fresh page, so big buffers ask for transparent huge pages, grow with
+// mremap (which moves page-table entries instead of copying bytes), and reserving capacity that is
+// never written costs nothing. Contents past size() are unspecified.
+class Buffer {
+ public:
+  Buffer() = default;
+  explicit Buffer(std::size_t capacity) { reserve(capacity); }
+  Buffer(Buffer&& other) noexcept;
+  Buffer& operator=(Buffer&& other) noexcept;
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+  ~Buffer();
+
+  static Buffer copyOf(std::string_view text);
+
+  char* data() { return data_; }
+  const char* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  std::size_t capacity() const { return capacity_; }
+  bool empty() const { return size_ == 0; }
+  std::string_view view() const { return {data_, size_}; }
+
+  // Makes room for at least `capacity` bytes; throws std::bad_alloc when the system refuses.
+  void reserve(std::size_t capacity) {
+    if (capacity > capacity_) grow(capacity);
+  }
+  // Sets the size; new bytes up to `size` keep whatever the memory held.
+  void resize(std::size_t size) {
+    reserve(size);
+    size_ = size;
+  }
+
+  void append(std::string_view text) {
+    if (capacity_ - size_ < text.size()) grow(size_ + text.size());
+    // Short pieces are the common case (" = ", ";\n", one-letter names); a plain loop beats a
+    // call into the C library for them.
+    if (text.size() <= 16) {
+      for (std::size_t i = 0; i < text.size(); ++i) data_[size_ + i] = text[i];
+    } else {
+      std::memcpy(data_ + size_, text.data(), text.size());
+    }
+    size_ += text.size();
+  }
+
+ private:
+  void grow(std::size_t needed);
+  void release();
+
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+}  // namespace vek

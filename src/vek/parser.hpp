@@ -1,0 +1,51 @@
+// The translator proper: Vek tokens in, SQF text out, in one pass with no syntax tree.
+//
+// Each routine below parses one construct, starting at the current token, and appends its SQF
+// translation as soon as it has recognised it. The grammar comment above each routine in
+// parser.cpp is the whole language.
+#pragma once
+
+#include <string_view>
+
+#include "buffer.hpp"
+#include "parserHelper.hpp"
+#include "tokenizer.hpp"
+
+namespace vek {
+
+// How deeply blocks may nest. Real scripts stay below a few dozen levels; the limit exists so that
+// generated or hostile input fails with a message instead of exhausting the stack. Each level costs
+// two routine frames (the block and the construct that opened it), a few hundred bytes, so
+// kParserStackBytes leaves room to spare even in sanitizer builds, whose frames are larger.
+constexpr int kMaxNesting = 10000;
+// The parser runs on a thread of its own with this much stack, so that the depth it can reach does
+// not depend on what the caller's thread was given. Pages that are never touched cost nothing.
+constexpr std::size_t kParserStackBytes = std::size_t{64} << 20;
+
+// Translates the whole token list and returns the SQF text. Throws Failure on bad input.
+Buffer Parse(const TokenList& token);
+
+void parseBlock();
+std::string_view parseExpression(bool out);
+void parseParameter();
+
+void parseVar();
+void parseReturn();
+void parseSqf();
+void parseStatement();
+void parseAssignment();
+void parseFunctionCall();
+void parseBuildinFunctionCall(std::string_view name);
+
+void parseIf();
+void parseWhile();
+void parseFor();
+void parseForeach();
+
+void parseSwitch();
+void parseSwitchBlock();
+
+void parseFunction();
+void parseFunctionParameter();
+
+}  // namespace vek

@@ -1,0 +1,36 @@
+#include "parserHelper.hpp"
+
+namespace vek {
+
+ParserState state;
+
+void fail(std::string message) {
+  fail(std::move(message), static_cast<std::int64_t>(state.at.tokenIndex));
+}
+
+void fail(std::string message, std::int64_t tokenIndex) {
+  throw Failure{std::move(message), tokenIndex};
+}
+
+void failExpected(std::string_view expected) {
+  std::string_view was = state.current;
+  std::string message;
+  message.reserve(40 + expected.size() + was.size());
+  message.append("Parse error, expected '").append(expected).append("' but was '").append(was);
+  message.append("'");
+  fail(std::move(message));
+}
+
+void initParser(const TokenList& token) {
+  if (token.empty()) fail("No tokens provided", Failure::kNoToken);
+  state.tokens = &token;
+  state.at = token.begin();
+  state.current = token.textAt(state.at);
+  state.out = Buffer();
+  // Translations run near the size of their token text; capacity that is never written costs
+  // nothing, and the buffer grows without copying if a translation needs more.
+  state.out.reserve(token.text().size() + token.text().size() / 2 + 4096);
+  state.depth = 0;
+}
+
+}  // namespace vek

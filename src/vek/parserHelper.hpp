@@ -1,0 +1,79 @@
+// The parser's state and the cursor operations that every construct routine is written in.
+//
+// The parser is single-pass and keeps no tree: routines look at the current token, advance, and
+// append SQF text to the output the moment they recognise something. The state is one module-level
+// instance, valid during one Parse call on one thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "buffer.hpp"
+#include "tokenizer.hpp"
+
+namespace vek {
+
+// The one failure of the translator: bad input. Nothing below the driver catches it. The message
+// may hold any byte, NUL included, since it quotes tokens.
+struct Failure {
+  std::string message;
+  // The token the failure is about: the one it quotes, or where the nesting limit was reached;
+  // the list's size when the input ran out; kNoToken when no token is involved.
+  std::int64_t tokenIndex;
+  static constexpr std::int64_t kNoToken = -1;
+};
+
+[[noreturn]] void fail(std::string message);                      // about the current token
+[[noreturn]] void fail(std::string message, std::int64_t tokenIndex);
+
+struct ParserState {
+  const TokenList* tokens = nullptr;  // read only; the caller owns them
+  TokenList::Cursor at;               // at.tokenIndex is the current token; only ever grows
+  std::string_view current;           // the current token's text; empty at the end
+  Buffer out;                         // the translation, only ever appended to
+  int depth = 0;                      // blocks open around the current token
+};
+extern ParserState state;
+
+void initParser(const TokenList& token);
+
+inline bool end() { return state.at.tokenIndex == state.tokens->size(); }
+
+inline bool tokenEqual(std::string_view a, Token b) {
+  if (a.size() != b.token.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b.token[i]) return false;
+  }
+  return true;
+}
+
+// The current token's text; fails at the end.
+inline std::string_view currentText() {
+  if (state.at.tokenIndex >= state.tokens->size()) fail("No more tokens");
+  return state.current;
+}
+inline Token get() { return {currentText()}; }
+
+inline bool accept(std::string_view token) {
+  return state.at.tokenIndex < state.tokens->size() && tokenEqual(token, Token{state.current});
+}
+
+inline void next() {
+  if (state.at.tokenIndex >= state.tokens->size()) return;
+  state.tokens->advance(state.at);
+  state.current = state.at.tokenIndex < state.tokens->size() ? state.tokens->textAt(state.at)
+                                                             : std::string_view{};
+}
+
+[[noreturn]] void failExpected(std::string_view expected);
+
+inline void expect(std::string_view token) {
+  if (!tokenEqual(token, get())) failExpected(token);
+  next();
+}
+
+inline void appendOut(std::string_view str) { state.out.append(str); }
+
+}  // namespace vek
