@@ -2,9 +2,9 @@
 
 #include <unistd.h>
 
-#include <array>
 #include <cstring>
 
+#include "cutting.hpp"
 #include "output.hpp"
 
 namespace vek {
@@ -75,56 +75,6 @@ std::string removeComments(std::string_view code) {
   return copy;
 }
 
-namespace {
-
-enum : unsigned char { kPlain, kDelimiter, kWhitespace };
-
-constexpr std::array<unsigned char, 256> makeClasses() {
-  std::array<unsigned char, 256> t{};
-  for (char c : std::string_view("=;{}()<>!,:&|$")) t[static_cast<unsigned char>(c)] = kDelimiter;
-  for (char c : std::string_view(" \n\t")) t[static_cast<unsigned char>(c)] = kWhitespace;
-  return t;
-}
-constexpr std::array<unsigned char, 256> kClass = makeClasses();
-
-// The keyword test, as an automaton over the word gathered so far: each state is a prefix of some
-// keyword (letters folded to lower case), so the test costs one table step per byte however long
-// the word grows. A word that is no keyword's prefix sinks into kDead and stays there.
-constexpr int kMaxStates = 64;
-constexpr unsigned char kDead = 0;
-constexpr unsigned char kStart = 1;
-
-struct Automaton {
-  unsigned char next[kMaxStates][256]{};
-  bool keyword[kMaxStates]{};
-  int states = 2;
-};
-
-constexpr Automaton makeAutomaton() {
-  Automaton a;
-  constexpr std::string_view words[] = {"var",  "if",    "while", "switch",  "for",
-                                        "each", "func",  "true",  "false",   "case",
-                                        "default", "return", "sqfstart", "sqf"};
-  for (std::string_view w : words) {
-    int s = kStart;
-    for (char ch : w) {
-      auto c = static_cast<unsigned char>(ch);
-      if (a.next[s][c] == kDead) {
-        int fresh = a.states++;
-        a.next[s][c] = static_cast<unsigned char>(fresh);
-        a.next[s][c - 'a' + 'A'] = static_cast<unsigned char>(fresh);
-      }
-      s = a.next[s][c];
-    }
-    a.keyword[s] = true;
-  }
-  return a;
-}
-constexpr Automaton kKeywords = makeAutomaton();
-static_assert(kKeywords.states <= kMaxStates);
-
-}  // namespace
-
 class TokenListBuilder {
  public:
   explicit TokenListBuilder(std::size_t maxTokens) { list_.lengths_.reserve(maxTokens); }
@@ -170,30 +120,30 @@ TokenList cutTokens(Buffer code) {
   TokenListBuilder tokens(n);
   std::size_t w = 0;      // end of the text written so far
   std::size_t start = 0;  // where the pending word starts
-  unsigned char state = kStart;
+  unsigned char state = cutting::kStart;
   for (std::size_t r = 0; r < n; ++r) {
     const unsigned char c = src[r];
-    const unsigned char cls = kClass[c];
-    if (cls == kDelimiter) {
-      if (w != start) tokens.add(start, w - start);
-      dst[w] = c;
-      tokens.add(w, 1);
-      start = ++w;
-      state = kStart;
-    } else if (kKeywords.keyword[state]) {
-      // The word spells a keyword: it ends here, and the byte that follows it is dropped.
-      tokens.add(start, w - start);
-      start = w;
-      state = kStart;
-    } else if (cls == kWhitespace) {
-      // Dropped, and the word goes on.
-    } else if (c < 0x80) {
-      dst[w++] = c;
-      state = kKeywords.next[state][c];
-    } else {
-      dst[w++] = static_cast<unsigned char>(0xC0 | (c >> 6));
-      dst[w++] = static_cast<unsigned char>(0x80 | (c & 0x3F));
-      state = kDead;
+    switch (cutting::step(state, c)) {
+      case cutting::Step::kDelimiter:
+        if (w != start) tokens.add(start, w - start);
+        dst[w] = c;
+        tokens.add(w, 1);
+        start = ++w;
+        break;
+      case cutting::Step::kKeyword:
+        tokens.add(start, w - start);
+        start = w;
+        break;
+      case cutting::Step::kSkip:
+        break;
+      case cutting::Step::kAppend:
+        if (c < 0x80) {
+          dst[w++] = c;
+        } else {
+          dst[w++] = static_cast<unsigned char>(0xC0 | (c >> 6));
+          dst[w++] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+        }
+        break;
     }
   }
   // A word still pending at the end never became a token.
