@@ -1,0 +1,104 @@
+// Fuzz target: arbitrary bytes through the steps the driver runs, without the printing: comment
+// stripping in place, cutting, parsing. A vek::Failure is a clean answer to bad input. Anything
+// else is a finding: another exception escaping, a sanitizer report, or a tokenizer that disagrees
+// with the slow, obvious reading of the same rules below.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "buffer.hpp"
+#include "parser.hpp"
+#include "tokenizer.hpp"
+
+namespace {
+
+// Comment stripping, one byte at a time into a fresh string: '//' runs to the newline and takes it
+// along, '/*' runs to the first "*/" whose '*' may be the opening one, so "/*/" is a whole comment.
+std::string stripSlowly(std::string_view code) {
+  auto after = [&](std::size_t i) { return i + 1 < code.size() ? code[i + 1] : '0'; };
+  std::string out;
+  for (std::size_t i = 0; i < code.size(); ++i) {
+    if (code[i] == '/' && after(i) == '/') {
+      ++i;
+      while (i < code.size() && code[i] != '\n') ++i;
+    } else if (code[i] == '/' && after(i) == '*') {
+      std::size_t k = i + 1;
+      while (k < code.size() && !(code[k] == '*' && after(k) == '/')) ++k;
+      i = k < code.size() ? k + 1 : code.size();
+    } else {
+      out += code[i];
+    }
+  }
+  return out;
+}
+
+// Cutting, with the keyword list searched afresh at every byte. Only a word of at most eight bytes
+// (the length of "sqfstart") can spell a keyword, which keeps long words linear.
+std::vector<std::string> cutSlowly(std::string_view text) {
+  constexpr std::string_view delimiters = "=;{}()<>!,:&|$";
+  constexpr std::string_view keywords[] = {"var",  "if",    "while", "switch",  "for",
+                                           "each", "func",  "true",  "false",   "case",
+                                           "default", "return", "sqfstart", "sqf"};
+  std::vector<std::string> tokens;
+  std::string word;
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c != 0 && delimiters.find(ch) != std::string_view::npos) {
+      if (!word.empty()) tokens.push_back(word);
+      tokens.emplace_back(1, ch);
+      word.clear();
+      continue;
+    }
+    bool keyword = false;
+    if (word.size() <= 8) {
+      std::string lower = word;
+      for (char& l : lower) {
+        if (l >= 'A' && l <= 'Z') l = static_cast<char>(l - 'A' + 'a');
+      }
+      for (std::string_view k : keywords) keyword = keyword || lower == k;
+    }
+    if (keyword) {
+      tokens.push_back(word);
+      word.clear();
+    } else if (c == ' ' || c == '\n' || c == '\t') {
+      // dropped; the word goes on
+    } else if (c < 0x80) {
+      word += ch;
+    } else {
+      word += static_cast<char>(0xC0 | (c >> 6));
+      word += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return tokens;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  vek::Buffer code = vek::Buffer::copyOf(input);
+  code.resize(vek::removeComments(code.data(), code.size()));
+  const std::string stripped = stripSlowly(input);
+  if (code.view() != stripped) __builtin_trap();
+
+  const vek::TokenList tokens = vek::cutTokens(std::move(code));
+  const std::vector<std::string> texts = tokens.texts();
+  if (texts != cutSlowly(stripped)) __builtin_trap();
+  // Random access finds its way from the nearest mark; it must land on the same texts.
+  for (std::size_t i = 0; i < texts.size(); i += 1 + i / 64) {
+    if (tokens[i].token != texts[i]) __builtin_trap();
+  }
+
+  try {
+    vek::Parse(tokens);
+  } catch (const vek::Failure& f) {
+    const auto count = static_cast<std::int64_t>(tokens.size());
+    const bool located = f.tokenIndex == vek::Failure::kNoToken
+                             ? tokens.empty()
+                             : f.tokenIndex >= 0 && f.tokenIndex <= count;
+    if (!located || f.message.empty()) __builtin_trap();
+  }
+  return 0;
+}
