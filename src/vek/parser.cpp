@@ -63,9 +63,12 @@ Buffer Parse(const TokenList& token) {
 
 // BLOCK = STATEMENT...   (up to the end, a `}`, `case` or `default`, none of which it consumes)
 void parseBlock() {
-  if (++state.depth > kMaxNesting) {
+  // The top-level block is level 0: state.depth counts the blocks around this one, so exactly
+  // kMaxNesting constructs may nest inside one another.
+  if (state.depth > kMaxNesting) {
     fail("Nesting deeper than " + std::to_string(kMaxNesting) + " levels");
   }
+  ++state.depth;
   for (;;) {
     if (accept("var")) {
       parseVar();
