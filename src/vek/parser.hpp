@@ -13,14 +13,18 @@
 
 namespace vek {
 
-// How deeply blocks may nest. Real scripts stay below a few dozen levels; the limit exists so that
-// generated or hostile input fails with a message instead of exhausting the stack. Each level costs
-// two routine frames (the block and the construct that opened it), a few hundred bytes, so
-// kParserStackBytes leaves room to spare even in sanitizer builds, whose frames are larger.
+// How deeply constructs may nest inside one another. Real scripts stay below a few dozen levels;
+// the limit exists so that generated or hostile input fails with a message instead of exhausting
+// the stack. Each level costs two routine frames (the block and the construct that opened it),
+// three for a switch section.
 constexpr int kMaxNesting = 10000;
 // The parser runs on a thread of its own with this much stack, so that the depth it can reach does
-// not depend on what the caller's thread was given. Pages that are never touched cost nothing.
-constexpr std::size_t kParserStackBytes = std::size_t{64} << 20;
+// not depend on what the caller's thread was given. At the limit the deepest construct, a switch
+// section, touches about 240 bytes of stack per level in a release build, 670 in a debug build and
+// 3,900 under AddressSanitizer with GCC at -O2, whose inlined frames keep a guarded slot for every
+// local: 2.4, 6.7 and 39 MB. This leaves more than six times the worst of those; pages that are
+// never touched cost nothing.
+constexpr std::size_t kParserStackBytes = std::size_t{256} << 20;
 
 // Translates the whole token list and returns the SQF text. Throws Failure on bad input.
 Buffer Parse(const TokenList& token);
