@@ -77,6 +77,9 @@ int main() {
     vek::TokenList token = vek::Tokenize(std::move(source.code));
     vek::Buffer out = vek::Parse(token);
     vek::writeAll(STDOUT_FILENO, out.view(), "\n");
+    // Some file systems report a failed write only when the file is closed. EINTR leaves the
+    // descriptor closed all the same, with nothing lost.
+    if (close(STDOUT_FILENO) != 0 && errno != EINTR) throw vek::WriteError{errno};
     return 0;
   } catch (const vek::Failure& failure) {
     std::string line = "panic: ";
