@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "output.hpp"
 #include "parser.hpp"
 #include "tokenizer.hpp"
 
@@ -254,6 +255,28 @@ TEST(HostileInput, HugeWordGivesACleanResultInLinearTime) {
   expectLinear("a word", [](std::size_t n) { return ";" + std::string(n, 'w') + ";"; }, k64MiB / 32);
   expectLinear("an open comment", [](std::size_t n) { return "/*" + std::string(n, '*'); },
                k64MiB / 32);
+}
+
+// A piece larger than one system call takes goes out in several, and the next piece only after it:
+// the stripped source of a large input is followed by its newline, not cut by it.
+TEST(Output, PiecesLargerThanOneCallArriveWholeAndInOrder) {
+  const std::size_t big = (std::size_t{1} << 30) + 1;
+  // Read but never written, so every page is the kernel's shared zero page: no memory is spent,
+  // and with huge pages few faults.
+  void* zeros = mmap(nullptr, big, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(zeros, MAP_FAILED);
+  madvise(zeros, big, MADV_HUGEPAGE);
+  const int fd = memfd_create("vek-output", MFD_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  vek::writeAll(fd, std::string_view(static_cast<const char*>(zeros), big), "\n");
+  munmap(zeros, big);
+  struct stat st {};
+  fstat(fd, &st);
+  char around[3] = {};
+  EXPECT_EQ(pread(fd, around, sizeof around, static_cast<off_t>(big - 2)), 3);
+  close(fd);
+  EXPECT_EQ(static_cast<std::size_t>(st.st_size), big + 1);
+  EXPECT_EQ(std::string_view(around, 3), std::string_view("\0\0\n", 3));
 }
 
 // The binary, run in a fresh directory with its input laid out by the test.

@@ -22,6 +22,8 @@ void writeAll(int fd, std::string_view first, std::string_view second) {
       if (parts[k].empty()) continue;
       std::size_t len = parts[k].size() < kMaxPerCall ? parts[k].size() : kMaxPerCall;
       iov[count++] = {const_cast<char*>(parts[k].data()), len};
+      // The rest of a piece cut short here must go out before the next piece does.
+      if (len < parts[k].size()) break;
     }
     ssize_t written = writev(fd, iov, count);
     if (written < 0) {
