@@ -261,8 +261,8 @@ TEST(HostileInput, HugeWordGivesACleanResultInLinearTime) {
 // the stripped source of a large input is followed by its newline, not cut by it.
 TEST(Output, PiecesLargerThanOneCallArriveWholeAndInOrder) {
   const std::size_t big = (std::size_t{1} << 30) + 1;
-  // Read but never written, so every page is the kernel's shared zero page: no memory is spent,
-  // and with huge pages few faults.
+  // Read but never written, so the piece is the kernel's shared zero page, in huge pages where
+  // they are enabled: it takes no memory of its own and few faults.
   void* zeros = mmap(nullptr, big, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   ASSERT_NE(zeros, MAP_FAILED);
   madvise(zeros, big, MADV_HUGEPAGE);
