@@ -14,6 +14,13 @@ vek::TokenList tokensOf(std::string_view source) {
 
 constexpr std::size_t kEnd = static_cast<std::size_t>(-1);
 
+vek::SourceFile fileWith(std::string_view code) {
+  vek::SourceFile f;
+  f.path = "in/simple.vek";
+  f.again = code;
+  return f;
+}
+
 TEST(Locate, FindsTheFirstByteOfTheToken) {
   struct Case {
     std::string source;
@@ -109,7 +116,8 @@ TEST(Locate, NoticesAChangedSource) {
 
 // The walk must cut exactly as the tokenizer does. Random sources built from the pieces that
 // matter (keywords, comment markers, blanks, delimiters, carriage returns, high bytes) are cut by
-// the tokenizer, and every token must then be found, in order, at a byte that starts its text.
+// the tokenizer, and every token must then be found, in order, at a byte that starts its text,
+// and be explained without a fault.
 TEST(Locate, AgreesWithTheTokenizer) {
   const std::vector<std::string> pieces = {"var", "if", "sqf", "x", "E", "/", "*", "//", "/*",
                                            "*/", " ", "\n", "\t", ";", "(", "\r", "\xE4",
@@ -126,6 +134,8 @@ TEST(Locate, AgreesWithTheTokenizer) {
     for (std::size_t i = 0; i <= tokens.size(); ++i) {
       const vek::Located at = vek::locateToken(source, tokens, i);
       ASSERT_TRUE(at.found) << "token " << i << " of " << testing::PrintToString(source);
+      const vek::Failure failure{"No more tokens", static_cast<std::int64_t>(i)};
+      EXPECT_EQ(vek::explainFailure(failure, tokens, fileWith(source)).rfind("in/simple.vek:", 0), 0u);
       if (i == tokens.size()) break;
       ASSERT_TRUE(i == 0 || at.offset > previous) << testing::PrintToString(source);
       previous = at.offset;
@@ -175,13 +185,6 @@ TEST(ShowPlace, WindowsALongLine) {
   const std::string shown = vek::showPlace(wide, 200);
   const std::string first = shown.substr(0, shown.find('\n'));
   EXPECT_EQ(first, "..." + wide.substr(150, 100) + "...");
-}
-
-vek::SourceFile fileWith(std::string_view code) {
-  vek::SourceFile f;
-  f.path = "in/simple.vek";
-  f.again = code;
-  return f;
 }
 
 std::string explain(std::string_view message, std::string_view seen, std::size_t index,
