@@ -148,13 +148,14 @@ std::string quoteDropped(const Located& at) {
   return q;
 }
 
+// "path:LINE:COLUMN: what", a newline, then the line and its caret.
 std::string placed(std::string_view path, std::string_view code, std::size_t offset,
-                   std::string_view what) {
+                   std::string_view what, bool show = true) {
   const LineColumn lc = lineColumnOf(code, offset);
   std::string s(path);
   s.append(":").append(std::to_string(lc.line)).append(":").append(std::to_string(lc.column));
   s.append(": ").append(what).append("\n");
-  s.append(showPlace(code, offset));
+  if (show) s.append(showPlace(code, offset));
   return s;
 }
 
@@ -283,6 +284,14 @@ std::string explainFailure(const Failure& failure, const TokenList& tokens,
   const Located at = locateToken(code, tokens, index);
   if (!at.found) return unknownPlace(source.path, "the file changed while it was translated");
   std::string s = placed(source.path, code, at.offset, describe(failure.message));
+  if (at.offset < code.size() && code[at.offset] == '\r') {
+    // A quoted token that starts with a carriage return prints as if it began a line, and the
+    // caret stands past the visible end of one: both puzzle anyone with Windows line ends.
+    s.append(placed(source.path, code, at.offset,
+                    "note: the token starts with the carriage return at the end of this line, "
+                    "which is no blank and so joins the word that follows",
+                    false));
+  }
   if (index == tokens.size() && at.droppedLength != 0) {
     std::string note = "note: the text ";
     note.append(quoteDropped(at)).append(" at the end was dropped: ").append(kWordRule);
