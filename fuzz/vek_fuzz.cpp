@@ -1,7 +1,8 @@
 // Fuzz target: arbitrary bytes through the steps the driver runs, without the printing: comment
-// stripping in place, cutting, parsing. A vek::Failure is a clean answer to bad input. Anything
-// else is a finding: another exception escaping, a sanitizer report, or a tokenizer that disagrees
-// with the slow, obvious reading of the same rules below.
+// stripping in place, cutting, parsing, and on a failure the explanation of where it happened. A
+// vek::Failure is a clean answer to bad input. Anything else is a finding: another exception
+// escaping, a sanitizer report, or a tokenizer that disagrees with the slow, obvious reading of
+// the same rules below.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "buffer.hpp"
+#include "diagnostics.hpp"
 #include "parser.hpp"
 #include "tokenizer.hpp"
 
@@ -99,6 +101,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                              ? tokens.empty()
                              : f.tokenIndex >= 0 && f.tokenIndex <= count;
     if (!located || f.message.empty()) __builtin_trap();
+    vek::SourceFile file;
+    file.path = "in/simple.vek";
+    file.again = input;
+    vek::explainFailure(f, tokens, file);
   }
   return 0;
 }
