@@ -21,6 +21,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "output.hpp"
@@ -286,7 +287,13 @@ struct Outcome {
   std::string out, err;
 };
 
-enum class Out { kCapture, kFull, kClosed, kBrokenPipe };
+enum class Out {
+  kCapture,     // a file, read afterwards
+  kFull,        // /dev/full
+  kClosed,      // no standard output at all
+  kBrokenPipe,  // a pipe whose reader has gone
+  kSlowPipe,    // a non-blocking pipe whose reader starts late
+};
 
 std::string readAll(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
@@ -338,6 +345,11 @@ class Binary : public ::testing::Test {
         close(pipeFds[0]);
         posix_spawn_file_actions_adddup2(&fa, pipeFds[1], 1);
         break;
+      case Out::kSlowPipe:
+        if (pipe2(pipeFds, O_CLOEXEC) != 0) ADD_FAILURE() << "no pipe";
+        fcntl(pipeFds[1], F_SETFL, O_NONBLOCK);  // shared with vek, which inherits it
+        posix_spawn_file_actions_adddup2(&fa, pipeFds[1], 1);
+        break;
     }
     if (errToFull) {
       posix_spawn_file_actions_addopen(&fa, 2, "/dev/full", O_WRONLY, 0);
@@ -364,6 +376,17 @@ class Binary : public ::testing::Test {
     if (rc != 0) {
       ADD_FAILURE() << "cannot start " << VEK_BINARY;
       return r;
+    }
+    if (out == Out::kSlowPipe) {
+      // By now vek has filled the pipe and met EAGAIN.
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      char chunk[1 << 16];
+      ssize_t n;
+      while ((n = read(pipeFds[0], chunk, sizeof chunk)) != 0) {
+        if (n > 0) r.out.append(chunk, static_cast<std::size_t>(n));
+        else if (errno != EINTR) break;
+      }
+      close(pipeFds[0]);
     }
     int ws = 0;
     waitpid(pid, &ws, 0);
@@ -439,6 +462,14 @@ TEST_F(Binary, WriteFailuresAreFailures) {
     EXPECT_EQ(r.status, c.status) << c.what;
     EXPECT_EQ(r.err, c.err) << c.what;
   }
+  // A pipe left non-blocking by whoever made it is waited for, not taken for a failure.
+  std::string many;
+  for (int i = 0; i < 100000; ++i) many += "x = 1;";
+  writeInput(many);
+  const Outcome slow = run(Out::kSlowPipe);
+  EXPECT_EQ(slow.status, 0);
+  EXPECT_EQ(slow.err, "");
+  EXPECT_EQ(slow.out.size(), many.size() + 1 + 100000 * std::string("x = 1;\n").size() + 1);
   // Standard error full as well: the status still tells.
   EXPECT_EQ(run(Out::kFull, true).status, 1);
   writeInput("x = 1; }");

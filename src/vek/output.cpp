@@ -1,5 +1,6 @@
 #include "output.hpp"
 
+#include <poll.h>
 #include <sys/uio.h>
 
 #include <cerrno>
@@ -28,6 +29,12 @@ void writeAll(int fd, std::string_view first, std::string_view second) {
     ssize_t written = writev(fd, iov, count);
     if (written < 0) {
       if (errno == EINTR) continue;
+      // A descriptor that whoever opened it left non-blocking: wait until it takes more. A reader
+      // that has gone shows at the next write.
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd ready{fd, POLLOUT, 0};
+        if (poll(&ready, 1, -1) >= 0 || errno == EINTR) continue;
+      }
       throw WriteError{errno};
     }
     if (written == 0) throw WriteError{EIO};  // no progress would mean looping forever

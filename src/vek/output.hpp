@@ -12,7 +12,8 @@ struct WriteError {
 };
 
 // Writes `first` then `second` completely, in as few system calls as the kernel allows; retries
-// interrupted and partial writes. Throws WriteError on any other failure.
+// interrupted and partial writes, and waits on a descriptor that is not ready. Throws WriteError
+// on any other failure.
 void writeAll(int fd, std::string_view first, std::string_view second = {});
 
 }  // namespace vek
