@@ -55,7 +55,12 @@ Buffer Parse(const TokenList& token) {
   pthread_t thread;
   int rc = pthread_create(&thread, &attr, runParseJob, &job);
   pthread_attr_destroy(&attr);
-  if (rc != 0) throw std::system_error(rc, std::generic_category(), "cannot start the parser");
+  if (rc != 0) {
+    // Most likely a limit on address space (ulimit -v) below the stack's size.
+    throw std::system_error(rc, std::generic_category(),
+                            "cannot start the parser thread with its " +
+                                std::to_string(kParserStackBytes >> 20) + " MiB stack");
+  }
   pthread_join(thread, nullptr);
   if (job.error) std::rethrow_exception(job.error);
   return std::move(job.result);
