@@ -75,32 +75,112 @@ std::string removeComments(std::string_view code) {
   return copy;
 }
 
+// Builds the list while the text is cut. The loop keeps the count and the length table in locals
+// of its own, so that the bytes it stores into the text cannot make the compiler reload them; the
+// rare cases (a mark every kMarkStride tokens, a length of kLong or more) go out of line.
 class TokenListBuilder {
  public:
-  explicit TokenListBuilder(std::size_t maxTokens) { list_.lengths_.reserve(maxTokens); }
+  explicit TokenListBuilder(std::size_t maxTokens) {
+    list_.lengths_.reserve(maxTokens);
+    lengths_ = reinterpret_cast<unsigned char*>(list_.lengths_.data());
+  }
 
   // Records the next token, whose text is the `length` bytes at `offset`.
   void add(std::size_t offset, std::size_t length) {
-    TokenList& l = list_;
-    if (l.count_ % TokenList::kMarkStride == 0) l.marks_.push_back({offset, l.longLengths_.size()});
+    if (count_ % TokenList::kMarkStride == 0) mark(offset);
     if (length < TokenList::kLong) {
-      l.lengths_.data()[l.count_] = static_cast<char>(length);
+      lengths_[count_] = static_cast<unsigned char>(length);
     } else {
-      l.lengths_.data()[l.count_] = static_cast<char>(TokenList::kLong);
-      l.longLengths_.push_back(length);
+      addLong(length);
     }
-    ++l.count_;
+    ++count_;
   }
 
   TokenList finish(Buffer text) {
-    list_.lengths_.resize(list_.count_);
+    list_.count_ = count_;
+    list_.lengths_.resize(count_);
     list_.text_ = std::move(text);
     return std::move(list_);
   }
 
  private:
+  [[gnu::noinline]] void mark(std::size_t offset) {
+    list_.marks_.push_back({offset, list_.longLengths_.size()});
+  }
+  [[gnu::noinline]] void addLong(std::size_t length) {
+    lengths_[count_] = TokenList::kLong;
+    list_.longLengths_.push_back(length);
+  }
+
   TokenList list_;
+  unsigned char* lengths_;
+  std::size_t count_ = 0;
 };
+
+namespace {
+
+// The 64-byte block masks of the source, computed when a walk first needs a block. Bytes past the
+// end count as special and not as whitespace, so no search runs past it.
+class BlockScanner {
+ public:
+  BlockScanner(const unsigned char* src, std::size_t n) : src_(src), n_(n) {}
+
+  // The first byte at or after `r` that is not plain ASCII, or the end.
+  std::size_t nextSpecial(std::size_t r) {
+    for (;;) {
+      if (r >= n_) return n_;
+      load(r);
+      const std::uint64_t m = masks_.special & (~std::uint64_t{0} << (r & 63));
+      if (m != 0) return base_ + static_cast<std::size_t>(__builtin_ctzll(m));
+      r = base_ + 64;
+    }
+  }
+  // The first byte at or after `r` that is not whitespace, or the end.
+  std::size_t nextNonSpace(std::size_t r) {
+    for (;;) {
+      if (r >= n_) return n_;
+      load(r);
+      const std::uint64_t m = ~masks_.space & (~std::uint64_t{0} << (r & 63));
+      if (m != 0) return base_ + static_cast<std::size_t>(__builtin_ctzll(m));
+      r = base_ + 64;
+    }
+  }
+
+ private:
+  void load(std::size_t r) {
+    const std::size_t base = r & ~std::size_t{63};
+    if (base == base_) return;
+    base_ = base;
+    masks_ = cutting::classify(src_ + base);  // the caller pads the text by a block
+    if (n_ - base < 64) {
+      const std::uint64_t past = ~std::uint64_t{0} << (n_ - base);
+      masks_.special |= past;
+      masks_.space &= ~past;
+    }
+  }
+
+  const unsigned char* src_;
+  std::size_t n_;
+  std::size_t base_ = ~std::size_t{0};
+  cutting::BlockMasks masks_{};
+};
+
+// Moves `len` bytes down from `from` to `to` (to <= from) inside the text being compacted. When the
+// two are at least 16 bytes apart, whole 16-byte chunks are moved, the last one reaching past the
+// end: every chunk is read before it is written, and writes land only on bytes already read.
+inline void moveDown(unsigned char* to, const unsigned char* from, std::size_t len) {
+  if (from - to >= 16) {
+    for (std::size_t k = 0; k < len; k += 16) {
+      unsigned char chunk[16];
+      std::memcpy(chunk, from + k, 16);
+      std::memcpy(to + k, chunk, 16);
+    }
+  } else if (to != from) {
+    for (std::size_t k = 0; k < len; ++k) to[k] = from[k];
+  }
+}
+
+}  // namespace
 
 TokenList cutTokens(Buffer code) {
   const std::size_t n = code.size();
@@ -109,41 +189,103 @@ TokenList cutTokens(Buffer code) {
   // the same buffer without ever overtaking the byte being read.
   std::size_t high = 0;
   for (std::size_t i = 0; i < n; ++i) high += static_cast<unsigned char>(code.data()[i]) >> 7;
-  if (high != 0) {
-    code.reserve(n + high);
-    std::memmove(code.data() + high, code.data(), n);
-  }
+  // The block scanner and the chunked moves read up to a block past the end.
+  code.reserve(n + high + 128);
+  if (high != 0) std::memmove(code.data() + high, code.data(), n);
   const auto* src = reinterpret_cast<const unsigned char*>(code.data()) + high;
   auto* dst = reinterpret_cast<unsigned char*>(code.data());
 
   // A token is never empty and consumes at least one source byte, hence at most n tokens.
   TokenListBuilder tokens(n);
+  BlockScanner scan(src, n);
   std::size_t w = 0;      // end of the text written so far
   std::size_t start = 0;  // where the pending word starts
-  unsigned char state = cutting::kStart;
-  for (std::size_t r = 0; r < n; ++r) {
-    const unsigned char c = src[r];
-    switch (cutting::step(state, c)) {
-      case cutting::Step::kDelimiter:
-        if (w != start) tokens.add(start, w - start);
+  std::size_t r = 0;      // the byte being read
+  auto appendHigh = [&](unsigned char c) {
+    dst[w++] = static_cast<unsigned char>(0xC0 | (c >> 6));
+    dst[w++] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+  };
+  while (r < n) {
+    // Here no word is pending.
+    unsigned char c = src[r];
+    const unsigned char cls = cutting::kClass[c];
+    if (cls == cutting::kWhitespace) {
+      r = scan.nextNonSpace(r + 1);
+      continue;
+    }
+    if (cls == cutting::kDelimiter) {
+      dst[w] = c;
+      tokens.add(w, 1);
+      start = ++w;
+      ++r;
+      continue;
+    }
+    unsigned char state = cutting::kStart;
+    if (c >= 0x80 || cutting::kKeywords.next[cutting::kStart][c] == cutting::kDead) {
+      // The usual case: the first byte already rules out every keyword.
+      if (c < 0x80) {
+        dst[w++] = c;
+      } else {
+        appendHigh(c);
+      }
+      ++r;
+    } else {
+      // The word may still spell a keyword: walk it byte by byte until it cannot.
+      bool ended = false;
+      while (r < n) {
+        c = src[r];
+        if (cutting::kClass[c] == cutting::kWhitespace && !cutting::kKeywords.keyword[state]) {
+          r = scan.nextNonSpace(r + 1);  // dropped, and the state stays as it is
+          continue;
+        }
+        ++r;
+        const cutting::Step s = cutting::step(state, c);
+        if (s == cutting::Step::kDelimiter) {
+          if (w != start) tokens.add(start, w - start);
+          dst[w] = c;
+          tokens.add(w, 1);
+          start = ++w;
+          ended = true;
+          break;
+        }
+        if (s == cutting::Step::kKeyword) {
+          tokens.add(start, w - start);
+          start = w;
+          ended = true;
+          break;
+        }
+        if (c < 0x80) {
+          dst[w++] = c;  // kAppend: whitespace here is the byte that follows no keyword
+        } else {
+          appendHigh(c);
+        }
+        if (state == cutting::kDead) break;
+      }
+      if (ended || r >= n) continue;
+    }
+    // A word that can no longer be a keyword: it takes plain bytes as they stand, a whole run at a
+    // time, until a delimiter ends it.
+    while (r < n) {
+      const std::size_t stop = scan.nextSpecial(r);
+      moveDown(dst + w, src + r, stop - r);
+      w += stop - r;
+      r = stop;
+      if (r >= n) break;
+      c = src[r];
+      const cutting::Step s = cutting::stepDead(c);
+      if (s == cutting::Step::kSkip) {
+        r = scan.nextNonSpace(r + 1);
+      } else if (s == cutting::Step::kAppend) {
+        appendHigh(c);  // plain ASCII would have been part of the run
+        ++r;
+      } else {
+        tokens.add(start, w - start);  // not empty: the word got this far
         dst[w] = c;
         tokens.add(w, 1);
         start = ++w;
+        ++r;
         break;
-      case cutting::Step::kKeyword:
-        tokens.add(start, w - start);
-        start = w;
-        break;
-      case cutting::Step::kSkip:
-        break;
-      case cutting::Step::kAppend:
-        if (c < 0x80) {
-          dst[w++] = c;
-        } else {
-          dst[w++] = static_cast<unsigned char>(0xC0 | (c >> 6));
-          dst[w++] = static_cast<unsigned char>(0x80 | (c & 0x3F));
-        }
-        break;
+      }
     }
   }
   // A word still pending at the end never became a token.
