@@ -36,6 +36,9 @@ TEST(Tokenizer, CutsWords) {
       {"var x;\r\nvar y;", {"var", "x", ";", "\rvary", ";"}},
       {"\xE4;", {"\xC3\xA4", ";"}},
       {"sqfstart\n", {"sqf"}},
+      {"x;var", {"x", ";"}},          // a keyword still pending at the end is no token
+      {"x;var \n", {"x", ";", "var"}},  // but whitespace after it cuts it
+      {"x;v a\tr y;", {"x", ";", "var", "y", ";"}},
   };
   for (const Case& c : cases) EXPECT_EQ(cut(c.source), c.tokens) << c.source;
 }

@@ -149,6 +149,7 @@ inline BlockMasks classifyPlain(const unsigned char* p) {
 }
 
 inline const bool kHaveAvx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+inline const bool kHaveBmi2 = (__builtin_cpu_init(), __builtin_cpu_supports("bmi2"));
 #endif
 
 // Reads all 64 bytes at `p`.

@@ -180,6 +180,115 @@ inline void moveDown(unsigned char* to, const unsigned char* from, std::size_t l
   }
 }
 
+#ifdef VEK_CUTTING_AVX2
+// The fast way for text without bytes from 0x80 up, in two passes with few branches.
+//
+// First every whitespace byte is removed, 64 bytes at a time. Whitespace never ends a word, so
+// this leaves the words as they will stand, except where it ended a keyword; for that case each
+// kept byte has a bit telling whether whitespace came before it.
+//
+// Then the compacted text is cut at its delimiters. A word whose first two bytes start no keyword
+// is a token as it stands; the others are walked with the keyword automaton. A keyword cut
+// followed by a byte that was not whitespace drops that byte, after which every following token
+// moves down by the number of bytes dropped so far; in real code this hardly ever happens.
+
+// Removes the whitespace from the `n` bytes at `p` in place and returns the new length. The text
+// must be readable for 64 bytes past its end. `spaceBefore` needs n / 64 + 2 words.
+[[gnu::target("avx2,bmi2,popcnt")]] std::size_t removeSpace(unsigned char* p, std::size_t n,
+                                                            std::uint64_t* spaceBefore) {
+  std::size_t w = 0;
+  std::uint64_t carry = 0;  // whether the byte before the block is whitespace
+  spaceBefore[0] = 0;
+  for (std::size_t base = 0; base < n; base += 64) {
+    // Writes land at or below the byte being read, and never past the group being read: each
+    // byte of a group lands at most at its own place.
+    const std::uint64_t valid = n - base >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << (n - base)) - 1;
+    const std::uint64_t space = cutting::classifyAvx2(p + base).space & valid;
+    const std::uint64_t keep = ~space & valid;
+    const std::uint64_t bits = _pext_u64(space << 1 | carry, keep);
+    carry = space >> 63;
+    const std::size_t word = w >> 6, bit = w & 63;
+    spaceBefore[word] |= bits << bit;
+    spaceBefore[word + 1] = bit != 0 ? bits >> (64 - bit) : 0;
+    for (int g = 0; g < 64; g += 8) {
+      const std::uint64_t kept = (keep >> g) & 0xFF;
+      std::uint64_t bytes;
+      std::memcpy(&bytes, p + base + g, 8);
+      const std::uint64_t packed = _pext_u64(bytes, _pdep_u64(kept, 0x0101010101010101ull) * 0xFF);
+      std::memcpy(p + w, &packed, 8);
+      w += static_cast<std::size_t>(__builtin_popcountll(kept));
+    }
+  }
+  return w;
+}
+
+[[gnu::target("avx2,bmi2,popcnt")]] TokenList cutCompacted(Buffer code) {
+  const std::size_t n = code.size();
+  auto* t = reinterpret_cast<unsigned char*>(code.data());
+  const bool endsInSpace = n > 0 && cutting::kClass[t[n - 1]] == cutting::kWhitespace;
+  Buffer bitBuffer((n / 64 + 2) * sizeof(std::uint64_t));
+  auto* spaceBefore = reinterpret_cast<std::uint64_t*>(bitBuffer.data());
+  const std::size_t m = removeSpace(t, n, spaceBefore);
+
+  TokenListBuilder tokens(m);
+  std::size_t shift = 0;    // bytes dropped after keywords so far
+  std::size_t textEnd = 0;  // end of the last token's text
+  auto emit = [&](std::size_t a, std::size_t b) {
+    if (shift != 0) moveDown(t + a - shift, t + a, b - a);
+    tokens.add(a - shift, b - a);
+    textEnd = b - shift;
+  };
+  // The word [a, b): cut where keywords end it, and a token unless it is still pending at the end.
+  auto walkKeywords = [&](std::size_t a, std::size_t b, bool last) {
+    std::size_t wordStart = a;
+    unsigned char state = cutting::kStart;
+    for (std::size_t p = a; p < b;) {
+      if (cutting::kKeywords.keyword[state]) {
+        emit(wordStart, p);
+        state = cutting::kStart;
+        if (((spaceBefore[p >> 6] >> (p & 63)) & 1) == 0) {
+          ++shift;  // the byte after the keyword is dropped
+          ++p;
+        }
+        wordStart = p;
+        continue;
+      }
+      state = cutting::kKeywords.next[state][t[p++]];
+    }
+    if (b == wordStart) return;
+    // At the end only a whitespace byte, dropped with it, could still cut a keyword.
+    if (!last || (cutting::kKeywords.keyword[state] && endsInSpace)) emit(wordStart, b);
+  };
+  auto word = [&](std::size_t a, std::size_t b, bool last) {
+    // A keyword cut needs a keyword of two letters or more and a byte after it.
+    if (b - a >= 3 &&
+        cutting::kKeywords.next[cutting::kKeywords.next[cutting::kStart][t[a]]][t[a + 1]] !=
+            cutting::kDead) {
+      walkKeywords(a, b, last);
+    } else if (b != a && !last) {
+      emit(a, b);
+    }
+  };
+
+  std::size_t start = 0;  // where the pending word starts
+  for (std::size_t base = 0; base < m; base += 64) {
+    // No whitespace and no high bytes are left, so the special bytes are the delimiters.
+    std::uint64_t delimiters = cutting::classifyAvx2(t + base).special;
+    if (m - base < 64) delimiters &= (std::uint64_t{1} << (m - base)) - 1;
+    while (delimiters != 0) {
+      const std::size_t d = base + static_cast<std::size_t>(__builtin_ctzll(delimiters));
+      delimiters &= delimiters - 1;
+      word(start, d, false);
+      emit(d, d + 1);
+      start = d + 1;
+    }
+  }
+  word(start, m, true);
+  code.resize(textEnd);
+  return tokens.finish(std::move(code));
+}
+#endif
+
 }  // namespace
 
 TokenList cutTokens(Buffer code) {
@@ -189,8 +298,11 @@ TokenList cutTokens(Buffer code) {
   // the same buffer without ever overtaking the byte being read.
   std::size_t high = 0;
   for (std::size_t i = 0; i < n; ++i) high += static_cast<unsigned char>(code.data()[i]) >> 7;
-  // The block scanner and the chunked moves read up to a block past the end.
-  code.reserve(n + high + 128);
+  // The block scans and the chunked moves read up to two blocks past the end.
+  code.reserve(n + high + 192);
+#ifdef VEK_CUTTING_AVX2
+  if (high == 0 && cutting::kHaveAvx2 && cutting::kHaveBmi2) return cutCompacted(std::move(code));
+#endif
   if (high != 0) std::memmove(code.data() + high, code.data(), n);
   const auto* src = reinterpret_cast<const unsigned char*>(code.data()) + high;
   auto* dst = reinterpret_cast<unsigned char*>(code.data());
