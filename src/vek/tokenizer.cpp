@@ -297,7 +297,13 @@ TokenList cutTokens(Buffer code) {
   // Shifting the source up by the number of such bytes lets the texts be written from the start of
   // the same buffer without ever overtaking the byte being read.
   std::size_t high = 0;
-  for (std::size_t i = 0; i < n; ++i) high += static_cast<unsigned char>(code.data()[i]) >> 7;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t eight;
+    std::memcpy(&eight, code.data() + i, 8);
+    high += static_cast<std::size_t>(__builtin_popcountll(eight & 0x8080808080808080ull));
+  }
+  for (; i < n; ++i) high += static_cast<unsigned char>(code.data()[i]) >> 7;
   // The block scans and the chunked moves read up to two blocks past the end.
   code.reserve(n + high + 192);
 #ifdef VEK_CUTTING_AVX2
