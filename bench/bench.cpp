@@ -80,19 +80,29 @@ double median(std::vector<double> v) {
   return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-// Writes a program of `shape` into DIR/in/simple.vek and returns its size.
+// Writes a program of `shape` into DIR/in/simple.vek and returns its size. A child process does
+// the generating: the peak resident set that the kernel reports for a spawned process includes the
+// spawning process's own peak, which must therefore stay small.
 std::size_t writeProgram(const fs::path& dir, vekbench::Shape shape, std::size_t bytes) {
   fs::create_directories(dir / "in");
-  std::string text;
-  text.reserve(bytes + 4096);
-  vekbench::generate(shape, bytes, 1, text);
-  std::ofstream f(dir / "in" / "simple.vek", std::ios::binary | std::ios::trunc);
-  f.write(text.data(), static_cast<std::streamsize>(text.size()));
-  if (!f) {
-    std::fprintf(stderr, "vekbench: cannot write %s\n", (dir / "in" / "simple.vek").c_str());
+  const fs::path path = dir / "in" / "simple.vek";
+  std::fflush(stdout);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    std::string text;
+    text.reserve(bytes + 4096);
+    vekbench::generate(shape, bytes, 1, text);
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(text.data(), static_cast<std::streamsize>(text.size()));
+    f.close();
+    _exit(f ? 0 : 1);
+  }
+  int ws = 0;
+  if (pid < 0 || waitpid(pid, &ws, 0) != pid || !WIFEXITED(ws) || WEXITSTATUS(ws) != 0) {
+    std::fprintf(stderr, "vekbench: cannot write %s\n", path.c_str());
     std::exit(1);
   }
-  return text.size();
+  return fs::file_size(path);
 }
 
 struct Measured {

@@ -2,13 +2,30 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 namespace {
 
+vek::TokenList tokensOf(std::string_view source) {
+  return vek::cutTokens(vek::Buffer::copyOf(vek::removeComments(source)));
+}
+
 std::string translate(std::string_view source) {
-  vek::TokenList tokens = vek::cutTokens(vek::Buffer::copyOf(vek::removeComments(source)));
+  vek::TokenList tokens = tokensOf(source);
   return std::string(vek::Parse(tokens).view());
+}
+
+// Runs `action` and returns the failure it raises.
+template <typename F>
+vek::Failure failureOf(F action) {
+  try {
+    action();
+  } catch (const vek::Failure& f) {
+    return f;
+  }
+  ADD_FAILURE() << "no failure raised";
+  return {"", -2};
 }
 
 TEST(Parser, TranslatesStatements) {
@@ -17,10 +34,145 @@ TEST(Parser, TranslatesStatements) {
   };
   const Case cases[] = {
       {"var x = 5;", "x = 5;\n"},
+      {"var x;var y = ;", "x;\ny = ;\n"},
       {"foo();bar();", "[] call foo;\n[] call bar;\n"},
+      {"foo(bar(1), 2);", "[bar(1), 2] call foo;\n"},
+      {"f(,);", "[, ] call f;\n"},
       {"$setPos(p)(1, 2);", "[p] setPos [1, 2];\n"},
+      {"$ = 5;", "$ = 5;\n"},
+      {"return;", "return ;\n"},
+      {"var x = ( a ;", "x = (a;\n"},
+      {"sqf: sqf\n", "\n"},
+      {"sqf:a(b); sqf\n", "a(b);\n"},
+      {"if x {} else {}", "if (x) then {\n} else {\n};\n"},
+      {"while x < 10 { x = x+1; }", "while {x<10} do {\nx = x+1;\n};\n"},
+      {"for var i = 0; i < 3; i = i+1; { }", "for [{i=0}, {i<3}, {i=i+1}] do {\n};\n"},
+      {"for ;;; {}", "for [{}, {}, {}] do {\n};\n"},
+      {"each f(a) { g(); }", "{\n[] call g;\n} forEach (f(a));\n"},
+      {"switch x { case 1: default: }", "switch (x) do {\ncase 1:\n{\n};\ndefault:\n};\n"},
+      {"switch x { case 1: case 2: }", "switch (x) do {\ncase 1:\ncase 2:\n};\n"},
+      {"func f(a, b,) { }", "f = {\na = _this select 0;\nb = _this select 1;\n};\n"},
+      {"func f(a,b,c,d,e,f,g,h,i,j,k) {}",
+       "f = {\na = _this select 0;\nb = _this select 1;\nc = _this select 2;\nd = _this select 3;\n"
+       "e = _this select 4;\nf = _this select 5;\ng = _this select 6;\nh = _this select 7;\n"
+       "i = _this select 8;\nj = _this select 9;\nk = _this select 10;\n};\n"},
+      {"x = 1; foo(); bar", "x = 1;\n[] call foo;\n"},  // the word after the last cut never arrives
   };
-  for (const Case& c : cases) EXPECT_EQ(translate(c.source), c.sqf) << c.source;
+  for (const Case& c : cases) {
+    try {
+      EXPECT_EQ(translate(c.source), c.sqf) << c.source;
+    } catch (const vek::Failure& f) {
+      ADD_FAILURE() << c.source << ": " << f.message;
+    }
+  }
+}
+
+TEST(Parser, ReportsFailures) {
+  struct Case {
+    std::string source, message;
+    std::int64_t tokenIndex;
+  };
+  const Case cases[] = {
+      {"", "No tokens provided", vek::Failure::kNoToken},
+      {"x", "No tokens provided", vek::Failure::kNoToken},
+      {"x = 1 }", "Parse error, expected ';' but was '}'", 3},
+      {"foo;", "Parse error, expected '(' but was ';'", 1},
+      {"VAR x;", "Parse error, expected '(' but was 'x'", 1},
+      {"x = a < b;", "Parse error, expected ';' but was '<'", 3},
+      {"foo(bar(1, 2));", "Parse error, expected ';' but was ')'", 8},
+      {"var x = f(1, 2);", "Parse error, expected ';' but was ','", 6},
+      {"f(a;", "Parse error, expected ',' but was ';'", 3},
+      {"return x", "No more tokens", 1},
+      {"sqf: a; sqf", "No more tokens", 4},
+      {"sqf: hint x sqf\n", "No more tokens", 2},  // the closing sqf is glued to the words before it
+      {"for var i = 0; i < 3; i = i+1 { }", "Parse error, expected ';' but was '{'", 13},
+      {"for (var i = 0; i < 3; i = i+1) { }", "Parse error, expected ';' but was ')'", 14},
+      {"each a, b { }", "Parse error, expected '{' but was ','", 2},
+      {"if a { } else if b { }", "Parse error, expected '(' but was '{'", 5},
+      {"if x { y = 1;", "No more tokens", 7},
+      {"switch x { a(); }", "Parse error, expected '}' but was 'a'", 3},
+      {"switch x { case 1 { } }", "Parse error, expected ':' but was '{'", 5},
+      {"switch x { case 1: a();", "No more tokens", 10},
+      {"func f { }", "Parse error, expected '(' but was '{'", 2},
+      {"func f({ }", "Parse error, expected ')' but was '{'", 3},
+      {"func f(a = 1) { }", "Parse error, expected ',' but was '='", 4},
+      {"x = 1; }", "Parse error, unexpected '}' with no block open", 4},
+      {"case 1: x = 1;", "Parse error, unexpected 'case' outside of a switch", 0},
+      {"x = 1;default:", "Parse error, unexpected 'default' outside of a switch", 4},
+  };
+  for (const Case& c : cases) {
+    vek::TokenList tokens = tokensOf(c.source);
+    const vek::Failure f = failureOf([&] { vek::Parse(tokens); });
+    EXPECT_EQ(f.message, c.message) << c.source;
+    EXPECT_EQ(f.tokenIndex, c.tokenIndex) << c.source;
+  }
+}
+
+TEST(Parser, MessagesQuoteTokensByteForByte) {
+  vek::TokenList tokens = tokensOf(std::string("f(1) a\0\xE4;", 10));
+  const vek::Failure f = failureOf([&] { vek::Parse(tokens); });
+  EXPECT_EQ(f.message, std::string("Parse error, expected ';' but was 'a") + '\0' + "\xC3\xA4'");
+  EXPECT_EQ(f.tokenIndex, 4);
+}
+
+TEST(Parser, CursorOperations) {
+  vek::TokenList tokens = tokensOf("x=1;");
+  vek::initParser(tokens);
+  EXPECT_FALSE(vek::end());
+  EXPECT_TRUE(vek::accept("x"));
+  EXPECT_FALSE(vek::accept("X"));
+  EXPECT_FALSE(vek::accept("x="));
+  EXPECT_EQ(vek::get().token, "x");
+  vek::expect("x");
+  EXPECT_EQ(vek::get().token, "=");
+
+  vek::Failure f = failureOf([] { vek::expect(";"); });
+  EXPECT_EQ(f.message, "Parse error, expected ';' but was '='");
+  EXPECT_EQ(f.tokenIndex, 1);
+  EXPECT_TRUE(vek::accept("="));  // a failed expect does not advance
+
+  vek::next();
+  vek::next();
+  vek::expect(";");
+  EXPECT_TRUE(vek::end());
+  EXPECT_FALSE(vek::accept(";"));
+  EXPECT_FALSE(vek::accept(""));
+  for (auto op : {+[] { vek::get(); }, +[] { vek::expect(";"); }}) {
+    f = failureOf(op);
+    EXPECT_EQ(f.message, "No more tokens");
+    EXPECT_EQ(f.tokenIndex, 4);
+  }
+
+  vek::TokenList none = tokensOf("");
+  f = failureOf([&] { vek::initParser(none); });
+  EXPECT_EQ(f.message, "No tokens provided");
+  EXPECT_EQ(f.tokenIndex, vek::Failure::kNoToken);
+}
+
+TEST(Parser, TokenEqualIsExact) {
+  EXPECT_TRUE(vek::tokenEqual("ab", {"ab"}));
+  EXPECT_TRUE(vek::tokenEqual("", {""}));
+  EXPECT_FALSE(vek::tokenEqual("ab", {"abc"}));
+  EXPECT_FALSE(vek::tokenEqual("abc", {"ab"}));
+  EXPECT_FALSE(vek::tokenEqual("var", {"VAR"}));
+  EXPECT_FALSE(vek::tokenEqual(std::string_view("a\0", 2), {std::string_view("a\1", 2)}));
+}
+
+// Nesting is bounded so that hostile input fails cleanly instead of exhausting the stack.
+TEST(Parser, NestingLimit) {
+  auto nested = [](int levels) {
+    std::string s;
+    for (int i = 0; i < levels; ++i) s += "if a {";
+    s += "x = 1;";
+    s.append(levels, '}');
+    return s;
+  };
+  // The top level is a block of its own.
+  const std::string deepest = translate(nested(vek::kMaxNesting - 1));
+  EXPECT_NE(deepest.find("x = 1;"), std::string::npos);
+  vek::TokenList tokens = tokensOf(nested(vek::kMaxNesting));
+  const vek::Failure f = failureOf([&] { vek::Parse(tokens); });
+  EXPECT_EQ(f.message, "Nesting deeper than " + std::to_string(vek::kMaxNesting) + " levels");
 }
 
 }  // namespace

@@ -23,24 +23,145 @@ TEST(Tokenizer, CutsWords) {
       {"var x = 5;", {"var", "x", "=", "5", ";"}},
       {"a + b;", {"a+b", ";"}},
       {"x==y", {"x", "=", "="}},
+      {"a && b;", {"a", "&", "&", "b", ";"}},
+      {"hint \"a b\";", {"hint\"ab\"", ";"}},
       {"x", {}},
+      {"", {}},
+      {" \t\n", {}},
       {"iffy", {"if"}},
+      {"if", {}},  // the keyword is still pending when the input ends
+      {"if(x)", {"if", "(", "x", ")"}},
+      {"ifvar;", {"if", "ar", ";"}},
+      {"variable;", {"var", "able", ";"}},
       {"caseX:", {"case", ":"}},
       {"format;", {"for", "at", ";"}},
       {"foreach x {", {"for", "achx", "{"}},
+      {"v a\tr x;", {"var", "x", ";"}},  // whitespace inside a word is dropped, not a cut
+      {"VAR x;", {"VAR", "x", ";"}},
+      {"If(a)", {"If", "(", "a", ")"}},
+      {"else if b {", {"elseifb", "{"}},
+      {"sqfstart\n", {"sqf"}},
+      {"x;var", {"x", ";"}},          // a keyword still pending at the end is no token
+      {"x;var \n", {"x", ";", "var"}},  // but whitespace after it cuts it
+      {"x;if\n", {"x", ";", "if"}},
+      {"x;v a\tr y;", {"x", ";", "var", "y", ";"}},
+      {"sqfstart:", {"sqf", "tart", ":"}},
       {std::string("a\0b;", 4), {std::string("a\0b", 3), ";"}},
       {"a//b\nc;", {"ac", ";"}},
       {"/*/x;", {"x", ";"}},
+      {"/* open", {}},
       {"return// c\nx;", {"return", ";"}},
       {"a/b;", {"a/b", ";"}},
       {"var x;\r\nvar y;", {"var", "x", ";", "\rvary", ";"}},
       {"\xE4;", {"\xC3\xA4", ";"}},
-      {"sqfstart\n", {"sqf"}},
-      {"x;var", {"x", ";"}},          // a keyword still pending at the end is no token
-      {"x;var \n", {"x", ";", "var"}},  // but whitespace after it cuts it
-      {"x;v a\tr y;", {"x", ";", "var", "y", ";"}},
+      {"\x80\xFF;", {"\xC2\x80\xC3\xBF", ";"}},
+      {"x=;{}()<>!,:&|$", {"x", "=", ";", "{", "}", "(", ")", "<", ">", "!", ",", ":", "&", "|", "$"}},
   };
   for (const Case& c : cases) EXPECT_EQ(cut(c.source), c.tokens) << c.source;
+}
+
+TEST(Tokenizer, RemovesComments) {
+  struct Case {
+    std::string source, stripped;
+  };
+  const Case cases[] = {
+      {"a/*b*/c", "ac"},
+      {"/*/", ""},
+      {"/**/x", "x"},
+      {"/*x**/y", "y"},
+      {"/*x*//y", "/y"},       // the '/' that closes a comment cannot open the next one
+      {"a/*b*/*/c", "a*/c"},
+      {"/* open", ""},
+      {"/*", ""},
+      {"/* *", ""},
+      {"a//b", "a"},
+      {"a//", "a"},
+      {"a//b\nc", "ac"},       // the newline goes with the comment
+      {"//\n\n", "\n"},
+      {"\"//\"x", "\""},       // quotes do not protect comment markers
+      {"/", "/"},
+      {"a/", "a/"},
+      {"a/b/c", "a/b/c"},
+      {"x*/", "x*/"},
+      {std::string("a\0/\0b", 5), std::string("a\0/\0b", 5)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(vek::removeComments(c.source), c.stripped) << c.source;
+}
+
+TEST(Tokenizer, ScanHelpersStopAtTheEnd) {
+  EXPECT_EQ(vek::nextChar("ab", 0), 'b');
+  EXPECT_EQ(vek::nextChar("ab", 1), '0');
+  EXPECT_EQ(vek::nextChar("ab", 7), '0');
+  EXPECT_EQ(vek::nextChar("", 0), '0');
+
+  EXPECT_EQ(vek::skipSingleLineComment("a/b\nc", 2), 3u);
+  EXPECT_EQ(vek::skipSingleLineComment("a\n", 1), 1u);
+  EXPECT_EQ(vek::skipSingleLineComment("ab", 1), 2u);
+  EXPECT_EQ(vek::skipSingleLineComment("ab", 2), 2u);
+
+  EXPECT_EQ(vek::skipMultiLineComment("/**/", 1), 3u);
+  EXPECT_EQ(vek::skipMultiLineComment("/*/", 1), 2u);
+  EXPECT_EQ(vek::skipMultiLineComment("/*", 1), 3u);
+  EXPECT_EQ(vek::skipMultiLineComment("/* *", 1), 5u);  // a '*' in the last byte closes nothing
+  EXPECT_EQ(vek::skipMultiLineComment("/*", 2), 3u);
+}
+
+TEST(Tokenizer, TableLookups) {
+  EXPECT_TRUE(vek::byteArrayContains(vek::delimiter, '$'));
+  EXPECT_FALSE(vek::byteArrayContains(vek::delimiter, '/'));
+  EXPECT_FALSE(vek::byteArrayContains(vek::whitespace, '\r'));
+  EXPECT_FALSE(vek::byteArrayContains("", 'a'));
+  EXPECT_TRUE(vek::stringArrayContains(vek::keywords, "sqfstart"));
+  EXPECT_FALSE(vek::stringArrayContains(vek::keywords, "sqfs"));
+  EXPECT_FALSE(vek::stringArrayContains(vek::keywords, "VAR"));
+  EXPECT_FALSE(vek::stringArrayContains(vek::keywords, ""));
+}
+
+// The cutting rules keep their own copy of the tables for speed; they must say the same thing.
+TEST(Tokenizer, CuttingRulesAgreeWithTheTables) {
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    EXPECT_EQ(vek::cutting::kClass[b] == vek::cutting::kDelimiter,
+              vek::byteArrayContains(vek::delimiter, c)) << b;
+    EXPECT_EQ(vek::cutting::kClass[b] == vek::cutting::kWhitespace,
+              vek::byteArrayContains(vek::whitespace, c)) << b;
+  }
+  EXPECT_EQ(vek::delimiter.size(), 14u);
+  EXPECT_EQ(vek::keywords.size(), 14u);
+  // Every keyword, in any case, is cut off by the byte that follows it; no proper prefix is.
+  for (std::string_view k : vek::keywords) {
+    std::string upper(k);
+    for (char& ch : upper) ch = static_cast<char>(ch - 'a' + 'A');
+    if (k == "sqfstart") continue;  // never completed: `sqf` is cut off first
+    for (const std::string& w : {std::string(k), upper}) {
+      EXPECT_EQ(cut(w + "x;"), (std::vector<std::string>{w, ";"})) << w;
+      const std::string prefix = w.substr(0, w.size() - 1);
+      EXPECT_EQ(cut(prefix + "~;"), (std::vector<std::string>{prefix + "~", ";"})) << w;
+    }
+  }
+}
+
+// The list keeps one length byte per token and a side table for long ones; every way of reading a
+// token back must agree, across long tokens and the seek marks.
+TEST(Tokenizer, TokenListReadsBackEveryToken) {
+  std::string source;
+  std::vector<std::string> expected;
+  const std::size_t lengths[] = {1, 254, 255, 256, 70000, 3};
+  for (int i = 0; i < 1200; ++i) {
+    std::string word(lengths[i % 6], static_cast<char>('a' + i % 3 * 11));  // a, l, w: no keyword
+    source += word + ";";
+    expected.push_back(word);
+    expected.push_back(";");
+  }
+  vek::TokenList list = vek::cutTokens(vek::Buffer::copyOf(source));
+  ASSERT_EQ(list.size(), expected.size());
+  EXPECT_EQ(list.texts(), expected);
+  for (std::size_t i : {0ul, 1ul, 255ul, 256ul, 257ul, 511ul, 512ul, 1999ul, 2399ul}) {
+    EXPECT_EQ(list[i].token, expected[i]) << i;
+  }
+  vek::TokenList::Cursor from = list.seek(4), to = list.seek(7);
+  EXPECT_EQ(list.between(from, to), expected[4] + expected[5] + expected[6]);
+  EXPECT_EQ(list.seek(list.size()).offset, list.text().size());
 }
 
 // The cutter takes runs of bytes at a time; the reference takes the rules one byte at a time.
@@ -86,6 +207,8 @@ TEST(Tokenizer, AgreesWithTheRulesOneByteAtATime) {
       const std::size_t len = round < 200 ? rng() % 200 : rng() % 5000;
       std::string text;
       for (std::size_t i = 0; i < len; ++i) text += alphabet[rng() % alphabet.size()];
+      ASSERT_EQ(vek::cutTokens(vek::Buffer::copyOf(text)).texts(), cutByteByByte(text)) << text;
+      text += '\n';  // whitespace at the very end still cuts a keyword
       ASSERT_EQ(vek::cutTokens(vek::Buffer::copyOf(text)).texts(), cutByteByByte(text)) << text;
     }
   }

@@ -1,14 +1,15 @@
 // vek: translates the Vek program in in/simple.vek to SQF.
 //
 // Standard output receives the source with its comments stripped, then the translation. Bad input
-// ends the run with "panic: " and the reason on standard error and exit status 2; the translation
-// is then never written. A failure to write standard output is reported too, with status 1: a
+// ends the run with "panic: " and the reason on standard error, then the line and column it happened
+// at, and exit status 2; the translation is then never written. A failure to write standard output is reported too, with status 1: a
 // translation that did not arrive is not a success.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -16,6 +17,7 @@
 #include <string_view>
 
 #include "buffer.hpp"
+#include "diagnostics.hpp"
 #include "output.hpp"
 #include "parser.hpp"
 #include "tokenizer.hpp"
@@ -69,20 +71,56 @@ void report(std::string_view a, std::string_view b) {
   }
 }
 
+// Ends the run for bad input: the "panic: " line first, so that it stands even if explaining the
+// failure runs out of memory, then where in the file it happened.
+int panic(const vek::Failure& failure, const vek::TokenList& token, const Source& source) {
+  std::string line = "panic: ";
+  line.append(failure.message).append("\n");
+  report(line, {});
+  try {
+    // The tokenizer worked on the source in place, so the bytes are read again: failures are
+    // rare, and the success path keeps no copy.
+    Source again;
+    std::string directory;
+    std::string reason;
+    vek::SourceFile file;
+    file.path = kSourcePath;
+    if (source.error != 0) {
+      file.unreadable = true;
+      reason = std::strerror(source.error);
+      file.reason = reason;
+      if (char* cwd = getcwd(nullptr, 0)) {
+        directory = cwd;
+        free(cwd);
+      } else {
+        directory = "an unknown directory";
+      }
+      file.directory = directory;
+    } else {
+      again = readSource(kSourcePath);
+      if (again.error == 0) file.again = again.code.view();
+    }
+    const std::string text = vek::explainFailure(failure, token, file);
+    report(text, {});
+  } catch (...) {
+    // The panic line and the exit status already tell what matters.
+  }
+  return 2;
+}
+
 }  // namespace
 
 int main() {
   try {
     Source source = readSource(kSourcePath);
     vek::TokenList token = vek::Tokenize(std::move(source.code));
-    vek::Buffer out = vek::Parse(token);
-    vek::writeAll(STDOUT_FILENO, out.view(), "\n");
-    return 0;
-  } catch (const vek::Failure& failure) {
-    std::string line = "panic: ";
-    line.append(failure.message).append("\n");
-    report(line, {});
-    return 2;
+    try {
+      vek::Buffer out = vek::Parse(token);
+      vek::writeAll(STDOUT_FILENO, out.view(), "\n");
+      return 0;
+    } catch (const vek::Failure& failure) {
+      return panic(failure, token, source);
+    }
   } catch (const vek::WriteError& e) {
     report("vek: cannot write standard output: ", std::string(std::strerror(e.error)) + "\n");
     return 1;

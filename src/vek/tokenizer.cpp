@@ -260,8 +260,9 @@ inline void moveDown(unsigned char* to, const unsigned char* from, std::size_t l
     if (!last || (cutting::kKeywords.keyword[state] && endsInSpace)) emit(wordStart, b);
   };
   auto word = [&](std::size_t a, std::size_t b, bool last) {
-    // A keyword cut needs a keyword of two letters or more and a byte after it.
-    if (b - a >= 3 &&
+    // A keyword cut needs a keyword of two letters or more and a byte after it, which at the end
+    // is the whitespace that the text may end in.
+    if (b - a >= (last ? 2u : 3u) &&
         cutting::kKeywords.next[cutting::kKeywords.next[cutting::kStart][t[a]]][t[a + 1]] !=
             cutting::kDead) {
       walkKeywords(a, b, last);

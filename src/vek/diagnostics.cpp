@@ -1,0 +1,303 @@
+#include "diagnostics.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "cutting.hpp"
+
+namespace vek {
+namespace {
+
+// Replays the cutting rules over the surviving bytes of the source, each with its offset in the
+// original, and compares every token it cuts with the list the parser saw. The token texts stand
+// back to back in the list, so the bytes the walk would write are compared with that text as they
+// come, and a token's length with the list's when the token ends.
+class Walk {
+ public:
+  enum class Outcome { kGoOn, kFound, kDiverged };
+
+  Walk(const TokenList& tokens, std::size_t target)
+      : tokens_(tokens), text_(tokens.text()), target_(target), cursor_(tokens.begin()) {}
+
+  Outcome feed(std::size_t offset, unsigned char c) {
+    switch (cutting::step(state_, c)) {
+      case cutting::Step::kDelimiter: {
+        if (wordLength_ != 0) {
+          const Outcome o = endWord();
+          if (o != Outcome::kGoOn) return o;
+        }
+        const std::size_t from = written_;
+        const bool same = matches(c);
+        return endToken(offset, from, same);
+      }
+      case cutting::Step::kKeyword:
+        return endWord();
+      case cutting::Step::kSkip:
+        return Outcome::kGoOn;
+      case cutting::Step::kAppend:
+        if (wordLength_ == 0) {
+          wordOffset_ = offset;
+          wordFrom_ = written_;
+          wordSame_ = true;
+          shown_.clear();
+        }
+        ++wordLength_;
+        if (shown_.size() < kMaxShownDropped) shown_.push_back(static_cast<char>(c));
+        if (c < 0x80) {
+          wordSame_ &= matches(c);
+        } else {
+          wordSame_ &= matches(static_cast<unsigned char>(0xC0 | (c >> 6)));
+          wordSame_ &= matches(static_cast<unsigned char>(0x80 | (c & 0x3F)));
+        }
+        return Outcome::kGoOn;
+    }
+    return Outcome::kDiverged;
+  }
+
+  std::size_t foundOffset() const { return foundOffset_; }
+
+  // The bytes ran out: the walk has reached the end of the input, and a pending word is dropped.
+  Located finish(std::size_t size) const {
+    Located at;
+    if (target_ != tokens_.size() || cut_ != tokens_.size()) return at;
+    at.found = true;
+    at.offset = size;
+    if (wordLength_ != 0) {
+      at.droppedOffset = wordOffset_;
+      at.droppedLength = wordLength_;
+      at.dropped = shown_;
+    }
+    return at;
+  }
+
+ private:
+  // Writes one byte of token text, as the tokenizer would, and tells whether the list holds the
+  // same byte there.
+  bool matches(unsigned char b) {
+    const bool same = written_ < text_.size() && static_cast<unsigned char>(text_[written_]) == b;
+    ++written_;
+    return same;
+  }
+
+  Outcome endWord() {
+    wordLength_ = 0;
+    return endToken(wordOffset_, wordFrom_, wordSame_);
+  }
+
+  // A token of the text written from `from` on has ended; it began at `offset` in the source.
+  // Every earlier token matched, so the list's token at the cursor starts at `from` as well.
+  Outcome endToken(std::size_t offset, std::size_t from, bool same) {
+    if (!same || cut_ == tokens_.size() || tokens_.textAt(cursor_).size() != written_ - from) {
+      return Outcome::kDiverged;
+    }
+    if (cut_ == target_) {
+      foundOffset_ = offset;
+      return Outcome::kFound;
+    }
+    tokens_.advance(cursor_);
+    ++cut_;
+    return Outcome::kGoOn;
+  }
+
+  const TokenList& tokens_;
+  const std::string_view text_;
+  const std::size_t target_;
+  TokenList::Cursor cursor_;  // the list's token that the next token cut must equal
+  std::size_t cut_ = 0;       // tokens cut so far
+  std::size_t written_ = 0;   // bytes of token text written so far, the pending word's included
+  unsigned char state_ = cutting::kStart;
+  std::size_t wordLength_ = 0;  // source bytes in the pending word; 0 when there is none
+  std::size_t wordOffset_ = 0;  // where the pending word's first byte is in the source
+  std::size_t wordFrom_ = 0;    // where its text starts among the bytes written
+  bool wordSame_ = true;        // whether its bytes so far match the list
+  std::string shown_;           // its first source bytes, to quote if it is dropped
+  std::size_t foundOffset_ = 0;
+};
+
+bool isContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+// The part of the message worth repeating beside the place. Quoted tokens can be huge, so only
+// short fixed texts are kept whole.
+std::string describe(std::string_view message) {
+  constexpr std::string_view kExpected = "Parse error, expected '";
+  constexpr std::string_view kWas = "' but was '";
+  constexpr std::string_view kPrefix = "Parse error, ";
+  constexpr std::size_t kMaxShownMessage = 200;
+  if (message.substr(0, kExpected.size()) == kExpected) {
+    const std::size_t was = message.find(kWas, kExpected.size());
+    if (was != std::string_view::npos) {
+      std::string d = "expected '";
+      d.append(message.substr(kExpected.size(), was - kExpected.size())).append("' here");
+      return d;
+    }
+  }
+  if (message == "No more tokens") return "the input ends here, before the construct is complete";
+  if (message.substr(0, kPrefix.size()) == kPrefix) message.remove_prefix(kPrefix.size());
+  if (message.size() <= kMaxShownMessage) return std::string(message);
+  return std::string(message.substr(0, kMaxShownMessage)).append("...");
+}
+
+std::string quoteDropped(const Located& at) {
+  std::string q = "'";
+  q.append(at.dropped);
+  if (at.droppedLength > at.dropped.size()) {
+    q.append("...' (").append(std::to_string(at.droppedLength)).append(" bytes)");
+  } else {
+    q.append("'");
+  }
+  return q;
+}
+
+// "path:LINE:COLUMN: what", a newline, then the line and its caret.
+std::string placed(std::string_view path, std::string_view code, std::size_t offset,
+                   std::string_view what, bool show = true) {
+  const LineColumn lc = lineColumnOf(code, offset);
+  std::string s(path);
+  s.append(":").append(std::to_string(lc.line)).append(":").append(std::to_string(lc.column));
+  s.append(": ").append(what).append("\n");
+  if (show) s.append(showPlace(code, offset));
+  return s;
+}
+
+std::string unknownPlace(std::string_view path, std::string_view why) {
+  std::string s(path);
+  s.append(": the place is unknown: ").append(why).append("\n");
+  return s;
+}
+
+constexpr std::string_view kWordRule =
+    "a word becomes a token only when a delimiter such as ';' ends it";
+
+// "No tokens provided": the input was unreadable, empty, or yielded nothing.
+std::string explainNoTokens(const TokenList& tokens, const SourceFile& source) {
+  std::string s(source.path);
+  if (source.unreadable) {
+    s.append(": the file could not be read: ").append(source.reason);
+    s.append(" (looked for in ").append(source.directory).append(")\n");
+    return s;
+  }
+  if (!source.again) return unknownPlace(source.path, "the file could not be read again");
+  const std::string_view code = *source.again;
+  if (code.empty()) return s.append(": the file is empty\n");
+  const Located at = locateToken(code, tokens, tokens.size());
+  if (!at.found) return unknownPlace(source.path, "the file changed while it was translated");
+  if (at.droppedLength == 0) return s.append(": the file holds only blanks and comments\n");
+  std::string what = "the file holds no token: its text ";
+  what.append(quoteDropped(at)).append(" was dropped, since ").append(kWordRule);
+  return placed(source.path, code, at.droppedOffset, what);
+}
+
+}  // namespace
+
+Located locateToken(std::string_view code, const TokenList& tokens, std::size_t tokenIndex) {
+  Walk walk(tokens, tokenIndex);
+  // The comment rules of the tokenizer, told which bytes survive and where they stand.
+  for (std::size_t i = 0; i < code.size(); ++i) {
+    const char c = code[i];
+    if (c == '/') {
+      const char after = nextChar(code, i);
+      if (after == '/') {
+        i = skipSingleLineComment(code, i + 1);  // the newline that ends it goes too
+        continue;
+      }
+      if (after == '*') {
+        i = skipMultiLineComment(code, i + 1);
+        continue;
+      }
+    }
+    switch (walk.feed(i, static_cast<unsigned char>(c))) {
+      case Walk::Outcome::kGoOn:
+        break;
+      case Walk::Outcome::kFound: {
+        Located at;
+        at.found = true;
+        at.offset = walk.foundOffset();
+        return at;
+      }
+      case Walk::Outcome::kDiverged:
+        return {};
+    }
+  }
+  return walk.finish(code.size());
+}
+
+LineColumn lineColumnOf(std::string_view code, std::size_t offset) {
+  offset = std::min(offset, code.size());
+  const std::string_view before = code.substr(0, offset);
+  const std::size_t lines = static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+  const std::size_t lastBreak = before.rfind('\n');
+  const std::size_t lineStart = lastBreak == std::string_view::npos ? 0 : lastBreak + 1;
+  return {lines + 1, offset - lineStart + 1};
+}
+
+std::string showPlace(std::string_view code, std::size_t offset) {
+  offset = std::min(offset, code.size());
+  const std::size_t lastBreak = code.substr(0, offset).rfind('\n');
+  const std::size_t lineStart = lastBreak == std::string_view::npos ? 0 : lastBreak + 1;
+  std::size_t lineEnd = code.find('\n', offset);
+  if (lineEnd == std::string_view::npos) lineEnd = code.size();
+  const std::string_view line = code.substr(lineStart, lineEnd - lineStart);
+  const std::size_t column = offset - lineStart;
+
+  std::size_t from = 0;
+  std::size_t to = line.size();
+  if (line.size() > kMaxShownLine) {
+    from = column > kShownContext ? column - kShownContext : 0;
+    to = std::min(line.size(), column + kShownContext);
+    // Cut between characters of UTF-8 text rather than inside one, which never takes more than
+    // three bytes; other text is cut where it falls.
+    for (int k = 0; k < 3 && from > 0 && isContinuation(line[from]); ++k) --from;
+    for (int k = 0; k < 3 && to < line.size() && isContinuation(line[to]); ++k) ++to;
+  }
+  constexpr std::string_view kCut = "...";
+  std::string s;
+  if (from > 0) s.append(kCut);
+  s.append(line.substr(from, to - from));
+  if (to < line.size()) s.append(kCut);
+  s.append("\n");
+
+  if (from > 0) s.append(kCut.size(), ' ');
+  // One blank per character a terminal shows: the continuation bytes of a UTF-8 character add
+  // none, and a tab stays a tab so that it expands to the same width as above.
+  int continuations = 0;
+  for (std::size_t k = from; k < column; ++k) {
+    const auto b = static_cast<unsigned char>(line[k]);
+    if (continuations > 0 && isContinuation(b)) {
+      --continuations;
+      continue;
+    }
+    continuations = b >= 0xF0 ? 3 : b >= 0xE0 ? 2 : b >= 0xC0 ? 1 : 0;
+    s.push_back(b == '\t' ? '\t' : ' ');
+  }
+  s.append("^\n");
+  return s;
+}
+
+std::string explainFailure(const Failure& failure, const TokenList& tokens,
+                           const SourceFile& source) {
+  if (failure.tokenIndex == Failure::kNoToken) {
+    return tokens.empty() ? explainNoTokens(tokens, source) : std::string();
+  }
+  if (!source.again) return unknownPlace(source.path, "the file could not be read again");
+  const std::string_view code = *source.again;
+  const std::size_t index = std::min(static_cast<std::size_t>(failure.tokenIndex), tokens.size());
+  const Located at = locateToken(code, tokens, index);
+  if (!at.found) return unknownPlace(source.path, "the file changed while it was translated");
+  std::string s = placed(source.path, code, at.offset, describe(failure.message));
+  if (at.offset < code.size() && code[at.offset] == '\r') {
+    // A quoted token that starts with a carriage return prints as if it began a line, and the
+    // caret stands past the visible end of one: both puzzle anyone with Windows line ends.
+    s.append(placed(source.path, code, at.offset,
+                    "note: the token starts with the carriage return at the end of this line, "
+                    "which is no blank and so joins the word that follows",
+                    false));
+  }
+  if (index == tokens.size() && at.droppedLength != 0) {
+    std::string note = "note: the text ";
+    note.append(quoteDropped(at)).append(" at the end was dropped: ").append(kWordRule);
+    s.append(placed(source.path, code, at.droppedOffset, note));
+  }
+  return s;
+}
+
+}  // namespace vek
