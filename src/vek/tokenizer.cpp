@@ -77,7 +77,8 @@ std::string removeComments(std::string_view code) {
 
 // Builds the list while the text is cut. The loop keeps the count and the length table in locals
 // of its own, so that the bytes it stores into the text cannot make the compiler reload them; the
-// rare cases (a mark every kMarkStride tokens, a length of kLong or more) go out of line.
+// rare long lengths go out of line, and the seek marks are laid down at the end, in one pass over
+// the lengths, instead of being tested for at every token.
 class TokenListBuilder {
  public:
   explicit TokenListBuilder(std::size_t maxTokens) {
@@ -85,9 +86,8 @@ class TokenListBuilder {
     lengths_ = reinterpret_cast<unsigned char*>(list_.lengths_.data());
   }
 
-  // Records the next token, whose text is the `length` bytes at `offset`.
-  void add(std::size_t offset, std::size_t length) {
-    if (count_ % TokenList::kMarkStride == 0) mark(offset);
+  // Records the next token, whose text of `length` bytes follows the previous token's.
+  void add(std::size_t length) {
     if (length < TokenList::kLong) {
       lengths_[count_] = static_cast<unsigned char>(length);
     } else {
@@ -95,18 +95,31 @@ class TokenListBuilder {
     }
     ++count_;
   }
+  // The same for a word that may be empty, which is then no token; without a branch on it.
+  void addUnlessEmpty(std::size_t length) {
+    if (length < TokenList::kLong) {
+      lengths_[count_] = static_cast<unsigned char>(length);
+    } else {
+      addLong(length);
+    }
+    count_ += length != 0;
+  }
 
   TokenList finish(Buffer text) {
-    list_.count_ = count_;
-    list_.lengths_.resize(count_);
-    list_.text_ = std::move(text);
-    return std::move(list_);
+    TokenList& l = list_;
+    l.count_ = count_;
+    l.lengths_.resize(count_);
+    l.marks_.reserve(count_ / TokenList::kMarkStride + 1);
+    std::size_t offset = 0, longIndex = 0;
+    for (std::size_t i = 0; i < count_; ++i) {
+      if (i % TokenList::kMarkStride == 0) l.marks_.push_back({offset, longIndex});
+      offset += lengths_[i] != TokenList::kLong ? lengths_[i] : l.longLengths_[longIndex++];
+    }
+    l.text_ = std::move(text);
+    return std::move(l);
   }
 
  private:
-  [[gnu::noinline]] void mark(std::size_t offset) {
-    list_.marks_.push_back({offset, list_.longLengths_.size()});
-  }
   [[gnu::noinline]] void addLong(std::size_t length) {
     lengths_[count_] = TokenList::kLong;
     list_.longLengths_.push_back(length);
@@ -235,7 +248,7 @@ inline void moveDown(unsigned char* to, const unsigned char* from, std::size_t l
   std::size_t textEnd = 0;  // end of the last token's text
   auto emit = [&](std::size_t a, std::size_t b) {
     if (shift != 0) moveDown(t + a - shift, t + a, b - a);
-    tokens.add(a - shift, b - a);
+    tokens.add(b - a);
     textEnd = b - shift;
   };
   // The word [a, b): cut where keywords end it, and a token unless it is still pending at the end.
@@ -279,8 +292,18 @@ inline void moveDown(unsigned char* to, const unsigned char* from, std::size_t l
     while (delimiters != 0) {
       const std::size_t d = base + static_cast<std::size_t>(__builtin_ctzll(delimiters));
       delimiters &= delimiters - 1;
-      word(start, d, false);
-      emit(d, d + 1);
+      // Reading one byte past an empty or one-byte word is harmless: it is the delimiter, or the
+      // one after it, and such a word is too short for a keyword cut anyway.
+      const unsigned char two =
+          cutting::kKeywords.next[cutting::kKeywords.next[cutting::kStart][t[start]]][t[start + 1]];
+      if ((d - start >= 3 && two != cutting::kDead) || shift != 0) {
+        word(start, d, false);
+        emit(d, d + 1);
+      } else {
+        tokens.addUnlessEmpty(d - start);
+        tokens.add(1);
+        textEnd = d + 1;
+      }
       start = d + 1;
     }
   }
@@ -302,7 +325,8 @@ TokenList cutTokens(Buffer code) {
   for (; i + 8 <= n; i += 8) {
     std::uint64_t eight;
     std::memcpy(&eight, code.data() + i, 8);
-    high += static_cast<std::size_t>(__builtin_popcountll(eight & 0x8080808080808080ull));
+    // The top bits moved down to the bottom of each byte and summed by one multiplication.
+    high += static_cast<std::size_t>(((eight >> 7) & 0x0101010101010101ull) * 0x0101010101010101ull >> 56);
   }
   for (; i < n; ++i) high += static_cast<unsigned char>(code.data()[i]) >> 7;
   // The block scans and the chunked moves read up to two blocks past the end.
@@ -334,7 +358,7 @@ TokenList cutTokens(Buffer code) {
     }
     if (cls == cutting::kDelimiter) {
       dst[w] = c;
-      tokens.add(w, 1);
+      tokens.add(1);
       start = ++w;
       ++r;
       continue;
@@ -360,15 +384,15 @@ TokenList cutTokens(Buffer code) {
         ++r;
         const cutting::Step s = cutting::step(state, c);
         if (s == cutting::Step::kDelimiter) {
-          if (w != start) tokens.add(start, w - start);
+          if (w != start) tokens.add(w - start);
           dst[w] = c;
-          tokens.add(w, 1);
+          tokens.add(1);
           start = ++w;
           ended = true;
           break;
         }
         if (s == cutting::Step::kKeyword) {
-          tokens.add(start, w - start);
+          tokens.add(w - start);
           start = w;
           ended = true;
           break;
@@ -398,9 +422,9 @@ TokenList cutTokens(Buffer code) {
         appendHigh(c);  // plain ASCII would have been part of the run
         ++r;
       } else {
-        tokens.add(start, w - start);  // not empty: the word got this far
+        tokens.add(w - start);  // not empty: the word got this far
         dst[w] = c;
-        tokens.add(w, 1);
+        tokens.add(1);
         start = ++w;
         ++r;
         break;
