@@ -267,6 +267,7 @@ inline void moveDown(unsigned char* to, const unsigned char* from, std::size_t l
         continue;
       }
       state = cutting::kKeywords.next[state][t[p++]];
+      if (state == cutting::kDead) break;  // nothing cuts the rest of this word
     }
     if (b == wordStart) return;
     // At the end only a whitespace byte, dropped with it, could still cut a keyword.
