@@ -95,14 +95,14 @@ class TokenListBuilder {
     }
     ++count_;
   }
-  // The same for a word that may be empty, which is then no token; without a branch on it.
-  void addUnlessEmpty(std::size_t length) {
-    if (length < TokenList::kLong) {
-      lengths_[count_] = static_cast<unsigned char>(length);
-    } else {
-      addLong(length);
-    }
-    count_ += length != 0;
+  // For a loop that keeps the count itself: the length table, the count, and long lengths.
+  static constexpr std::size_t kLong = TokenList::kLong;  // lengths from here on are long
+  unsigned char* lengths() { return lengths_; }
+  std::size_t count() const { return count_; }
+  void setCount(std::size_t count) { count_ = count; }
+  void setLong(std::size_t index, std::size_t length) {
+    lengths_[index] = TokenList::kLong;
+    list_.longLengths_.push_back(length);
   }
 
   TokenList finish(Buffer text) {
@@ -120,10 +120,7 @@ class TokenListBuilder {
   }
 
  private:
-  [[gnu::noinline]] void addLong(std::size_t length) {
-    lengths_[count_] = TokenList::kLong;
-    list_.longLengths_.push_back(length);
-  }
+  [[gnu::noinline]] void addLong(std::size_t length) { setLong(count_, length); }
 
   TokenList list_;
   unsigned char* lengths_;
@@ -235,24 +232,24 @@ inline void moveDown(unsigned char* to, const unsigned char* from, std::size_t l
   return w;
 }
 
-[[gnu::target("avx2,bmi2,popcnt")]] TokenList cutCompacted(Buffer code) {
-  const std::size_t n = code.size();
-  auto* t = reinterpret_cast<unsigned char*>(code.data());
-  const bool endsInSpace = n > 0 && cutting::kClass[t[n - 1]] == cutting::kWhitespace;
-  Buffer bitBuffer((n / 64 + 2) * sizeof(std::uint64_t));
-  auto* spaceBefore = reinterpret_cast<std::uint64_t*>(bitBuffer.data());
-  const std::size_t m = removeSpace(t, n, spaceBefore);
-
-  TokenListBuilder tokens(m);
+// The slow cases of the compacted cut, kept out of its loop: words that a keyword may cut, and
+// everything after the first dropped byte.
+struct KeywordCut {
+  unsigned char* t;
+  const std::uint64_t* spaceBefore;
+  bool endsInSpace;
+  TokenListBuilder& tokens;
   std::size_t shift = 0;    // bytes dropped after keywords so far
   std::size_t textEnd = 0;  // end of the last token's text
-  auto emit = [&](std::size_t a, std::size_t b) {
+
+  void emit(std::size_t a, std::size_t b) {
     if (shift != 0) moveDown(t + a - shift, t + a, b - a);
     tokens.add(b - a);
     textEnd = b - shift;
-  };
+  }
+
   // The word [a, b): cut where keywords end it, and a token unless it is still pending at the end.
-  auto walkKeywords = [&](std::size_t a, std::size_t b, bool last) {
+  [[gnu::noinline]] void word(std::size_t a, std::size_t b, bool last) {
     std::size_t wordStart = a;
     unsigned char state = cutting::kStart;
     for (std::size_t p = a; p < b;) {
@@ -272,17 +269,32 @@ inline void moveDown(unsigned char* to, const unsigned char* from, std::size_t l
     if (b == wordStart) return;
     // At the end only a whitespace byte, dropped with it, could still cut a keyword.
     if (!last || (cutting::kKeywords.keyword[state] && endsInSpace)) emit(wordStart, b);
-  };
-  auto word = [&](std::size_t a, std::size_t b, bool last) {
-    // A keyword cut needs a keyword of two letters or more and a byte after it, which at the end
-    // is the whitespace that the text may end in.
-    if (b - a >= (last ? 2u : 3u) &&
-        cutting::kKeywords.next[cutting::kKeywords.next[cutting::kStart][t[a]]][t[a + 1]] !=
-            cutting::kDead) {
-      walkKeywords(a, b, last);
-    } else if (b != a && !last) {
-      emit(a, b);
-    }
+  }
+};
+
+[[gnu::target("avx2,bmi2,popcnt")]] TokenList cutCompacted(Buffer code) {
+  const std::size_t n = code.size();
+  auto* t = reinterpret_cast<unsigned char*>(code.data());
+  const bool endsInSpace = n > 0 && cutting::kClass[t[n - 1]] == cutting::kWhitespace;
+  Buffer bitBuffer((n / 64 + 2) * sizeof(std::uint64_t));
+  auto* spaceBefore = reinterpret_cast<std::uint64_t*>(bitBuffer.data());
+  const std::size_t m = removeSpace(t, n, spaceBefore);
+
+  TokenListBuilder tokens(m);
+  KeywordCut slow{t, spaceBefore, endsInSpace, tokens};
+  // The loop's own copies: the bytes it stores could otherwise be the builder's fields for all
+  // the compiler knows, and it would reload them after every store.
+  unsigned char* lengths = tokens.lengths();
+  std::size_t count = 0;
+  std::size_t textEnd = 0;
+  bool shifted = false;
+  auto takeSlow = [&](std::size_t a, std::size_t b, bool last) {
+    tokens.setCount(count);
+    slow.textEnd = textEnd;
+    slow.word(a, b, last);
+    count = tokens.count();
+    textEnd = slow.textEnd;
+    shifted = slow.shift != 0;
   };
 
   std::size_t start = 0;  // where the pending word starts
@@ -293,22 +305,37 @@ inline void moveDown(unsigned char* to, const unsigned char* from, std::size_t l
     while (delimiters != 0) {
       const std::size_t d = base + static_cast<std::size_t>(__builtin_ctzll(delimiters));
       delimiters &= delimiters - 1;
-      // Reading one byte past an empty or one-byte word is harmless: it is the delimiter, or the
-      // one after it, and such a word is too short for a keyword cut anyway.
+      const std::size_t len = d - start;
+      // A keyword cut needs a keyword of two letters or more and a byte after it. Reading one
+      // byte past an empty or one-byte word is harmless: it is the delimiter or the byte after.
       const unsigned char two =
           cutting::kKeywords.next[cutting::kKeywords.next[cutting::kStart][t[start]]][t[start + 1]];
-      if ((d - start >= 3 && two != cutting::kDead) || shift != 0) {
-        word(start, d, false);
-        emit(d, d + 1);
+      if ((len >= 3 && two != cutting::kDead) || shifted) {
+        takeSlow(start, d, false);
+        tokens.setCount(count);
+        slow.emit(d, d + 1);
+        count = tokens.count();
+        textEnd = slow.textEnd;
       } else {
-        tokens.addUnlessEmpty(d - start);
-        tokens.add(1);
+        if (len < TokenListBuilder::kLong) {
+          lengths[count] = static_cast<unsigned char>(len);
+        } else {
+          tokens.setLong(count, len);
+        }
+        count += len != 0;
+        lengths[count++] = 1;
         textEnd = d + 1;
       }
       start = d + 1;
     }
   }
-  word(start, m, true);
+  // At the end the pending word is dropped, unless whitespace after it ends a keyword.
+  if (m - start >= 2 &&
+      cutting::kKeywords.next[cutting::kKeywords.next[cutting::kStart][t[start]]][t[start + 1]] !=
+          cutting::kDead) {
+    takeSlow(start, m, true);
+  }
+  tokens.setCount(count);
   code.resize(textEnd);
   return tokens.finish(std::move(code));
 }
