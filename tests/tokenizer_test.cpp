@@ -227,4 +227,21 @@ TEST(Tokenizer, BlockMasksMatchTheByteClasses) {
   EXPECT_EQ(low.space, (std::uint64_t{1} << 9) | (std::uint64_t{1} << 10) | (std::uint64_t{1} << 32));
 }
 
+TEST(Buffer, SplitTailKeepsBothPartsApart) {
+  vek::Buffer b(std::size_t{8} << 20);
+  b.append("head");
+  const std::size_t before = b.capacity();
+  vek::Buffer tail = b.splitTail(b.size());
+  ASSERT_GT(tail.capacity(), 0u);
+  EXPECT_EQ(b.capacity() + tail.capacity(), before);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(tail.data()) % (std::uintptr_t{2} << 20), 0u);
+  EXPECT_TRUE(tail.empty());
+  tail.append(std::string(tail.capacity() + 1, 't'));  // grows on its own
+  b.append("more");
+  EXPECT_EQ(b.view(), "headmore");
+  EXPECT_EQ(tail.view(), std::string(tail.size(), 't'));
+  vek::Buffer small(4096);
+  EXPECT_EQ(small.splitTail(0).capacity(), 0u);  // nothing past a huge-page boundary to give
+}
+
 }  // namespace

@@ -40,6 +40,11 @@ class Buffer {
     size_ = size;
   }
 
+  // Gives the capacity from `at` on, rounded up to a huge page, to a new empty buffer, when that
+  // leaves it a huge page or more; this one keeps the rest. Pages that were already touched stay
+  // in memory and cost the new owner no fresh faults. `at` must not be below size().
+  Buffer splitTail(std::size_t at);
+
   void append(std::string_view text) {
     if (capacity_ - size_ < text.size()) grow(size_ + text.size());
     // Short pieces are the common case (" = ", ";\n", one-letter names); a plain loop beats a

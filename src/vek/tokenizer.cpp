@@ -116,6 +116,7 @@ class TokenListBuilder {
       if (i % TokenList::kMarkStride == 0) l.marks_.push_back({offset, longIndex});
       offset += lengths_[i] != TokenList::kLong ? lengths_[i] : l.longLengths_[longIndex++];
     }
+    l.spare_ = text.splitTail(text.size());
     l.text_ = std::move(text);
     return std::move(l);
   }

@@ -57,6 +57,8 @@ class TokenList {
   }
   Cursor seek(std::size_t i) const;
   std::string_view text() const { return text_.view(); }
+  // Hands over the spare capacity after the token text, once; later calls get an empty buffer.
+  Buffer takeSpare() const { return std::move(spare_); }
 
  private:
   friend TokenList cutTokens(Buffer code);
@@ -78,6 +80,9 @@ class TokenList {
   }
 
   Buffer text_;
+  // The capacity after the token text: the source that was read in is longer than its tokens, so
+  // these pages are mostly in memory already. The first Parse writes the translation there.
+  mutable Buffer spare_;
   Buffer lengths_;
   std::vector<std::uint64_t> longLengths_;
   std::vector<Mark> marks_;
