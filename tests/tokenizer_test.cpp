@@ -159,6 +159,7 @@ TEST(Tokenizer, TokenListReadsBackEveryToken) {
   for (std::size_t i : {0ul, 1ul, 255ul, 256ul, 257ul, 511ul, 512ul, 1999ul, 2399ul}) {
     EXPECT_EQ(list[i].token, expected[i]) << i;
   }
+  EXPECT_EQ(list[expected.size()].token, "") << "past the end";
   vek::TokenList::Cursor from = list.seek(4), to = list.seek(7);
   EXPECT_EQ(list.between(from, to), expected[4] + expected[5] + expected[6]);
   EXPECT_EQ(list.seek(list.size()).offset, list.text().size());

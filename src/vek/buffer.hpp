@@ -10,7 +10,7 @@ namespace vek {
 // Backed by anonymous memory mappings rather than the C++ allocator. Large inputs pay mostly for
 // the first touch of each fresh page, so big buffers ask for transparent huge pages, grow with
 // mremap (which moves page-table entries instead of copying bytes), and reserving capacity that is
-// never written costs nothing. Contents past size() are unspecified.
+// never written costs nothing. Contents past size() are whatever was last written there.
 class Buffer {
  public:
   Buffer() = default;

@@ -36,7 +36,8 @@ class TokenList {
   std::size_t size() const { return count_; }
   bool empty() const { return count_ == 0; }
 
-  Token operator[](std::size_t i) const { return {textAt(seek(i))}; }
+  // Past the end there is no token; its text is empty.
+  Token operator[](std::size_t i) const { return i < count_ ? Token{textAt(seek(i))} : Token{}; }
   std::vector<std::string> texts() const;  // every token's text, for tests and tools
 
   Cursor begin() const { return {}; }
