@@ -175,4 +175,18 @@ TEST(Parser, NestingLimit) {
   EXPECT_EQ(f.message, "Nesting deeper than " + std::to_string(vek::kMaxNesting) + " levels");
 }
 
+// The first translation of a list is written into the capacity left after the token text, which
+// a long comment makes large; a second translation of the same list gets fresh memory. Both must
+// come out the same, and the token texts must survive the first.
+TEST(Parser, TranslatesTheSameListTwice) {
+  const std::string source = "/*" + std::string(6 << 20, 'c') + "*/ f(a, b); x = 1;";
+  vek::Buffer code = vek::Buffer::copyOf(source);
+  code.resize(vek::removeComments(code.data(), code.size()));
+  const vek::TokenList tokens = vek::cutTokens(std::move(code));
+  const std::string first(vek::Parse(tokens).view());
+  EXPECT_EQ(first, "[a, b] call f;\nx = 1;\n");
+  EXPECT_EQ(std::string(vek::Parse(tokens).view()), first);
+  EXPECT_EQ(tokens.text(), "f(a,b);x=1;");
+}
+
 }  // namespace

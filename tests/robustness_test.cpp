@@ -253,7 +253,12 @@ TEST(HostileInput, HugeWordGivesACleanResultInLinearTime) {
   for (std::size_t i = 0; i < doubled.size(); i += 2) doubled[i] = '\xC3';
   EXPECT_EQ(failureOf(";" + high + ";").message, "Parse error, expected '(' but was '" + doubled + "'");
 
-  expectLinear("a word", [](std::size_t n) { return ";" + std::string(n, 'w') + ";"; }, k64MiB / 32);
+  auto quotedWord = [](std::size_t n) {
+    std::string s(n + 2, 'w');
+    s.front() = s.back() = ';';
+    return s;
+  };
+  expectLinear("a word", quotedWord, k64MiB / 32);
   expectLinear("an open comment", [](std::size_t n) { return "/*" + std::string(n, '*'); },
                k64MiB / 32);
 }

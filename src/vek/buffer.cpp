@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <cstdint>
 #include <new>
 #include <utility>
 
@@ -52,6 +53,20 @@ Buffer Buffer::copyOf(std::string_view text) {
   Buffer b(text.size());
   b.append(text);
   return b;
+}
+
+Buffer Buffer::splitTail(std::size_t at) {
+  // At a huge-page boundary of the address space, so that neither part splits a huge page.
+  constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+  Buffer tail;
+  const auto base = reinterpret_cast<std::uintptr_t>(data_);
+  const std::size_t cut = ((base + at + kHugePage - 1) & ~(kHugePage - 1)) - base;
+  // Less than a huge page is not worth a mapping of its own, and this buffer keeps its start.
+  if (data_ == nullptr || cut == 0 || cut >= capacity_ || capacity_ - cut < kHugePage) return tail;
+  tail.data_ = data_ + cut;
+  tail.capacity_ = capacity_ - cut;
+  capacity_ = cut;
+  return tail;
 }
 
 void Buffer::grow(std::size_t needed) {

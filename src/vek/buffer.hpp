@@ -10,7 +10,7 @@ namespace vek {
 // Backed by anonymous memory mappings rather than the C++ allocator. Large inputs pay mostly for
 // the first touch of each fresh page, so big buffers ask for transparent huge pages, grow with
 // mremap (which moves page-table entries instead of copying bytes), and reserving capacity that is
-// never written costs nothing. Contents past size() are unspecified.
+// never written costs nothing. Contents past size() are whatever was last written there.
 class Buffer {
  public:
   Buffer() = default;
@@ -39,6 +39,11 @@ class Buffer {
     reserve(size);
     size_ = size;
   }
+
+  // Gives the capacity from `at` on, rounded up to a huge page, to a new empty buffer, when that
+  // leaves it a huge page or more; this one keeps the rest. Pages that were already touched stay
+  // in memory and cost the new owner no fresh faults. `at` must not be below size().
+  Buffer splitTail(std::size_t at);
 
   void append(std::string_view text) {
     if (capacity_ - size_ < text.size()) grow(size_ + text.size());

@@ -4,7 +4,14 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <string_view>
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define VEK_CUTTING_AVX2 1
+#endif
 
 namespace vek::cutting {
 
@@ -76,6 +83,81 @@ inline Step step(unsigned char& state, unsigned char c) {
   if (cls == kWhitespace) return Step::kSkip;
   state = c < 0x80 ? kKeywords.next[state][c] : kDead;
   return Step::kAppend;
+}
+
+// Most words stop being a keyword's prefix after a byte or two, and from then on only a delimiter
+// can change anything: the state stays kDead and the keyword test never fires. This is `step` for
+// that state, without the automaton, so that walks can take the rest of a word in a tight loop.
+inline Step stepDead(unsigned char c) {
+  const unsigned char cls = kClass[c];
+  if (cls == kDelimiter) return Step::kDelimiter;
+  return cls == kWhitespace ? Step::kSkip : Step::kAppend;
+}
+
+// Where, in 64 bytes of text, a walk has to look at bytes one at a time. Bit i of each mask is
+// about byte i. `special` marks delimiters, whitespace and bytes from 0x80 up, everything but the
+// plain ASCII bytes that a word in state kDead simply takes over; `space` marks whitespace, which
+// a word skips in every state whose text is not yet a keyword.
+struct BlockMasks {
+  std::uint64_t special;
+  std::uint64_t space;
+};
+
+inline BlockMasks classifyPlain(const unsigned char* p) {
+  BlockMasks m{0, 0};
+  for (int i = 0; i < 64; ++i) {
+    const unsigned char cls = kClass[p[i]];
+    m.special |= std::uint64_t{cls != kPlain || p[i] >= 0x80} << i;
+    m.space |= std::uint64_t{cls == kWhitespace} << i;
+  }
+  return m;
+}
+
+#ifdef VEK_CUTTING_AVX2
+// The same masks from two 32-byte vectors. Each byte is looked up by its low and its high nibble
+// in two 16-entry tables and the results are and-ed: a bit survives only for the (high, low) pairs
+// of the delimiter and whitespace tables above. Bits 1 to 3 stand for delimiters whose high nibble
+// is 2, 3 and 7, bits 4 and 5 for whitespace whose high nibble is 0 and 2.
+[[gnu::target("avx2")]] inline void classify32(const unsigned char* p, std::uint32_t& special,
+                                               std::uint32_t& space) {
+  const __m256i lowTable = _mm256_setr_epi8(
+      0x20, 0x02, 0, 0, 0x02, 0, 0x02, 0, 0x02, 0x12, 0x14, 0x0C, 0x0E, 0x0C, 0x04, 0,
+      0x20, 0x02, 0, 0, 0x02, 0, 0x02, 0, 0x02, 0x12, 0x14, 0x0C, 0x0E, 0x0C, 0x04, 0);
+  const __m256i highTable = _mm256_setr_epi8(
+      0x10, 0, 0x22, 0x04, 0, 0, 0, 0x08, 0, 0, 0, 0, 0, 0, 0, 0,
+      0x10, 0, 0x22, 0x04, 0, 0, 0, 0x08, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  const __m256i lo = _mm256_shuffle_epi8(lowTable, _mm256_and_si256(v, nibble));
+  const __m256i hi =
+      _mm256_shuffle_epi8(highTable, _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble));
+  const __m256i bits = _mm256_and_si256(lo, hi);
+  const __m256i delimiter = _mm256_cmpgt_epi8(_mm256_and_si256(bits, _mm256_set1_epi8(0x0E)), zero);
+  const __m256i isSpace = _mm256_cmpgt_epi8(_mm256_and_si256(bits, _mm256_set1_epi8(0x30)), zero);
+  // A byte from 0x80 up has its sign bit set, which the movemask picks up directly.
+  special = static_cast<std::uint32_t>(
+      _mm256_movemask_epi8(_mm256_or_si256(_mm256_or_si256(delimiter, isSpace), v)));
+  space = static_cast<std::uint32_t>(_mm256_movemask_epi8(isSpace));
+}
+
+[[gnu::target("avx2")]] inline BlockMasks classifyAvx2(const unsigned char* p) {
+  std::uint32_t s0, w0, s1, w1;
+  classify32(p, s0, w0);
+  classify32(p + 32, s1, w1);
+  return {s0 | std::uint64_t{s1} << 32, w0 | std::uint64_t{w1} << 32};
+}
+
+inline const bool kHaveAvx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+inline const bool kHaveBmi2 = (__builtin_cpu_init(), __builtin_cpu_supports("bmi2"));
+#endif
+
+// Reads all 64 bytes at `p`.
+inline BlockMasks classify(const unsigned char* p) {
+#ifdef VEK_CUTTING_AVX2
+  if (kHaveAvx2) return classifyAvx2(p);
+#endif
+  return classifyPlain(p);
 }
 
 }  // namespace vek::cutting

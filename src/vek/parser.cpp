@@ -105,10 +105,13 @@ void parseBlock() {
 // The tokens are copied as they stand, joined with nothing between them. They lie back to back in
 // the token list, so the copy is a single slice however long the expression is.
 std::string_view parseExpression(bool out) {
+  // The walk runs on a copy of the cursor, written back once: expressions are most of the tokens.
+  const TokenList& tokens = *state.tokens;
   const TokenList::Cursor start = state.at;
+  TokenList::Cursor at = state.at;
   std::int64_t openingBrackets = 0;
-  for (;;) {
-    std::string_view current = currentText();
+  for (; at.tokenIndex < tokens.size(); tokens.advance(at)) {
+    const std::string_view current = tokens.textAt(at);
     if (current.size() == 1) {
       const char c = current[0];
       if (c == ',' || c == ':' || c == ';' || c == '{' || c == '}') break;
@@ -119,9 +122,14 @@ std::string_view parseExpression(bool out) {
         ++openingBrackets;
       }
     }
-    next();
   }
-  std::string_view text = state.tokens->between(start, state.at);
+  state.at = at;
+  if (at.tokenIndex == tokens.size()) {
+    state.current = {};
+    currentText();  // the tokens ran out inside the expression
+  }
+  state.current = tokens.textAt(at);
+  std::string_view text = tokens.between(start, at);
   if (!out) return text;
   appendOut(text);
   return {};

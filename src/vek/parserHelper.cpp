@@ -26,7 +26,7 @@ void initParser(const TokenList& token) {
   state.tokens = &token;
   state.at = token.begin();
   state.current = token.textAt(state.at);
-  state.out = Buffer();
+  state.out = token.takeSpare();
   // Translations run near the size of their token text; capacity that is never written costs
   // nothing, and the buffer grows without copying if a translation needs more.
   state.out.reserve(token.text().size() + token.text().size() / 2 + 4096);

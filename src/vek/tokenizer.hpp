@@ -36,7 +36,8 @@ class TokenList {
   std::size_t size() const { return count_; }
   bool empty() const { return count_ == 0; }
 
-  Token operator[](std::size_t i) const { return {textAt(seek(i))}; }
+  // Past the end there is no token; its text is empty.
+  Token operator[](std::size_t i) const { return i < count_ ? Token{textAt(seek(i))} : Token{}; }
   std::vector<std::string> texts() const;  // every token's text, for tests and tools
 
   Cursor begin() const { return {}; }
@@ -57,6 +58,8 @@ class TokenList {
   }
   Cursor seek(std::size_t i) const;
   std::string_view text() const { return text_.view(); }
+  // Hands over the spare capacity after the token text, once; later calls get an empty buffer.
+  Buffer takeSpare() const { return std::move(spare_); }
 
  private:
   friend TokenList cutTokens(Buffer code);
@@ -78,6 +81,9 @@ class TokenList {
   }
 
   Buffer text_;
+  // The capacity after the token text: the source that was read in is longer than its tokens, so
+  // these pages are mostly in memory already. The first Parse writes the translation there.
+  mutable Buffer spare_;
   Buffer lengths_;
   std::vector<std::uint64_t> longLengths_;
   std::vector<Mark> marks_;

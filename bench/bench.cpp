@@ -1,0 +1,285 @@
+// vekbench: times the translator against the floor (read the file whole, write it twice) on
+// generated programs, and prints wall time, throughput and peak memory for both.
+//
+//   vekbench --vek PATH --floor PATH --work DIR [--size MIB] [--runs N] [--shape-size MIB]
+//            [--no-shapes] [--startup N]
+//   vekbench --vek PATH --work DIR --smoke
+//
+// --smoke generates a small program of every shape and checks that the translator takes each one
+// with exit status 0 and nothing on standard error; the test suite runs it so that the generator
+// cannot drift away from the language.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "generator.hpp"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr double kMiB = 1024.0 * 1024.0;
+
+struct Run {
+  double seconds = 0;
+  double peakRssBytes = 0;
+  int status = -1;
+};
+
+double now() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// Runs `exe` with `dir` as working directory, standard output to /dev/null and standard error to
+// `errPath`, and returns its wall time, peak resident set and exit status.
+Run runIn(const fs::path& dir, const std::string& exe, const std::string& errPath = "/dev/null") {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
+  Run r;
+  const double start = now();
+  pid_t pid;
+  if (posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv, environ) != 0) {
+    std::fprintf(stderr, "vekbench: cannot run %s\n", exe.c_str());
+    std::exit(1);
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  int ws = 0;
+  rusage ru{};
+  wait4(pid, &ws, 0, &ru);
+  r.seconds = now() - start;
+  r.peakRssBytes = static_cast<double>(ru.ru_maxrss) * 1024.0;
+  r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+  return r;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Writes a program of `shape` into DIR/in/simple.vek and returns its size. A child process does
+// the generating: the peak resident set that the kernel reports for a spawned process includes the
+// spawning process's own peak, which must therefore stay small.
+std::size_t writeProgram(const fs::path& dir, vekbench::Shape shape, std::size_t bytes) {
+  fs::create_directories(dir / "in");
+  const fs::path path = dir / "in" / "simple.vek";
+  std::fflush(stdout);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    std::string text;
+    text.reserve(bytes + 4096);
+    vekbench::generate(shape, bytes, 1, text);
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(text.data(), static_cast<std::streamsize>(text.size()));
+    f.close();
+    _exit(f ? 0 : 1);
+  }
+  int ws = 0;
+  if (pid < 0 || waitpid(pid, &ws, 0) != pid || !WIFEXITED(ws) || WEXITSTATUS(ws) != 0) {
+    std::fprintf(stderr, "vekbench: cannot write %s\n", path.c_str());
+    std::exit(1);
+  }
+  return fs::file_size(path);
+}
+
+struct Measured {
+  std::string name;
+  double bytes = 0;
+  double vekSeconds = 0, floorSeconds = 0;
+  double vekRss = 0, floorRss = 0;
+};
+
+// Times the translator and the floor alternately on the same file, after one untimed run of each
+// so that both find the file in the page cache.
+Measured measure(const std::string& name, const fs::path& dir, double bytes, const std::string& vek,
+                 const std::string& floorExe, int runs) {
+  const std::string err = (dir / "stderr.txt").string();
+  std::vector<double> vt, ft, vr, fr;
+  for (int i = -1; i < runs; ++i) {
+    const Run v = runIn(dir, vek, err);
+    if (v.status != 0) {
+      std::fprintf(stderr, "vekbench: vek exited with status %d on %s (see %s)\n", v.status,
+                   name.c_str(), err.c_str());
+      std::exit(1);
+    }
+    const Run f = runIn(dir, floorExe);
+    if (i < 0) continue;
+    vt.push_back(v.seconds);
+    ft.push_back(f.seconds);
+    vr.push_back(v.peakRssBytes);
+    fr.push_back(f.peakRssBytes);
+  }
+  return {name, bytes, median(vt), median(ft), median(vr), median(fr)};
+}
+
+void header() {
+  std::printf("%-16s %9s %8s %8s %8s %8s %7s %8s %8s\n", "program", "size MiB", "vek s", "MiB/s",
+              "floor s", "MiB/s", "time x", "vek RSS", "floor RSS");
+  std::printf("%-16s %9s %8s %8s %8s %8s %7s %8s %8s\n", "", "", "", "", "", "", "vek/flr",
+              "/input", "/input");
+}
+
+void row(const Measured& m) {
+  const double mib = m.bytes / kMiB;
+  std::printf("%-16s %9.1f %8.3f %8.0f %8.3f %8.0f %7.2f %8.2f %8.2f\n", m.name.c_str(), mib,
+              m.vekSeconds, mib / m.vekSeconds, m.floorSeconds, mib / m.floorSeconds,
+              m.vekSeconds / m.floorSeconds, m.vekRss / m.bytes, m.floorRss / m.bytes);
+  std::fflush(stdout);
+}
+
+const char* verdict(bool ok) { return ok ? "met" : "MISSED"; }
+
+int smoke(const std::string& vek, const fs::path& work) {
+  int failed = 0;
+  for (const auto& s : vekbench::kShapes) {
+    const fs::path dir = work / ("smoke-" + std::string(s.name));
+    writeProgram(dir, s.shape, 256 * 1024);
+    const std::string err = (dir / "stderr.txt").string();
+    const Run r = runIn(dir, vek, err);
+    const bool quiet = fs::file_size(err) == 0;
+    if (r.status != 0 || !quiet) {
+      std::printf("FAIL %.*s: exit status %d, standard error %s\n", int(s.name.size()),
+                  s.name.data(), r.status, quiet ? "empty" : "not empty");
+      ++failed;
+    } else {
+      std::printf("ok   %.*s\n", int(s.name.size()), s.name.data());
+      fs::remove_all(dir);
+    }
+  }
+  return failed == 0 ? 0 : 1;
+}
+
+// Start-up: many runs on the smallest real program, against /bin/true, alternating in batches.
+void startup(const std::string& vek, const fs::path& work, int runs) {
+  const fs::path dir = work / "startup";
+  fs::create_directories(dir / "in");
+  std::ofstream(dir / "in" / "simple.vek", std::ios::binary) << "var x = 5;\n";
+  constexpr int kBatch = 50;
+  double vekTotal = 0, trueTotal = 0;
+  for (int done = 0; done < runs; done += kBatch) {
+    for (int i = 0; i < kBatch; ++i) {
+      const Run r = runIn(dir, vek);
+      if (r.status != 0) {
+        std::fprintf(stderr, "vekbench: vek failed on the tiny program\n");
+        std::exit(1);
+      }
+      vekTotal += r.seconds;
+    }
+    for (int i = 0; i < kBatch; ++i) trueTotal += runIn(dir, "/bin/true").seconds;
+  }
+  const int n = (runs + kBatch - 1) / kBatch * kBatch;
+  const double v = vekTotal / n * 1e6, t = trueTotal / n * 1e6;
+  std::printf("\nstart-up, mean of %d runs each: vek %.0f us, /bin/true %.0f us, ratio %.2f "
+              "(target <= 2.5: %s)\n",
+              n, v, t, v / t, verdict(v / t <= 2.5));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string vek, floorExe;
+  fs::path work;
+  int sizeMiB = 256, runs = 5, shapeMiB = 64, startupRuns = 1000;
+  bool shapes = true, smokeOnly = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "vekbench: %s needs a value\n", a.c_str());
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (a == "--vek") vek = fs::absolute(value());
+    else if (a == "--floor") floorExe = fs::absolute(value());
+    else if (a == "--work") work = fs::absolute(value());
+    else if (a == "--size") sizeMiB = std::atoi(value().c_str());
+    else if (a == "--runs") runs = std::atoi(value().c_str());
+    else if (a == "--shape-size") shapeMiB = std::atoi(value().c_str());
+    else if (a == "--startup") startupRuns = std::atoi(value().c_str());
+    else if (a == "--no-shapes") shapes = false;
+    else if (a == "--smoke") smokeOnly = true;
+    else {
+      std::fprintf(stderr, "vekbench: unknown option %s\n", a.c_str());
+      return 2;
+    }
+  }
+  if (vek.empty() || work.empty() || (!smokeOnly && floorExe.empty())) {
+    std::fprintf(stderr, "usage: vekbench --vek PATH --floor PATH --work DIR [options]\n");
+    return 2;
+  }
+  fs::create_directories(work);
+  if (smokeOnly) return smoke(vek, work);
+
+  const std::size_t big = static_cast<std::size_t>(sizeMiB) << 20;
+  const std::size_t small = big / 8;
+  std::printf("median of %d runs; standard output of both goes to /dev/null\n\n", runs);
+  header();
+
+  const fs::path bigDir = work / "ordinary-big";
+  const Measured m = measure("ordinary", bigDir, double(writeProgram(bigDir, vekbench::Shape::kOrdinary, big)),
+                             vek, floorExe, runs);
+  row(m);
+  fs::remove_all(bigDir);
+  const fs::path smallDir = work / "ordinary-small";
+  const Measured s = measure("ordinary", smallDir,
+                             double(writeProgram(smallDir, vekbench::Shape::kOrdinary, small)), vek,
+                             floorExe, runs);
+  row(s);
+  fs::remove_all(smallDir);
+
+  const double timeRatio = m.vekSeconds / m.floorSeconds;
+  const double rss = m.vekRss / m.bytes;
+  // Per byte, so that the few bytes by which each program overshoots its size do not count.
+  const double scaling = (m.vekSeconds / m.bytes) / (s.vekSeconds / s.bytes);
+  std::printf("\n%d MiB: time vek/floor %.2f (target <= 3: %s), peak RSS/input %.2f (target <= 3.5: %s)\n",
+              sizeMiB, timeRatio, verdict(timeRatio <= 3), rss, verdict(rss <= 3.5));
+  std::printf("scaling: %d MiB time / (8 x %d MiB time), per byte: %.2f (target <= 1.2: %s)\n",
+              sizeMiB, sizeMiB / 8, scaling, verdict(scaling <= 1.2));
+
+  if (shapes) {
+    const std::size_t bytes = static_cast<std::size_t>(shapeMiB) << 20;
+    std::printf("\nshapes at %d MiB (\"x ord\" = vek time per byte against ordinary code)\n",
+                shapeMiB);
+    header();
+    double ordinaryPerByte = 0;
+    bool allMet = true;
+    for (const auto& sh : vekbench::kShapes) {
+      const fs::path dir = work / ("shape-" + std::string(sh.name));
+      const double size = double(writeProgram(dir, sh.shape, bytes));
+      const Measured r = measure(std::string(sh.name), dir, size, vek, floorExe, runs);
+      fs::remove_all(dir);
+      if (sh.shape == vekbench::Shape::kOrdinary) ordinaryPerByte = r.vekSeconds / r.bytes;
+      row(r);
+      const double x = (r.vekSeconds / r.bytes) / ordinaryPerByte;
+      allMet = allMet && x <= 3;
+      std::printf("%-16s x ord %.2f\n", "", x);
+    }
+    std::printf("no shape slower than 3x ordinary code: %s\n", verdict(allMet));
+  }
+  if (startupRuns > 0) startup(vek, work, startupRuns);
+  return 0;
+}
