@@ -33,15 +33,23 @@ struct Source {
   int error = 0;
 };
 
-Source readSource(const char* path) {
+// `again` is the read after a failure, which only a regular file can answer: a pipe or a terminal
+// would wait for new input forever (or hand over different bytes), so they are refused at once.
+Source readSource(const char* path, bool again = false) {
   Source s;
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  int fd = open(path, O_RDONLY | O_CLOEXEC | (again ? O_NONBLOCK : 0));
   if (fd < 0) {
     s.error = errno;
     return s;
   }
   struct stat st {};
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+  const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (again && !regular) {
+    close(fd);
+    s.error = EINVAL;
+    return s;
+  }
+  if (regular && st.st_size > 0) {
     s.code.reserve(static_cast<std::size_t>(st.st_size) + 1);
   }
   for (;;) {
@@ -97,7 +105,7 @@ int panic(const vek::Failure& failure, const vek::TokenList& token, const Source
       }
       file.directory = directory;
     } else {
-      again = readSource(kSourcePath);
+      again = readSource(kSourcePath, true);
       if (again.error == 0) file.again = again.code.view();
     }
     const std::string text = vek::explainFailure(failure, token, file);
