@@ -448,6 +448,20 @@ TEST_F(Binary, InputWithoutReadPermissionIsEmptyInput) {
   EXPECT_EQ(r.err.substr(0, 26), "panic: No tokens provided\n");
 }
 
+TEST_F(Binary, PipeAsInputIsReadOnce) {
+  // After a failure the driver reads the file again to show the place; a pipe has nothing more to
+  // give, and opening it again would wait for a writer that never comes (ctest's timeout ends it).
+  ASSERT_EQ(mkfifo(input().c_str(), 0600), 0);
+  std::thread writer([this] { std::ofstream(input(), std::ios::binary) << "x;"; });
+  const Outcome r = run();
+  writer.join();
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "x;\n");
+  EXPECT_EQ(r.err,
+            "panic: Parse error, expected '(' but was ';'\n"
+            "in/simple.vek: the place is unknown: the file could not be read again\n");
+}
+
 TEST_F(Binary, WriteFailuresAreFailures) {
   writeInput("var x = 5;");
   struct Case {
