@@ -192,32 +192,26 @@ std::string explainNoTokens(const TokenList& tokens, const SourceFile& source) {
 Located locateToken(std::string_view code, const TokenList& tokens, std::size_t tokenIndex) {
   Walk walk(tokens, tokenIndex);
   // The comment rules of the tokenizer, told which bytes survive and where they stand.
-  for (std::size_t i = 0; i < code.size(); ++i) {
-    const char c = code[i];
-    if (c == '/') {
-      const char after = nextChar(code, i);
-      if (after == '/') {
-        i = skipSingleLineComment(code, i + 1);  // the newline that ends it goes too
-        continue;
-      }
-      if (after == '*') {
-        i = skipMultiLineComment(code, i + 1);
-        continue;
+  Located at;
+  bool stopped = false;
+  forEachKeptRun(code, [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      switch (walk.feed(i, static_cast<unsigned char>(code[i]))) {
+        case Walk::Outcome::kGoOn:
+          break;
+        case Walk::Outcome::kFound:
+          at.found = true;
+          at.offset = walk.foundOffset();
+          stopped = true;
+          return false;
+        case Walk::Outcome::kDiverged:
+          stopped = true;
+          return false;
       }
     }
-    switch (walk.feed(i, static_cast<unsigned char>(c))) {
-      case Walk::Outcome::kGoOn:
-        break;
-      case Walk::Outcome::kFound: {
-        Located at;
-        at.found = true;
-        at.offset = walk.foundOffset();
-        return at;
-      }
-      case Walk::Outcome::kDiverged:
-        return {};
-    }
-  }
+    return true;
+  });
+  if (stopped) return at;
   return walk.finish(code.size());
 }
 

@@ -44,30 +44,15 @@ std::size_t skipMultiLineComment(std::string_view code, std::size_t i) {
 }
 
 std::size_t removeComments(char* code, std::size_t length) {
-  // The text only shrinks, so it is compacted in place: every write lands at or before the byte
-  // being read. The text between two comments is moved in one piece; a '/' that opens no comment
-  // stays where it is, inside the piece.
-  std::string_view src(code, length);
-  std::size_t i = 0;     // where the search for the next '/' goes on
-  std::size_t keep = 0;  // start of the text not yet moved
-  std::size_t j = 0;     // end of the text moved so far
-  while (i < length) {
-    const void* slash = std::memchr(code + i, '/', length - i);
-    if (slash == nullptr) break;
-    i = static_cast<const char*>(slash) - code;
-    const char after = nextChar(src, i);
-    if (after != '/' && after != '*') {
-      ++i;
-      continue;
-    }
-    if (j != keep) std::memmove(code + j, code + keep, i - keep);
-    j += i - keep;
-    // The newline that ends a line comment goes too.
-    i = (after == '/' ? skipSingleLineComment(src, i + 1) : skipMultiLineComment(src, i + 1)) + 1;
-    keep = i < length ? i : length;
-  }
-  if (j != keep) std::memmove(code + j, code + keep, length - keep);
-  return j + (length - keep);
+  // The text only shrinks, so it is compacted in place: each surviving run moves down whole, onto
+  // bytes that have already been read.
+  std::size_t j = 0;
+  forEachKeptRun(std::string_view(code, length), [&](std::size_t from, std::size_t to) {
+    if (j != from) std::memmove(code + j, code + from, to - from);
+    j += to - from;
+    return true;
+  });
+  return j;
 }
 
 std::string removeComments(std::string_view code) {

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -112,6 +113,31 @@ std::size_t skipSingleLineComment(std::string_view code, std::size_t i);
 // From `i` (the '*' of the opening marker), the index of the '/' that closes the comment, or one
 // past the length when it is never closed. "/*/" is therefore a whole comment.
 std::size_t skipMultiLineComment(std::string_view code, std::size_t i);
+
+// The comment rules as a walk: calls `keep(from, to)` for each run of bytes that survives comment
+// stripping, in order, and stops early when `keep` returns false. Every byte outside the runs
+// belongs to a comment. Reads of `code` never go back before the end of the last run handed out,
+// so `keep` may overwrite the bytes before it.
+template <class Keep>
+void forEachKeptRun(std::string_view code, Keep&& keep) {
+  std::size_t i = 0;      // where the search for the next '/' goes on
+  std::size_t begin = 0;  // start of the run not yet handed out
+  while (i < code.size()) {
+    const void* slash = std::memchr(code.data() + i, '/', code.size() - i);
+    if (slash == nullptr) break;
+    i = static_cast<std::size_t>(static_cast<const char*>(slash) - code.data());
+    const char after = nextChar(code, i);
+    if (after != '/' && after != '*') {
+      ++i;  // a '/' that opens no comment stays in the run
+      continue;
+    }
+    if (i != begin && !keep(begin, i)) return;
+    // The newline that ends a line comment goes too.
+    i = (after == '/' ? skipSingleLineComment(code, i + 1) : skipMultiLineComment(code, i + 1)) + 1;
+    begin = i < code.size() ? i : code.size();
+  }
+  if (begin != code.size()) keep(begin, code.size());
+}
 
 bool byteArrayContains(std::string_view haystack, char needle);
 bool stringArrayContains(const std::vector<std::string_view>& haystack, std::string_view needle);
