@@ -15,12 +15,19 @@
 
 namespace vek::cutting {
 
+// The three fixed tables, here once; everything below is derived from them.
+inline constexpr std::string_view kDelimiterBytes = "=;{}()<>!,:&|$";  // each a token of its own
+inline constexpr std::string_view kWhitespaceBytes = " \n\t";          // nothing else, not even CR
+inline constexpr std::array<std::string_view, 14> kKeywordList = {
+    "var",  "if",   "while", "switch",  "for",    "each",     "func",
+    "true", "false", "case", "default", "return", "sqfstart", "sqf"};
+
 enum : unsigned char { kPlain, kDelimiter, kWhitespace };
 
 constexpr std::array<unsigned char, 256> makeClasses() {
   std::array<unsigned char, 256> t{};
-  for (char c : std::string_view("=;{}()<>!,:&|$")) t[static_cast<unsigned char>(c)] = kDelimiter;
-  for (char c : std::string_view(" \n\t")) t[static_cast<unsigned char>(c)] = kWhitespace;
+  for (char c : kDelimiterBytes) t[static_cast<unsigned char>(c)] = kDelimiter;
+  for (char c : kWhitespaceBytes) t[static_cast<unsigned char>(c)] = kWhitespace;
   return t;
 }
 inline constexpr std::array<unsigned char, 256> kClass = makeClasses();
@@ -40,10 +47,7 @@ struct Automaton {
 
 constexpr Automaton makeAutomaton() {
   Automaton a;
-  constexpr std::string_view words[] = {"var",  "if",      "while",  "switch",   "for",
-                                        "each", "func",    "true",   "false",    "case",
-                                        "default", "return", "sqfstart", "sqf"};
-  for (std::string_view w : words) {
+  for (std::string_view w : kKeywordList) {
     int s = kStart;
     for (char ch : w) {
       auto c = static_cast<unsigned char>(ch);

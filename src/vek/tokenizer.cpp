@@ -9,11 +9,10 @@
 
 namespace vek {
 
-const std::string_view delimiter = "=;{}()<>!,:&|$";
-const std::string_view whitespace = " \n\t";
-const std::vector<std::string_view> keywords = {
-    "var",  "if",   "while", "switch",  "for",    "each",     "func",
-    "true", "false", "case", "default", "return", "sqfstart", "sqf"};
+const std::string_view delimiter = cutting::kDelimiterBytes;
+const std::string_view whitespace = cutting::kWhitespaceBytes;
+const std::vector<std::string_view> keywords(cutting::kKeywordList.begin(),
+                                             cutting::kKeywordList.end());
 
 bool byteArrayContains(std::string_view haystack, char needle) {
   for (char c : haystack) {
