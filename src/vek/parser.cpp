@@ -124,10 +124,7 @@ std::string_view parseExpression(bool out) {
     }
   }
   state.at = at;
-  if (at.tokenIndex == tokens.size()) {
-    state.current = {};
-    currentText();  // the tokens ran out inside the expression
-  }
+  if (at.tokenIndex == tokens.size()) currentText();  // fails: the tokens ran out inside it
   state.current = tokens.textAt(at);
   std::string_view text = tokens.between(start, at);
   if (!out) return text;
