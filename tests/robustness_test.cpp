@@ -175,7 +175,7 @@ std::size_t stackTouched(std::size_t bytes, const std::function<void()>& body) {
 void parseHere(const vek::TokenList& tokens) {
   try {
     vek::initParser(tokens);
-    while (vek::state.at.tokenIndex < tokens.size()) vek::parseBlock();
+    while (!vek::end()) vek::parseBlock();
   } catch (const vek::Failure&) {
     // The failing path unwinds through every level too; its stack use counts the same.
   }

@@ -141,8 +141,8 @@ TEST(Tokenizer, CuttingRulesAgreeWithTheTables) {
   }
 }
 
-// The list keeps one length byte per token and a side table for long ones; every way of reading a
-// token back must agree, across long tokens and the seek marks.
+// The list marks where each token starts with one bit; every way of reading a token back must
+// agree, across long tokens and many bit words.
 TEST(Tokenizer, TokenListReadsBackEveryToken) {
   std::string source;
   std::vector<std::string> expected;
@@ -162,7 +162,8 @@ TEST(Tokenizer, TokenListReadsBackEveryToken) {
   EXPECT_EQ(list[expected.size()].token, "") << "past the end";
   vek::TokenList::Cursor from = list.seek(4), to = list.seek(7);
   EXPECT_EQ(list.between(from, to), expected[4] + expected[5] + expected[6]);
-  EXPECT_EQ(list.seek(list.size()).offset, list.text().size());
+  EXPECT_TRUE(list.atEnd(list.seek(list.size())));
+  EXPECT_EQ(list.indexOf(list.seek(1999)), 1999u);
 }
 
 // The cutter takes runs of bytes at a time; the reference takes the rules one byte at a time.

@@ -56,6 +56,17 @@ class Buffer {
     }
     size_ += text.size();
   }
+  // The same for text that can be read for kPaddedRead bytes past its end: a short piece is copied
+  // as one block of that size, whatever its length, which saves a branch on the length.
+  static constexpr std::size_t kPaddedRead = 32;
+  void appendPadded(std::string_view text) {
+    if (text.size() <= kPaddedRead && capacity_ - size_ >= kPaddedRead) {
+      std::memcpy(data_ + size_, text.data(), kPaddedRead);
+      size_ += text.size();
+    } else {
+      append(text);
+    }
+  }
 
  private:
   void grow(std::size_t needed);

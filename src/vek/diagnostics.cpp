@@ -17,7 +17,11 @@ class Walk {
   enum class Outcome { kGoOn, kFound, kDiverged };
 
   Walk(const TokenList& tokens, std::size_t target)
-      : tokens_(tokens), text_(tokens.text()), target_(target), cursor_(tokens.begin()) {}
+      : tokens_(tokens),
+        joined_(tokens.contiguousText() ? std::string() : tokens.text()),
+        text_(tokens.contiguousText().value_or(joined_)),
+        target_(target),
+        cursor_(tokens.begin()) {}
 
   Outcome feed(std::size_t offset, unsigned char c) {
     switch (cutting::step(state_, c)) {
@@ -100,6 +104,7 @@ class Walk {
   }
 
   const TokenList& tokens_;
+  const std::string joined_;  // the token text, when the list does not hold it in one slice
   const std::string_view text_;
   const std::size_t target_;
   TokenList::Cursor cursor_;  // the list's token that the next token cut must equal

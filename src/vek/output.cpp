@@ -7,24 +7,29 @@
 
 namespace vek {
 
-void writeAll(int fd, std::string_view first, std::string_view second) {
+void writeAll(int fd, std::span<const std::string_view> pieces) {
   // The kernel writes at most about 2 GiB per call; larger pieces go through in several calls.
   constexpr std::size_t kMaxPerCall = std::size_t{1} << 30;
-  std::string_view parts[2] = {first, second};
-  int at = 0;
-  while (at < 2) {
-    if (parts[at].empty()) {
-      ++at;
+  constexpr std::size_t kMaxPieces = 64;  // per call; well below every system's IOV_MAX
+  std::size_t at = 0;                     // the first piece not yet written whole
+  std::string_view head;                  // what is left of pieces[at]
+  if (!pieces.empty()) head = pieces[0];
+  while (at < pieces.size()) {
+    if (head.empty()) {
+      if (++at < pieces.size()) head = pieces[at];
       continue;
     }
-    iovec iov[2];
+    iovec iov[kMaxPieces];
     int count = 0;
-    for (int k = at; k < 2; ++k) {
-      if (parts[k].empty()) continue;
-      std::size_t len = parts[k].size() < kMaxPerCall ? parts[k].size() : kMaxPerCall;
-      iov[count++] = {const_cast<char*>(parts[k].data()), len};
+    std::size_t total = 0;
+    for (std::size_t k = at; k < pieces.size() && count < static_cast<int>(kMaxPieces); ++k) {
+      const std::string_view piece = k == at ? head : pieces[k];
+      if (piece.empty()) continue;
+      const std::size_t len = piece.size() < kMaxPerCall - total ? piece.size() : kMaxPerCall - total;
+      iov[count++] = {const_cast<char*>(piece.data()), len};
+      total += len;
       // The rest of a piece cut short here must go out before the next piece does.
-      if (len < parts[k].size()) break;
+      if (len < piece.size() || total == kMaxPerCall) break;
     }
     ssize_t written = writev(fd, iov, count);
     if (written < 0) {
@@ -39,13 +44,18 @@ void writeAll(int fd, std::string_view first, std::string_view second) {
     }
     if (written == 0) throw WriteError{EIO};  // no progress would mean looping forever
     auto left = static_cast<std::size_t>(written);
-    while (at < 2 && left > 0) {
-      std::size_t take = left < parts[at].size() ? left : parts[at].size();
-      parts[at].remove_prefix(take);
+    while (at < pieces.size() && left > 0) {
+      const std::size_t take = left < head.size() ? left : head.size();
+      head.remove_prefix(take);
       left -= take;
-      if (parts[at].empty()) ++at;
+      if (head.empty() && ++at < pieces.size()) head = pieces[at];
     }
   }
+}
+
+void writeAll(int fd, std::string_view first, std::string_view second) {
+  const std::string_view pieces[2] = {first, second};
+  writeAll(fd, pieces);
 }
 
 }  // namespace vek

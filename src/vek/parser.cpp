@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include "cutting.hpp"
+
 #include <exception>
 #include <string>
 #include <system_error>
@@ -11,15 +13,100 @@ namespace {
 
 bool atBlockEnd() { return accept("}") || accept("case") || accept("default"); }
 
+// The words that start a statement of their own in a block.
+enum class Opening { kOther, kVar, kIf, kWhile, kSwitch, kFor, kEach, kFunc, kReturn, kSqf };
+
+// The same tests as accept() with each word in turn, sorted by length first.
+Opening openingOf(std::string_view t) {
+  if (end()) return Opening::kOther;
+  switch (t.size()) {
+    case 2:
+      return t == "if" ? Opening::kIf : Opening::kOther;
+    case 3:
+      if (t == "var") return Opening::kVar;
+      if (t == "for") return Opening::kFor;
+      return t == "sqf" ? Opening::kSqf : Opening::kOther;
+    case 4:
+      if (t == "each") return Opening::kEach;
+      return t == "func" ? Opening::kFunc : Opening::kOther;
+    case 5:
+      return t == "while" ? Opening::kWhile : Opening::kOther;
+    case 6:
+      if (t == "switch") return Opening::kSwitch;
+      return t == "return" ? Opening::kReturn : Opening::kOther;
+    default:
+      return Opening::kOther;
+  }
+}
+
+// The first byte in [from, to) of the token text that ends an expression, or `to`: one of
+// `,` `:` `;` `{` `}`, or a `)` that closes no bracket opened in the expression. `depth` counts
+// those brackets and goes on from call to call. Delimiter bytes only ever stand as tokens of one
+// byte, so the text can be searched as it is, without walking its tokens.
+std::size_t scanPlain(const char* t, std::size_t from, std::size_t to, std::int64_t& depth) {
+  for (std::size_t i = from; i < to; ++i) {
+    const char c = t[i];
+    if (c == ',' || c == ':' || c == ';' || c == '{' || c == '}') return i;
+    if (c == ')') {
+      if (depth == 0) return i;
+      --depth;
+    } else if (c == '(') {
+      ++depth;
+    }
+  }
+  return to;
+}
+
+#ifdef VEK_CUTTING_AVX2
+// The same, 32 bytes at a time; reads up to 31 bytes past `to`.
+[[gnu::target("avx2,bmi")]] std::size_t scanAvx2(const char* t, std::size_t from, std::size_t to,
+                                                 std::int64_t& depth) {
+  for (std::size_t base = from; base < to; base += 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + base));
+#define VEK_IS(c) _mm256_cmpeq_epi8(v, _mm256_set1_epi8(c))
+    const __m256i stops =
+        _mm256_or_si256(_mm256_or_si256(_mm256_or_si256(VEK_IS(','), VEK_IS(':')),
+                                        _mm256_or_si256(VEK_IS(';'), VEK_IS('{'))),
+                        VEK_IS('}'));
+    const std::uint32_t valid =
+        to - base >= 32 ? ~std::uint32_t{0} : (std::uint32_t{1} << (to - base)) - 1;
+    const std::uint32_t stop = static_cast<std::uint32_t>(_mm256_movemask_epi8(stops)) & valid;
+    const std::uint32_t open = static_cast<std::uint32_t>(_mm256_movemask_epi8(VEK_IS('('))) & valid;
+    const std::uint32_t close = static_cast<std::uint32_t>(_mm256_movemask_epi8(VEK_IS(')'))) & valid;
+#undef VEK_IS
+    std::uint32_t brackets = open | close;
+    // Brackets after the first stop do not matter.
+    if (stop != 0) brackets &= (stop & -stop) - 1;
+    // Which bracket comes next is as good as random, so its kind is counted without a branch on
+    // it: a `)` that finds nothing open takes the count below zero.
+    while (brackets != 0) {
+      const int i = __builtin_ctz(brackets);
+      brackets &= brackets - 1;
+      depth += static_cast<std::int64_t>((open >> i) & 1) * 2 - 1;
+      if (depth < 0) return base + static_cast<std::size_t>(i);
+    }
+    if (stop != 0) return base + static_cast<std::size_t>(__builtin_ctz(stop));
+  }
+  return to;
+}
+#endif
+
+std::size_t scanExpression(const char* t, std::size_t from, std::size_t to, std::int64_t& depth) {
+#ifdef VEK_CUTTING_AVX2
+  if (cutting::kHaveAvx2) return scanAvx2(t, from, to, depth);
+#endif
+  return scanPlain(t, from, to, depth);
+}
+
 // program = BLOCK...
 // The top level is read as blocks until the tokens run out. A block that stops at once stands on
 // a `}`, `case` or `default` that nothing opened.
 Buffer translate(const TokenList& token) {
   initParser(token);
-  while (state.at.tokenIndex < token.size()) {
-    const std::size_t before = state.at.tokenIndex;
+  while (!end()) {
+    const std::size_t before = state.at.offset;
     parseBlock();
-    if (state.at.tokenIndex == before) {
+    if (state.at.offset == before) {
       std::string message = "Parse error, unexpected '";
       message.append(state.current);
       message.append(accept("}") ? "' with no block open" : "' outside of a switch");
@@ -75,26 +162,37 @@ void parseBlock() {
   }
   ++state.depth;
   for (;;) {
-    if (accept("var")) {
-      parseVar();
-    } else if (accept("if")) {
-      parseIf();
-    } else if (accept("while")) {
-      parseWhile();
-    } else if (accept("switch")) {
-      parseSwitch();
-    } else if (accept("for")) {
-      parseFor();
-    } else if (accept("each")) {
-      parseForeach();
-    } else if (accept("func")) {
-      parseFunction();
-    } else if (accept("return")) {
-      parseReturn();
-    } else if (accept("sqf")) {
-      parseSqf();
-    } else {
-      parseStatement();
+    switch (openingOf(state.current)) {
+      case Opening::kVar:
+        parseVar();
+        break;
+      case Opening::kIf:
+        parseIf();
+        break;
+      case Opening::kWhile:
+        parseWhile();
+        break;
+      case Opening::kSwitch:
+        parseSwitch();
+        break;
+      case Opening::kFor:
+        parseFor();
+        break;
+      case Opening::kEach:
+        parseForeach();
+        break;
+      case Opening::kFunc:
+        parseFunction();
+        break;
+      case Opening::kReturn:
+        parseReturn();
+        break;
+      case Opening::kSqf:
+        parseSqf();
+        break;
+      case Opening::kOther:
+        parseStatement();
+        break;
     }
     if (end() || atBlockEnd()) break;
   }
@@ -103,33 +201,24 @@ void parseBlock() {
 
 // EXPR = TOKEN...   (up to `,` `:` `;` `{` `}`, or a `)` that closes nothing opened in EXPR)
 // The tokens are copied as they stand, joined with nothing between them. They lie back to back in
-// the token list, so the copy is a single slice however long the expression is.
-std::string_view parseExpression(bool out) {
-  // The walk runs on a copy of the cursor, written back once: expressions are most of the tokens.
+// the token text, so the copy is a slice of it however long the expression is.
+TokenRun parseExpression(bool out) {
   const TokenList& tokens = *state.tokens;
   const TokenList::Cursor start = state.at;
-  TokenList::Cursor at = state.at;
   std::int64_t openingBrackets = 0;
-  for (; at.tokenIndex < tokens.size(); tokens.advance(at)) {
-    const std::string_view current = tokens.textAt(at);
-    if (current.size() == 1) {
-      const char c = current[0];
-      if (c == ',' || c == ':' || c == ';' || c == '{' || c == '}') break;
-      if (c == ')') {
-        if (openingBrackets == 0) break;
-        --openingBrackets;
-      } else if (c == '(') {
-        ++openingBrackets;
-      }
+  for (;;) {
+    if (end()) currentText();  // fails: the tokens ran out inside it
+    const std::size_t stop =
+        scanExpression(tokens.textData(), state.at.offset, state.at.groupEnd, openingBrackets);
+    if (stop < state.at.groupEnd) {
+      moveTo(stop);
+      break;
     }
+    state.at = tokens.nextGroup(state.at);
   }
-  state.at = at;
-  if (at.tokenIndex == tokens.size()) currentText();  // fails: the tokens ran out inside it
-  state.current = tokens.textAt(at);
-  std::string_view text = tokens.between(start, at);
-  if (!out) return text;
-  appendOut(text);
-  return {};
+  const TokenRun run{start, state.at};
+  if (out) appendOut(run);
+  return run;
 }
 
 // ARGS = [EXPR] { "," [EXPR] }   (up to the closing `)`, which it leaves)
@@ -175,7 +264,7 @@ void parseSqf() {
     currentText();
     next();
   }
-  appendOut(state.tokens->between(start, state.at));
+  appendOut(TokenRun{start, state.at});
   appendOut("\n");
   expect("sqf");
 }
@@ -290,7 +379,7 @@ void parseFor() {
 // each EXPR { BLOCK }   (the collection is emitted after the body)
 void parseForeach() {
   expect("each");
-  const std::string_view collection = parseExpression(false);
+  const TokenRun collection = parseExpression(false);
   expect("{");
   appendOut("{\n");
   parseBlock();

@@ -30,7 +30,7 @@ constexpr std::size_t kParserStackBytes = std::size_t{256} << 20;
 Buffer Parse(const TokenList& token);
 
 void parseBlock();
-std::string_view parseExpression(bool out);
+TokenRun parseExpression(bool out);
 void parseParameter();
 
 void parseVar();

@@ -5,7 +5,7 @@ namespace vek {
 ParserState state;
 
 void fail(std::string message) {
-  fail(std::move(message), static_cast<std::int64_t>(state.at.tokenIndex));
+  fail(std::move(message), static_cast<std::int64_t>(state.tokens->indexOf(state.at)));
 }
 
 void fail(std::string message, std::int64_t tokenIndex) {
@@ -25,11 +25,12 @@ void initParser(const TokenList& token) {
   if (token.empty()) fail("No tokens provided", Failure::kNoToken);
   state.tokens = &token;
   state.at = token.begin();
-  state.current = token.textAt(state.at);
+  state.current = token.textAt(state.at);  // not the end: the list has a token
   state.out = token.takeSpare();
   // Translations run near the size of their token text; capacity that is never written costs
   // nothing, and the buffer grows without copying if a translation needs more.
-  state.out.reserve(token.text().size() + token.text().size() / 2 + 4096);
+  const std::size_t text = token.textSize();
+  state.out.reserve(text + text / 2 + 4096);
   state.depth = 0;
 }
 

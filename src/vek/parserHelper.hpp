@@ -30,7 +30,7 @@ struct Failure {
 
 struct ParserState {
   const TokenList* tokens = nullptr;  // read only; the caller owns them
-  TokenList::Cursor at;               // at.tokenIndex is the current token; only ever grows
+  TokenList::Cursor at;               // the current token; only ever moves forward
   std::string_view current;           // the current token's text; empty at the end
   Buffer out;                         // the translation, only ever appended to
   int depth = 0;                      // blocks open around the current token
@@ -39,7 +39,7 @@ extern ParserState state;
 
 void initParser(const TokenList& token);
 
-inline bool end() { return state.at.tokenIndex == state.tokens->size(); }
+inline bool end() { return state.tokens->atEnd(state.at); }
 
 inline bool tokenEqual(std::string_view a, Token b) {
   if (a.size() != b.token.size()) return false;
@@ -51,20 +51,23 @@ inline bool tokenEqual(std::string_view a, Token b) {
 
 // The current token's text; fails at the end.
 inline std::string_view currentText() {
-  if (state.at.tokenIndex >= state.tokens->size()) fail("No more tokens");
+  if (end()) fail("No more tokens");
   return state.current;
 }
 inline Token get() { return {currentText()}; }
 
-inline bool accept(std::string_view token) {
-  return state.at.tokenIndex < state.tokens->size() && tokenEqual(token, Token{state.current});
-}
+inline bool accept(std::string_view token) { return !end() && tokenEqual(token, Token{state.current}); }
 
 inline void next() {
-  if (state.at.tokenIndex >= state.tokens->size()) return;
+  if (end()) return;
   state.tokens->advance(state.at);
-  state.current = state.at.tokenIndex < state.tokens->size() ? state.tokens->textAt(state.at)
-                                                             : std::string_view{};
+  state.current = end() ? std::string_view{} : state.tokens->textAt(state.at);
+}
+
+// Moves to the token that starts at `offset` in the token text, a token start or the end.
+inline void moveTo(std::size_t offset) {
+  state.at = state.tokens->at(offset, state.at);
+  state.current = end() ? std::string_view{} : state.tokens->textAt(state.at);
 }
 
 [[noreturn]] void failExpected(std::string_view expected);
@@ -75,5 +78,16 @@ inline void expect(std::string_view token) {
 }
 
 inline void appendOut(std::string_view str) { state.out.append(str); }
+
+static_assert(TokenList::kPadding >= Buffer::kPaddedRead);
+
+// The joined text of a run of consecutive tokens.
+struct TokenRun {
+  TokenList::Cursor from, to;
+};
+inline void appendOut(const TokenRun& run) {
+  // The token text is padded, so a short run is copied as a block of fixed size.
+  state.tokens->forEachPiece(run.from, run.to, [](std::string_view s) { state.out.appendPadded(s); });
+}
 
 }  // namespace vek

@@ -1,8 +1,15 @@
 #include "tokenizer.hpp"
 
+#include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "cutting.hpp"
 #include "output.hpp"
@@ -59,59 +66,6 @@ std::string removeComments(std::string_view code) {
   copy.resize(removeComments(copy.data(), copy.size()));
   return copy;
 }
-
-// Builds the list while the text is cut. The loop keeps the count and the length table in locals
-// of its own, so that the bytes it stores into the text cannot make the compiler reload them; the
-// rare long lengths go out of line, and the seek marks are laid down at the end, in one pass over
-// the lengths, instead of being tested for at every token.
-class TokenListBuilder {
- public:
-  explicit TokenListBuilder(std::size_t maxTokens) {
-    list_.lengths_.reserve(maxTokens);
-    lengths_ = reinterpret_cast<unsigned char*>(list_.lengths_.data());
-  }
-
-  // Records the next token, whose text of `length` bytes follows the previous token's.
-  void add(std::size_t length) {
-    if (length < TokenList::kLong) {
-      lengths_[count_] = static_cast<unsigned char>(length);
-    } else {
-      addLong(length);
-    }
-    ++count_;
-  }
-  // For a loop that keeps the count itself: the length table, the count, and long lengths.
-  static constexpr std::size_t kLong = TokenList::kLong;  // lengths from here on are long
-  unsigned char* lengths() { return lengths_; }
-  std::size_t count() const { return count_; }
-  void setCount(std::size_t count) { count_ = count; }
-  void setLong(std::size_t index, std::size_t length) {
-    lengths_[index] = TokenList::kLong;
-    list_.longLengths_.push_back(length);
-  }
-
-  TokenList finish(Buffer text) {
-    TokenList& l = list_;
-    l.count_ = count_;
-    l.lengths_.resize(count_);
-    l.marks_.reserve(count_ / TokenList::kMarkStride + 1);
-    std::size_t offset = 0, longIndex = 0;
-    for (std::size_t i = 0; i < count_; ++i) {
-      if (i % TokenList::kMarkStride == 0) l.marks_.push_back({offset, longIndex});
-      offset += lengths_[i] != TokenList::kLong ? lengths_[i] : l.longLengths_[longIndex++];
-    }
-    l.spare_ = text.splitTail(text.size());
-    l.text_ = std::move(text);
-    return std::move(l);
-  }
-
- private:
-  [[gnu::noinline]] void addLong(std::size_t length) { setLong(count_, length); }
-
-  TokenList list_;
-  unsigned char* lengths_;
-  std::size_t count_ = 0;
-};
 
 namespace {
 
@@ -176,6 +130,22 @@ inline void moveDown(unsigned char* to, const unsigned char* from, std::size_t l
   }
 }
 
+// Copies `len` bytes between two different buffers in 16-byte chunks, the last one reaching past
+// the end; both must have room for that.
+inline void copyRun(unsigned char* to, const unsigned char* from, std::size_t len) {
+  for (std::size_t k = 0; k < len; k += 16) std::memcpy(to + k, from + k, 16);
+}
+
+inline void mark(std::uint64_t* bits, std::size_t at) {
+  bits[at >> 6] |= std::uint64_t{1} << (at & 63);
+}
+
+// Both ways of cutting read the `n` bytes at `src`, comment-free and readable for
+// TokenList::kPadding bytes past the end, and write the token texts from `dst` on, which has room
+// for twice as many bytes and the padding. A token that starts at dst[i] gets bit i of `bits`,
+// whose words start out clear. They return the length of the text: a word still pending at the
+// end never becomes a token.
+
 #ifdef VEK_CUTTING_AVX2
 // The fast way for text without bytes from 0x80 up, in two passes with few branches.
 //
@@ -188,18 +158,17 @@ inline void moveDown(unsigned char* to, const unsigned char* from, std::size_t l
 // followed by a byte that was not whitespace drops that byte, after which every following token
 // moves down by the number of bytes dropped so far; in real code this hardly ever happens.
 
-// Removes the whitespace from the `n` bytes at `p` in place and returns the new length. The text
-// must be readable for 64 bytes past its end. `spaceBefore` needs n / 64 + 2 words.
-[[gnu::target("avx2,bmi2,popcnt")]] std::size_t removeSpace(unsigned char* p, std::size_t n,
+// Copies the `n` bytes at `src` to `dst` without their whitespace and returns the new length.
+// `spaceBefore` needs n / 64 + 2 words.
+[[gnu::target("avx2,bmi2,popcnt")]] std::size_t removeSpace(const unsigned char* src, std::size_t n,
+                                                            unsigned char* dst,
                                                             std::uint64_t* spaceBefore) {
   std::size_t w = 0;
   std::uint64_t carry = 0;  // whether the byte before the block is whitespace
   spaceBefore[0] = 0;
   for (std::size_t base = 0; base < n; base += 64) {
-    // Writes land at or below the byte being read, and never past the group being read: each
-    // byte of a group lands at most at its own place.
     const std::uint64_t valid = n - base >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << (n - base)) - 1;
-    const std::uint64_t space = cutting::classifyAvx2(p + base).space & valid;
+    const std::uint64_t space = cutting::classifyAvx2(src + base).space & valid;
     const std::uint64_t keep = ~space & valid;
     const std::uint64_t bits = _pext_u64(space << 1 | carry, keep);
     carry = space >> 63;
@@ -209,9 +178,9 @@ inline void moveDown(unsigned char* to, const unsigned char* from, std::size_t l
     for (int g = 0; g < 64; g += 8) {
       const std::uint64_t kept = (keep >> g) & 0xFF;
       std::uint64_t bytes;
-      std::memcpy(&bytes, p + base + g, 8);
+      std::memcpy(&bytes, src + base + g, 8);
       const std::uint64_t packed = _pext_u64(bytes, _pdep_u64(kept, 0x0101010101010101ull) * 0xFF);
-      std::memcpy(p + w, &packed, 8);
+      std::memcpy(dst + w, &packed, 8);
       w += static_cast<std::size_t>(__builtin_popcountll(kept));
     }
   }
@@ -224,13 +193,13 @@ struct KeywordCut {
   unsigned char* t;
   const std::uint64_t* spaceBefore;
   bool endsInSpace;
-  TokenListBuilder& tokens;
+  std::uint64_t* bits;
   std::size_t shift = 0;    // bytes dropped after keywords so far
   std::size_t textEnd = 0;  // end of the last token's text
 
   void emit(std::size_t a, std::size_t b) {
     if (shift != 0) moveDown(t + a - shift, t + a, b - a);
-    tokens.add(b - a);
+    mark(bits, a - shift);
     textEnd = b - shift;
   }
 
@@ -258,27 +227,20 @@ struct KeywordCut {
   }
 };
 
-[[gnu::target("avx2,bmi2,popcnt")]] TokenList cutCompacted(Buffer code) {
-  const std::size_t n = code.size();
-  auto* t = reinterpret_cast<unsigned char*>(code.data());
-  const bool endsInSpace = n > 0 && cutting::kClass[t[n - 1]] == cutting::kWhitespace;
-  Buffer bitBuffer((n / 64 + 2) * sizeof(std::uint64_t));
-  auto* spaceBefore = reinterpret_cast<std::uint64_t*>(bitBuffer.data());
-  const std::size_t m = removeSpace(t, n, spaceBefore);
+[[gnu::target("avx2,bmi2,popcnt")]] std::size_t cutCompacted(const unsigned char* src,
+                                                             std::size_t n, unsigned char* t,
+                                                             std::uint64_t* bits) {
+  const bool endsInSpace = n > 0 && cutting::kClass[src[n - 1]] == cutting::kWhitespace;
+  Buffer spaceBuffer((n / 64 + 2) * sizeof(std::uint64_t));
+  auto* spaceBefore = reinterpret_cast<std::uint64_t*>(spaceBuffer.data());
+  const std::size_t m = removeSpace(src, n, t, spaceBefore);
 
-  TokenListBuilder tokens(m);
-  KeywordCut slow{t, spaceBefore, endsInSpace, tokens};
-  // The loop's own copies: the bytes it stores could otherwise be the builder's fields for all
-  // the compiler knows, and it would reload them after every store.
-  unsigned char* lengths = tokens.lengths();
-  std::size_t count = 0;
+  KeywordCut slow{t, spaceBefore, endsInSpace, bits};
   std::size_t textEnd = 0;
   bool shifted = false;
   auto takeSlow = [&](std::size_t a, std::size_t b, bool last) {
-    tokens.setCount(count);
     slow.textEnd = textEnd;
     slow.word(a, b, last);
-    count = tokens.count();
     textEnd = slow.textEnd;
     shifted = slow.shift != 0;
   };
@@ -298,18 +260,12 @@ struct KeywordCut {
           cutting::kKeywords.next[cutting::kKeywords.next[cutting::kStart][t[start]]][t[start + 1]];
       if ((len >= 3 && two != cutting::kDead) || shifted) {
         takeSlow(start, d, false);
-        tokens.setCount(count);
         slow.emit(d, d + 1);
-        count = tokens.count();
         textEnd = slow.textEnd;
       } else {
-        if (len < TokenListBuilder::kLong) {
-          lengths[count] = static_cast<unsigned char>(len);
-        } else {
-          tokens.setLong(count, len);
-        }
-        count += len != 0;
-        lengths[count++] = 1;
+        // With nothing dropped so far every token stands where it was written.
+        bits[start >> 6] |= std::uint64_t{len != 0} << (start & 63);
+        mark(bits, d);
         textEnd = d + 1;
       }
       start = d + 1;
@@ -321,39 +277,13 @@ struct KeywordCut {
           cutting::kDead) {
     takeSlow(start, m, true);
   }
-  tokens.setCount(count);
-  code.resize(textEnd);
-  return tokens.finish(std::move(code));
+  return textEnd;
 }
 #endif
 
-}  // namespace
-
-TokenList cutTokens(Buffer code) {
-  const std::size_t n = code.size();
-  // Bytes of 0x80 and above become two bytes of UTF-8, so the token texts can outgrow the source.
-  // Shifting the source up by the number of such bytes lets the texts be written from the start of
-  // the same buffer without ever overtaking the byte being read.
-  std::size_t high = 0;
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t eight;
-    std::memcpy(&eight, code.data() + i, 8);
-    // The top bits moved down to the bottom of each byte and summed by one multiplication.
-    high += static_cast<std::size_t>(((eight >> 7) & 0x0101010101010101ull) * 0x0101010101010101ull >> 56);
-  }
-  for (; i < n; ++i) high += static_cast<unsigned char>(code.data()[i]) >> 7;
-  // The block scans and the chunked moves read up to two blocks past the end.
-  code.reserve(n + high + 192);
-#ifdef VEK_CUTTING_AVX2
-  if (high == 0 && cutting::kHaveAvx2 && cutting::kHaveBmi2) return cutCompacted(std::move(code));
-#endif
-  if (high != 0) std::memmove(code.data() + high, code.data(), n);
-  const auto* src = reinterpret_cast<const unsigned char*>(code.data()) + high;
-  auto* dst = reinterpret_cast<unsigned char*>(code.data());
-
-  // A token is never empty and consumes at least one source byte, hence at most n tokens.
-  TokenListBuilder tokens(n);
+// The general way, for any bytes: one pass that takes runs of plain bytes at a time.
+std::size_t cutGeneral(const unsigned char* src, std::size_t n, unsigned char* dst,
+                       std::uint64_t* bits) {
   BlockScanner scan(src, n);
   std::size_t w = 0;      // end of the text written so far
   std::size_t start = 0;  // where the pending word starts
@@ -361,6 +291,11 @@ TokenList cutTokens(Buffer code) {
   auto appendHigh = [&](unsigned char c) {
     dst[w++] = static_cast<unsigned char>(0xC0 | (c >> 6));
     dst[w++] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+  };
+  auto delimiterToken = [&](unsigned char c) {
+    mark(bits, w);
+    dst[w] = c;
+    start = ++w;
   };
   while (r < n) {
     // Here no word is pending.
@@ -371,9 +306,7 @@ TokenList cutTokens(Buffer code) {
       continue;
     }
     if (cls == cutting::kDelimiter) {
-      dst[w] = c;
-      tokens.add(1);
-      start = ++w;
+      delimiterToken(c);
       ++r;
       continue;
     }
@@ -398,15 +331,13 @@ TokenList cutTokens(Buffer code) {
         ++r;
         const cutting::Step s = cutting::step(state, c);
         if (s == cutting::Step::kDelimiter) {
-          if (w != start) tokens.add(w - start);
-          dst[w] = c;
-          tokens.add(1);
-          start = ++w;
+          if (w != start) mark(bits, start);
+          delimiterToken(c);
           ended = true;
           break;
         }
         if (s == cutting::Step::kKeyword) {
-          tokens.add(w - start);
+          mark(bits, start);
           start = w;
           ended = true;
           break;
@@ -424,7 +355,7 @@ TokenList cutTokens(Buffer code) {
     // time, until a delimiter ends it.
     while (r < n) {
       const std::size_t stop = scan.nextSpecial(r);
-      moveDown(dst + w, src + r, stop - r);
+      copyRun(dst + w, src + r, stop - r);
       w += stop - r;
       r = stop;
       if (r >= n) break;
@@ -436,43 +367,397 @@ TokenList cutTokens(Buffer code) {
         appendHigh(c);  // plain ASCII would have been part of the run
         ++r;
       } else {
-        tokens.add(w - start);  // not empty: the word got this far
-        dst[w] = c;
-        tokens.add(1);
-        start = ++w;
+        mark(bits, start);  // not empty: the word got this far
+        delimiterToken(c);
         ++r;
         break;
       }
     }
   }
-  // A word still pending at the end never became a token.
-  code.resize(start);
-  return tokens.finish(std::move(code));
+  return start;
+}
+
+std::size_t countHigh(const unsigned char* p, std::size_t n) {
+  std::size_t high = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t eight;
+    std::memcpy(&eight, p + i, 8);
+    // The top bits moved down to the bottom of each byte and summed by one multiplication.
+    high += static_cast<std::size_t>(((eight >> 7) & 0x0101010101010101ull) * 0x0101010101010101ull >> 56);
+  }
+  for (; i < n; ++i) high += p[i] >> 7;
+  return high;
+}
+
+// Cuts one piece of comment-free source with the best way the text and the machine allow.
+std::size_t cutPiece(const unsigned char* src, std::size_t n, std::size_t high, unsigned char* dst,
+                     std::uint64_t* bits) {
+#ifdef VEK_CUTTING_AVX2
+  if (high == 0 && cutting::kHaveAvx2 && cutting::kHaveBmi2) return cutCompacted(src, n, dst, bits);
+#endif
+  (void)high;
+  return cutGeneral(src, n, dst, bits);
+}
+
+// Runs work(0) to work(count - 1) on up to `threads` threads, the calling one included, and
+// rethrows the first failure of any of them.
+void parallelFor(std::size_t count, unsigned threads, const std::function<void(std::size_t)>& work) {
+  if (count <= 1 || threads <= 1) {
+    for (std::size_t i = 0; i < count; ++i) work(i);
+    return;
+  }
+  std::atomic<std::size_t> nextItem{0};
+  std::mutex failed;
+  std::exception_ptr error;
+  auto run = [&] {
+    for (;;) {
+      const std::size_t i = nextItem.fetch_add(1, std::memory_order_relaxed);
+      if (i >= count) return;
+      try {
+        work(i);
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(failed);
+        if (!error) error = std::current_exception();
+      }
+    }
+  };
+  std::vector<std::thread> helpers;
+  const std::size_t extra = std::min<std::size_t>(threads, count) - 1;
+  helpers.reserve(extra);
+  try {
+    for (std::size_t t = 0; t < extra; ++t) helpers.emplace_back(run);
+  } catch (const std::system_error&) {
+    // Fewer threads than hoped for: the ones there are share the work.
+  }
+  run();
+  for (std::thread& h : helpers) h.join();
+  if (error) std::rethrow_exception(error);
+}
+
+// Where a comment stands at the end of a piece of source.
+enum class InComment : unsigned char { kNone, kLine, kBlock };
+
+// Walks the comment rules over [p, p + n), which starts in state `in`, calling `keep(from, to)` for
+// each run of bytes outside comments; returns the state at the end. A piece always ends just
+// after a delimiter, so no comment marker is split between two pieces.
+template <class Keep>
+InComment walkComments(const char* p, std::size_t n, InComment in, Keep&& keep) {
+  const std::string_view code(p, n);
+  std::size_t i = 0;
+  if (in == InComment::kLine) {
+    const void* nl = std::memchr(p, '\n', n);
+    if (nl == nullptr) return InComment::kLine;
+    i = static_cast<std::size_t>(static_cast<const char*>(nl) - p) + 1;
+  } else if (in == InComment::kBlock) {
+    const void* close = memmem(p, n, "*/", 2);
+    if (close == nullptr) return InComment::kBlock;
+    i = static_cast<std::size_t>(static_cast<const char*>(close) - p) + 2;
+  }
+  std::size_t begin = i;
+  while (i < n) {
+    const void* slash = std::memchr(p + i, '/', n - i);
+    if (slash == nullptr) break;
+    i = static_cast<std::size_t>(static_cast<const char*>(slash) - p);
+    const char after = nextChar(code, i);
+    if (after != '/' && after != '*') {
+      ++i;
+      continue;
+    }
+    if (i != begin) keep(begin, i);
+    const std::size_t last =
+        after == '/' ? skipSingleLineComment(code, i + 1) : skipMultiLineComment(code, i + 1);
+    if (last >= n) return after == '/' ? InComment::kLine : InComment::kBlock;
+    i = last + 1;
+    begin = i;
+  }
+  if (begin < n) keep(begin, n);
+  return InComment::kNone;
+}
+
+// One piece of the source on its way to becoming a group of tokens.
+struct Piece {
+  std::size_t begin = 0;   // in the source
+  std::size_t length = 0;  // of the source, then of its comment-free text
+  InComment endsIn = InComment::kNone;  // when it starts outside a comment
+  std::size_t high = 0;    // bytes from 0x80 up in the comment-free text
+};
+
+// The piece boundaries: each piece ends just after a delimiter, near a multiple of `chunk`.
+std::vector<Piece> choosePieces(const char* p, std::size_t n, std::size_t chunk) {
+  std::vector<Piece> pieces;
+  std::size_t begin = 0;
+  while (begin < n) {
+    std::size_t cut = n;
+    if (n - begin > chunk + chunk / 2) {
+      for (std::size_t i = begin + chunk; i < n; ++i) {
+        if (cutting::kClass[static_cast<unsigned char>(p[i])] == cutting::kDelimiter) {
+          cut = i + 1;
+          break;
+        }
+      }
+    }
+    pieces.push_back({begin, cut - begin});
+    begin = cut;
+  }
+  return pieces;
+}
+
+}  // namespace
+
+// Builds a token list out of pieces cut on their own.
+class TokenListAssembly {
+ public:
+  // The text of each piece gets room for twice its bytes, a group begins on a bit word of its own,
+  // and the padding keeps every group's reads and 8-byte writes off the next one.
+  static std::size_t roomFor(std::size_t length, std::size_t high) {
+    return (length + high + 2 * TokenList::kPadding + 63) & ~std::size_t{63};
+  }
+
+  explicit TokenListAssembly(std::size_t room) {
+    list_.text_.reserve(room + TokenList::kPadding);
+    list_.bitBuffer_.reserve(room / 8 + 2 * sizeof(std::uint64_t));
+    // Fresh mappings read as zero: every bit starts out clear.
+    list_.bits_ = reinterpret_cast<const std::uint64_t*>(list_.bitBuffer_.data());
+  }
+  unsigned char* text(std::size_t at) { return reinterpret_cast<unsigned char*>(list_.text_.data()) + at; }
+  std::uint64_t* bits(std::size_t at) {
+    return reinterpret_cast<std::uint64_t*>(list_.bitBuffer_.data()) + at / 64;
+  }
+  void addGroup(std::size_t begin, std::size_t length) { list_.groups_.push_back({begin, begin + length}); }
+
+  TokenList finish(Buffer spare) {
+    TokenList& l = list_;
+    if (l.groups_.empty()) l.groups_.push_back({0, 0});
+    l.end_ = l.groups_.back().end;
+    std::size_t count = 0;
+    for (const TokenList::Group& g : l.groups_) {
+      const std::uint64_t* words = l.bits_ + g.begin / 64;
+      for (std::size_t i = 0, n = (g.end - g.begin + 63) / 64; i < n; ++i) {
+        count += static_cast<std::size_t>(__builtin_popcountll(words[i]));
+      }
+    }
+    l.count_ = count;
+    mark(reinterpret_cast<std::uint64_t*>(l.bitBuffer_.data()), l.end_);
+    l.spare_ = std::move(spare);
+    return std::move(l);
+  }
+
+ private:
+  TokenList list_;
+};
+
+TokenList cutTokens(Buffer code) {
+  const std::size_t n = code.size();
+  code.reserve(n + TokenList::kPadding);
+  const auto* src = reinterpret_cast<const unsigned char*>(code.data());
+  const std::size_t high = countHigh(src, n);
+  TokenListAssembly list(TokenListAssembly::roomFor(n, high));
+  list.addGroup(0, cutPiece(src, n, high, list.text(0), list.bits(0)));
+  code.resize(0);
+  return list.finish(std::move(code));
+}
+
+Split defaultSplit(std::size_t sourceBytes) {
+  // Below a few MiB, starting threads costs more than they save.
+  constexpr std::size_t kSmall = std::size_t{4} << 20;
+  if (sourceBytes < kSmall) return {sourceBytes + 1, 1};
+  unsigned threads = std::thread::hardware_concurrency();
+  cpu_set_t cpus;
+  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) threads = static_cast<unsigned>(CPU_COUNT(&cpus));
+  if (threads == 0) threads = 1;
+  if (threads > 64) threads = 64;
+  // Two pieces per thread even out pieces that take longer than others.
+  std::size_t chunk = sourceBytes / (2 * threads) + 1;
+  if (chunk < (std::size_t{1} << 20)) chunk = std::size_t{1} << 20;
+  return {chunk, threads};
+}
+
+TokenList tokenizeSplit(Buffer code, const Split& split,
+                        const std::function<void(std::span<const std::string_view>)>& stripped) {
+  const std::size_t n = code.size();
+  code.reserve(n + TokenList::kPadding);
+  char* const p = code.data();
+  std::vector<Piece> pieces = choosePieces(p, n, split.chunkBytes == 0 ? 1 : split.chunkBytes);
+  const std::size_t count = pieces.size();
+
+  // Comments: each piece is walked as if it started outside one, all at once; then, in order, a
+  // piece that in fact starts inside a comment is walked again from there.
+  std::vector<InComment> startsIn(count, InComment::kNone);
+  parallelFor(count, split.threads, [&](std::size_t k) {
+    pieces[k].endsIn =
+        walkComments(p + pieces[k].begin, pieces[k].length, InComment::kNone, [](std::size_t, std::size_t) {});
+  });
+  for (std::size_t k = 1; k < count; ++k) {
+    const InComment before = pieces[k - 1].endsIn;  // right, since piece k - 1 is
+    startsIn[k] = before;
+    if (before != InComment::kNone) {
+      pieces[k].endsIn =
+          walkComments(p + pieces[k].begin, pieces[k].length, before, [](std::size_t, std::size_t) {});
+    }
+  }
+  // Each piece is stripped in place.
+  parallelFor(count, split.threads, [&](std::size_t k) {
+    char* at = p + pieces[k].begin;
+    std::size_t j = 0;
+    walkComments(at, pieces[k].length, startsIn[k], [&](std::size_t from, std::size_t to) {
+      if (j != from) std::memmove(at + j, at + from, to - from);
+      j += to - from;
+    });
+    pieces[k].length = j;
+    pieces[k].high = countHigh(reinterpret_cast<const unsigned char*>(at), j);
+  });
+  {
+    std::vector<std::string_view> text;
+    text.reserve(count);
+    for (const Piece& piece : pieces) {
+      if (piece.length != 0) text.emplace_back(p + piece.begin, piece.length);
+    }
+    stripped(text);
+  }
+
+  // A piece whose text ends in a delimiter, after any whitespace, leaves no word pending, so the
+  // next one can be cut on its own. Otherwise the two form one group, moved together.
+  struct GroupPlan {
+    std::size_t first, last;  // pieces
+    std::size_t length = 0, high = 0, at = 0;
+  };
+  std::vector<GroupPlan> groups;
+  for (std::size_t k = 0; k < count; ++k) {
+    bool joins = false;
+    if (k > 0) {
+      const Piece& before = pieces[k - 1];
+      std::size_t i = before.length;
+      const char* text = p + before.begin;
+      while (i > 0 && cutting::kClass[static_cast<unsigned char>(text[i - 1])] == cutting::kWhitespace) --i;
+      joins = i == 0 || cutting::kClass[static_cast<unsigned char>(text[i - 1])] != cutting::kDelimiter;
+    }
+    if (!joins) groups.push_back({k, k});
+    groups.back().last = k;
+  }
+  std::size_t room = 0;
+  for (GroupPlan& g : groups) {
+    for (std::size_t k = g.first; k <= g.last; ++k) {
+      g.length += pieces[k].length;
+      g.high += pieces[k].high;
+    }
+    g.at = room;
+    room += TokenListAssembly::roomFor(g.length, g.high);
+  }
+  TokenListAssembly list(room);
+  std::vector<std::size_t> lengths(groups.size());
+  // The pieces of a group are moved together first, all groups at once; only then is any group
+  // cut, since a cut reads a little past its group's end.
+  parallelFor(groups.size(), split.threads, [&](std::size_t g) {
+    std::size_t w = pieces[groups[g].first].begin + pieces[groups[g].first].length;
+    for (std::size_t k = groups[g].first + 1; k <= groups[g].last; ++k) {
+      std::memmove(p + w, p + pieces[k].begin, pieces[k].length);
+      w += pieces[k].length;
+    }
+  });
+  parallelFor(groups.size(), split.threads, [&](std::size_t g) {
+    const auto* src = reinterpret_cast<const unsigned char*>(p + pieces[groups[g].first].begin);
+    lengths[g] = cutPiece(src, groups[g].length, groups[g].high, list.text(groups[g].at),
+                          list.bits(groups[g].at));
+  });
+  for (std::size_t g = 0; g < groups.size(); ++g) list.addGroup(groups[g].at, lengths[g]);
+  code.resize(0);
+  return list.finish(std::move(code));
 }
 
 TokenList Tokenize(Buffer code) {
-  code.resize(removeComments(code.data(), code.size()));
-  writeAll(STDOUT_FILENO, code.view(), "\n");
-  return cutTokens(std::move(code));
+  const Split split = defaultSplit(code.size());
+  return tokenizeSplit(std::move(code), split, [](std::span<const std::string_view> text) {
+    std::vector<std::string_view> pieces(text.begin(), text.end());
+    pieces.emplace_back("\n");
+    writeAll(STDOUT_FILENO, pieces);
+  });
 }
 
 TokenList Tokenize(std::string_view code) { return Tokenize(Buffer::copyOf(code)); }
 
+namespace {
+const std::uint64_t kEndOnly[2] = {1, 0};
+}
+
+TokenList::TokenList() : bits_(kEndOnly) {}
+
+TokenList::Cursor TokenList::begin() const {
+  Cursor c;
+  c.groupEnd = groups_.empty() ? 0 : groups_[0].end;
+  return at(nextStart(0), c);
+}
+
+void TokenList::enterGroup(Cursor& c) const {
+  while (c.group + 1 < groups_.size() && groups_[c.group].end <= c.offset) ++c.group;
+  c.groupEnd = groups_.empty() ? 0 : groups_[c.group].end;
+}
+
+std::size_t TokenList::indexOf(const Cursor& c) const {
+  const std::size_t words = c.offset / 64;
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < words; ++i) count += static_cast<std::size_t>(__builtin_popcountll(bits_[i]));
+  const std::uint64_t below = (std::uint64_t{1} << (c.offset & 63)) - 1;
+  return count + static_cast<std::size_t>(__builtin_popcountll(bits_[words] & below));
+}
+
 TokenList::Cursor TokenList::seek(std::size_t i) const {
-  if (i >= count_) {
-    // The end: every token's text lies before it.
-    return {count_, text_.size(), longLengths_.size()};
+  Cursor c = begin();
+  if (i >= count_) return at(end_, c);
+  std::size_t word = 0;
+  for (;;) {
+    const auto inWord = static_cast<std::size_t>(__builtin_popcountll(bits_[word]));
+    if (i < inWord) break;
+    i -= inWord;
+    ++word;
   }
-  const Mark& m = marks_[i / kMarkStride];
-  Cursor c{i / kMarkStride * kMarkStride, m.offset, m.longIndex};
-  while (c.tokenIndex < i) advance(c);
-  return c;
+  std::uint64_t w = bits_[word];
+  for (; i > 0; --i) w &= w - 1;
+  return at((word << 6) + static_cast<std::size_t>(__builtin_ctzll(w)), c);
+}
+
+void TokenList::piecesSlowly(const Cursor& from, const Cursor& to,
+                             const std::function<void(std::string_view)>& piece) const {
+  for (std::size_t g = from.group; g < groups_.size() && groups_[g].begin < to.offset; ++g) {
+    const std::size_t a = std::max(from.offset, groups_[g].begin);
+    const std::size_t b = std::min(to.offset, groups_[g].end);
+    if (a < b) piece(std::string_view(text_.data() + a, b - a));
+  }
+}
+
+std::string TokenList::between(const Cursor& from, const Cursor& to) const {
+  std::string joined;
+  forEachPiece(from, to, [&](std::string_view s) { joined.append(s); });
+  return joined;
+}
+
+std::optional<std::string_view> TokenList::contiguousText() const {
+  std::optional<std::string_view> text;
+  for (const Group& g : groups_) {
+    if (g.end == g.begin) continue;
+    if (text) return std::nullopt;
+    text = std::string_view(text_.data() + g.begin, g.end - g.begin);
+  }
+  return text ? text : std::string_view();
+}
+
+std::string TokenList::text() const {
+  std::string all;
+  all.reserve(textSize());
+  for (const Group& g : groups_) all.append(text_.data() + g.begin, g.end - g.begin);
+  return all;
+}
+
+std::size_t TokenList::textSize() const {
+  std::size_t size = 0;
+  for (const Group& g : groups_) size += g.end - g.begin;
+  return size;
 }
 
 std::vector<std::string> TokenList::texts() const {
   std::vector<std::string> all;
   all.reserve(count_);
-  for (Cursor c = begin(); c.tokenIndex < count_; advance(c)) all.emplace_back(textAt(c));
+  for (Cursor c = begin(); !atEnd(c); advance(c)) all.emplace_back(textAt(c));
   return all;
 }
 

@@ -9,6 +9,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,87 +24,137 @@ struct Token {
   std::string_view token;  // the token's text; refers into the TokenList that holds it
 };
 
-// The ordered token list. All token texts stand back to back in one buffer, in token order, so a
-// token costs one byte of length instead of a string of its own, and the joined text of any run of
-// consecutive tokens is a single slice of that buffer.
+// The ordered token list. The token texts stand back to back, in token order, in one or more
+// groups (one per piece of the source that was cut on its own), and one bit per byte of text marks
+// where a token starts. A token thus costs one bit, not a string of its own; the joined text of a
+// run of consecutive tokens is a slice of a group; and since delimiter bytes only ever stand as
+// one-byte tokens, a search for them can run over the text itself, past many tokens at a time.
 class TokenList {
  public:
-  // A position in the list: the token `tokenIndex` and where its text starts. Walking forward one
-  // token at a time is constant time; `operator[]` has to find the position first.
+  // A position in the list: the token that starts at byte `offset` of the text, or the end.
+  // Walking forward one token at a time is constant time; `operator[]` has to find the position
+  // first, and `indexOf` has to count.
   struct Cursor {
-    std::size_t tokenIndex = 0;
-    std::size_t offset = 0;     // of this token's text in text()
-    std::size_t longIndex = 0;  // entries of the long-length table used by earlier tokens
+    std::size_t offset = 0;    // where the token starts
+    std::size_t next = 0;      // where the token after it starts, or the end
+    std::size_t groupEnd = 0;  // the end of the token's group
+    std::size_t group = 0;
   };
 
+  TokenList();
   std::size_t size() const { return count_; }
   bool empty() const { return count_ == 0; }
 
   // Past the end there is no token; its text is empty.
   Token operator[](std::size_t i) const { return i < count_ ? Token{textAt(seek(i))} : Token{}; }
   std::vector<std::string> texts() const;  // every token's text, for tests and tools
+  std::string text() const;                // all token texts joined, for tests and tools
+  std::size_t textSize() const;            // the length of that
 
-  Cursor begin() const { return {}; }
+  Cursor begin() const;
+  bool atEnd(const Cursor& c) const { return c.offset == end_; }
   // The text of the token at `c`, which must be before the end.
   std::string_view textAt(const Cursor& c) const {
-    return {text_.data() + c.offset, lengthAt(c)};
+    const std::size_t stop = c.next < c.groupEnd ? c.next : c.groupEnd;
+    return {text_.data() + c.offset, stop - c.offset};
   }
   // Moves `c` to the next token; `c` must be before the end.
   void advance(Cursor& c) const {
-    std::size_t len = lengthAt(c);
-    if (static_cast<unsigned char>(lengths_.data()[c.tokenIndex]) == kLong) ++c.longIndex;
-    c.offset += len;
-    ++c.tokenIndex;
+    c.offset = c.next;
+    if (c.offset >= c.groupEnd && c.offset != end_) enterGroup(c);
+    c.next = c.offset == end_ ? end_ : nextStart(c.offset + 1);
   }
-  // The texts of the tokens from `from` up to, not including, `to`, joined.
-  std::string_view between(const Cursor& from, const Cursor& to) const {
-    return {text_.data() + from.offset, to.offset - from.offset};
+  // The cursor at the token that starts at `offset`, a token start or the end.
+  Cursor at(std::size_t offset, const Cursor& near) const {
+    Cursor c = near;
+    c.offset = offset;
+    if (offset >= c.groupEnd && offset != end_) enterGroup(c);
+    c.next = offset == end_ ? end_ : nextStart(offset + 1);
+    return c;
   }
+  // The cursor at the first token after the group of `c`'s token, or at the end.
+  Cursor nextGroup(const Cursor& c) const { return at(nextStart(c.groupEnd), c); }
+  // The position of the cursor's token in the list.
+  std::size_t indexOf(const Cursor& c) const;
   Cursor seek(std::size_t i) const;
-  std::string_view text() const { return text_.view(); }
-  // Hands over the spare capacity after the token text, once; later calls get an empty buffer.
+  // Calls `piece` with the joined texts of the tokens from `from` up to, not including, `to`: one
+  // slice per group they span.
+  template <class Piece>
+  void forEachPiece(const Cursor& from, const Cursor& to, Piece&& piece) const {
+    if (to.offset <= from.groupEnd) {
+      piece(std::string_view(text_.data() + from.offset, to.offset - from.offset));
+      return;
+    }
+    piecesSlowly(from, to, [&](std::string_view s) { piece(s); });
+  }
+  std::string between(const Cursor& from, const Cursor& to) const;
+  // The whole token text when it is one slice, that is unless the list has several groups.
+  std::optional<std::string_view> contiguousText() const;
+  // The text buffer, readable for kPadding bytes past every group.
+  const char* textData() const { return text_.data(); }
+  // Hands over the memory of the source that was cut, once; later calls get an empty buffer. Its
+  // pages are in memory already, so the first Parse writes the translation there.
   Buffer takeSpare() const { return std::move(spare_); }
 
- private:
-  friend TokenList cutTokens(Buffer code);
-  friend class TokenListBuilder;
+  // Every group can be read this far past its end, and its bit words past its last token's.
+  static constexpr std::size_t kPadding = 256;
 
-  // A length byte of this value means the length is the next entry of longLengths_.
-  static constexpr unsigned char kLong = 255;
-  // Every this many tokens a Mark records the position, so that seek() costs at most this many
-  // steps without the list keeping an offset per token.
-  static constexpr std::size_t kMarkStride = 256;
-  struct Mark {
-    std::size_t offset;
-    std::size_t longIndex;
+ private:
+  friend class TokenListAssembly;
+  struct Group {
+    std::size_t begin;
+    std::size_t end;
   };
 
-  std::size_t lengthAt(const Cursor& c) const {
-    unsigned char len = static_cast<unsigned char>(lengths_.data()[c.tokenIndex]);
-    return len != kLong ? len : longLengths_[c.longIndex];
+  // The start of the first token at or after `from`; the end if none. The end's bit is set, so
+  // the search always stops.
+  std::size_t nextStart(std::size_t from) const {
+    const std::uint64_t* bits = bits_;
+    std::size_t word = from >> 6;
+    std::uint64_t w = bits[word] >> (from & 63);
+    if (w != 0) return from + static_cast<std::size_t>(__builtin_ctzll(w));
+    for (;;) {
+      w = bits[++word];
+      if (w != 0) return (word << 6) + static_cast<std::size_t>(__builtin_ctzll(w));
+    }
   }
+  void enterGroup(Cursor& c) const;
+  void piecesSlowly(const Cursor& from, const Cursor& to,
+                    const std::function<void(std::string_view)>& piece) const;
 
   Buffer text_;
-  // The capacity after the token text: the source that was read in is longer than its tokens, so
-  // these pages are mostly in memory already. The first Parse writes the translation there.
-  mutable Buffer spare_;
-  Buffer lengths_;
-  std::vector<std::uint64_t> longLengths_;
-  std::vector<Mark> marks_;
+  Buffer bitBuffer_;
+  const std::uint64_t* bits_ = nullptr;  // bit i of word i / 64: a token starts at text_[i]
+  std::vector<Group> groups_;            // in order; every text byte lies in one
+  std::size_t end_ = 0;                  // just past the last token; its bit is set
   std::size_t count_ = 0;
+  mutable Buffer spare_;
 };
+
+// How the tokenizer shares large sources among threads: pieces of about `chunkBytes`, cut by up
+// to `threads` threads at a time. One thread and a chunk of the whole source give the sequential
+// walk.
+struct Split {
+  std::size_t chunkBytes;
+  unsigned threads;
+};
+Split defaultSplit(std::size_t sourceBytes);
 
 // Strips comments, writes the stripped text and a newline to standard output, and cuts the
 // tokens. Takes the source buffer over: the work is done in place. Throws WriteError when standard
 // output cannot be written.
 TokenList Tokenize(Buffer code);
 TokenList Tokenize(std::string_view code);
+// Tokenize without its printing: `stripped` is called once with the comment-free text, in pieces,
+// before the cutting starts.
+TokenList tokenizeSplit(Buffer code, const Split& split,
+                        const std::function<void(std::span<const std::string_view>)>& stripped);
 
 // The steps that Tokenize is made of, without the printing.
 // Removes comments in place and returns the new length; the first bytes of `code` hold the result.
 std::size_t removeComments(char* code, std::size_t length);
 std::string removeComments(std::string_view code);
-// Cuts comment-free text into tokens, in place.
+// Cuts comment-free text into tokens.
 TokenList cutTokens(Buffer code);
 
 // The byte after `i`, or '0' past the end, which is neither '/' nor '*'.
