@@ -129,7 +129,9 @@ void expectReadsBack(const vek::TokenList& list, const std::vector<std::string>&
     }
     const vek::TokenList::Cursor jumped = list.nextGroup(cursors[i]);
     EXPECT_EQ(jumped.offset, cursors[afterGroup[i]].offset) << i;
-    if (afterGroup[i] < n) EXPECT_EQ(list.textAt(jumped), texts[afterGroup[i]]) << i;
+    if (afterGroup[i] < n) {
+      EXPECT_EQ(list.textAt(jumped), texts[afterGroup[i]]) << i;
+    }
   }
 }
 
