@@ -81,7 +81,9 @@ std::string joined(const std::vector<std::string>& texts, std::size_t from, std:
 void expectReadsBack(const vek::TokenList& list, const std::vector<std::string>& texts) {
   ASSERT_EQ(list.size(), texts.size());
   EXPECT_EQ(list.empty(), texts.empty());
-  ASSERT_EQ(list.texts(), texts);
+  // The first token that differs, rather than two long lists side by side.
+  const std::vector<std::string> read = list.texts();
+  for (std::size_t i = 0; i < texts.size(); ++i) ASSERT_EQ(read[i], texts[i]) << "token " << i;
   const std::string all = joined(texts, 0, texts.size());
   EXPECT_EQ(list.text(), all);
   EXPECT_EQ(list.textSize(), all.size());
