@@ -311,13 +311,17 @@ TEST(Split, RandomSourcesAgreeWithTheWholeSource) {
 }
 
 // Pieces of realistic size, many of them, so that the threads really overlap, and groups long
-// enough for the cutters' 64-byte blocks; once translated and once ending in a failure.
+// enough for the cutters' 64-byte blocks; once translated and once ending in a failure. Bytes from
+// 0x80 up stand in some stretches only, so that groups are cut both ways; and `variable` loses its
+// `i` to the keyword rule, after which the cut of the whole source moves every later token.
 TEST(Split, LargeSourcesAgreeWithTheWholeSource) {
   std::string source;
   for (int i = 0; i < 1000; ++i) {
     source += kWholeRun;
-    source += "/* a comment ; over { lines\n } */ x" + std::to_string(i) + " = \xE4;\n";
+    source += "/* a comment ; over { lines\n } */ x" + std::to_string(i) + " = y;\n";
     if (i % 7 == 0) source += "sqf: hint \"a ; b\" ; sqf\n";
+    if (i % 50 == 10) source += "variable = 1;\n";
+    if (i % 50 == 30) source += "z = \xE4;\n";
   }
   const std::vector<vek::Split> splits = {{64, 8}, {4096, 4}, {65536, 8}};
   expectSplitsAgree(source, splits);
