@@ -15,16 +15,21 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <vector>
+#include <vector>
 
 #include "buffer.hpp"
 #include "diagnostics.hpp"
 #include "output.hpp"
+#include "parallel.hpp"
+#include "parallel.hpp"
 #include "parser.hpp"
 #include "tokenizer.hpp"
 
 namespace {
 
 constexpr const char* kSourcePath = "in/simple.vek";
+constexpr std::size_t kParallelBytes = std::size_t{4} << 20;
 
 // The whole file, or nothing: a file that cannot be read translates as empty input. `error` keeps
 // the reason for the diagnostics.
@@ -123,8 +128,12 @@ int main() {
     Source source = readSource(kSourcePath);
     vek::TokenList token = vek::Tokenize(std::move(source.code));
     try {
-      vek::Buffer out = vek::Parse(token);
-      vek::writeAll(STDOUT_FILENO, out.view(), "\n");
+      // Below a few MiB of tokens, starting threads costs more than they save.
+      const unsigned threads = token.textSize() >= kParallelBytes ? vek::availableProcessors() : 1;
+      const vek::Translation out = vek::translateSplit(token, threads, 4 * threads);
+      std::vector<std::string_view> pieces = out.pieces;
+      pieces.emplace_back("\n");
+      vek::writeAll(STDOUT_FILENO, pieces);
       // Some file systems report a failed write only when the file is closed. EINTR leaves the
       // descriptor closed all the same, with nothing lost.
       if (close(STDOUT_FILENO) != 0 && errno != EINTR) throw vek::WriteError{errno};

@@ -4,15 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
-#include <exception>
-#include <mutex>
-#include <system_error>
 #include <thread>
 
 #include "cutting.hpp"
 #include "output.hpp"
+#include "parallel.hpp"
 
 namespace vek {
 
@@ -400,41 +397,6 @@ std::size_t cutPiece(const unsigned char* src, std::size_t n, std::size_t high, 
   return cutGeneral(src, n, dst, bits);
 }
 
-// Runs work(0) to work(count - 1) on up to `threads` threads, the calling one included, and
-// rethrows the first failure of any of them.
-void parallelFor(std::size_t count, unsigned threads, const std::function<void(std::size_t)>& work) {
-  if (count <= 1 || threads <= 1) {
-    for (std::size_t i = 0; i < count; ++i) work(i);
-    return;
-  }
-  std::atomic<std::size_t> nextItem{0};
-  std::mutex failed;
-  std::exception_ptr error;
-  auto run = [&] {
-    for (;;) {
-      const std::size_t i = nextItem.fetch_add(1, std::memory_order_relaxed);
-      if (i >= count) return;
-      try {
-        work(i);
-      } catch (...) {
-        std::lock_guard<std::mutex> lock(failed);
-        if (!error) error = std::current_exception();
-      }
-    }
-  };
-  std::vector<std::thread> helpers;
-  const std::size_t extra = std::min<std::size_t>(threads, count) - 1;
-  helpers.reserve(extra);
-  try {
-    for (std::size_t t = 0; t < extra; ++t) helpers.emplace_back(run);
-  } catch (const std::system_error&) {
-    // Fewer threads than hoped for: the ones there are share the work.
-  }
-  run();
-  for (std::thread& h : helpers) h.join();
-  if (error) std::rethrow_exception(error);
-}
-
 // Where a comment stands at the end of a piece of source.
 enum class InComment : unsigned char { kNone, kLine, kBlock };
 
@@ -562,10 +524,7 @@ Split defaultSplit(std::size_t sourceBytes) {
   // Below a few MiB, starting threads costs more than they save.
   constexpr std::size_t kSmall = std::size_t{4} << 20;
   if (sourceBytes < kSmall) return {sourceBytes + 1, 1};
-  unsigned threads = std::thread::hardware_concurrency();
-  cpu_set_t cpus;
-  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) threads = static_cast<unsigned>(CPU_COUNT(&cpus));
-  if (threads == 0) threads = 1;
+  unsigned threads = availableProcessors();
   if (threads > 64) threads = 64;
   // Two pieces per thread even out pieces that take longer than others.
   std::size_t chunk = sourceBytes / (2 * threads) + 1;
@@ -691,6 +650,15 @@ TokenList::Cursor TokenList::begin() const {
 void TokenList::enterGroup(Cursor& c) const {
   while (c.group + 1 < groups_.size() && groups_[c.group].end <= c.offset) ++c.group;
   c.groupEnd = groups_.empty() ? 0 : groups_[c.group].end;
+}
+
+TokenList::Cursor TokenList::near(std::size_t byte) const {
+  Cursor c = begin();
+  for (const Group& g : groups_) {
+    if (byte < g.end - g.begin) return at(nextStart(g.begin + byte), c);
+    byte -= g.end - g.begin;
+  }
+  return at(end_, c);
 }
 
 std::size_t TokenList::indexOf(const Cursor& c) const {

@@ -74,6 +74,8 @@ class TokenList {
   }
   // The cursor at the first token after the group of `c`'s token, or at the end.
   Cursor nextGroup(const Cursor& c) const { return at(nextStart(c.groupEnd), c); }
+  // The cursor at the first token that starts at or after byte `byte` of the joined token text.
+  Cursor near(std::size_t byte) const;
   // The position of the cursor's token in the list.
   std::size_t indexOf(const Cursor& c) const;
   Cursor seek(std::size_t i) const;
