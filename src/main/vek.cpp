@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +31,7 @@
 namespace {
 
 constexpr const char* kSourcePath = "in/simple.vek";
+// Below a few MiB, starting threads costs more than they save.
 constexpr std::size_t kParallelBytes = std::size_t{4} << 20;
 
 // The whole file, or nothing: a file that cannot be read translates as empty input. `error` keeps
@@ -37,6 +40,36 @@ struct Source {
   vek::Buffer code;
   int error = 0;
 };
+
+// Room past the end of the source, so that the tokenizer can pad it without growing the buffer.
+constexpr std::size_t kReadSlack = 4096;
+
+// Reads the first `size` bytes of a regular file with several threads at once: copying out of the
+// page cache and the first touch of fresh memory are most of what reading costs, and both spread
+// over the processors. False when any piece comes up short or fails, as when the file shrinks
+// meanwhile; the caller then reads it the usual way, from the start.
+bool readInParallel(int fd, char* into, std::size_t size) {
+  constexpr std::size_t kPiece = std::size_t{4} << 20;  // a multiple of the huge page size
+  std::atomic<bool> whole{true};
+  try {
+    vek::parallelFor((size + kPiece - 1) / kPiece, vek::availableProcessors(), [&](std::size_t k) {
+      std::size_t at = k * kPiece;
+      const std::size_t end = std::min(size, at + kPiece);
+      while (at < end && whole.load(std::memory_order_relaxed)) {
+        const ssize_t got = pread(fd, into + at, end - at, static_cast<off_t>(at));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+          whole = false;
+          return;
+        }
+        at += static_cast<std::size_t>(got);
+      }
+    });
+  } catch (const std::exception&) {
+    return false;
+  }
+  return whole;
+}
 
 // `again` is the read after a failure, which only a regular file can answer: a pipe or a terminal
 // would wait for new input forever (or hand over different bytes), so they are refused at once.
@@ -55,7 +88,13 @@ Source readSource(const char* path, bool again = false) {
     return s;
   }
   if (regular && st.st_size > 0) {
-    s.code.reserve(static_cast<std::size_t>(st.st_size) + 1);
+    const auto size = static_cast<std::size_t>(st.st_size);
+    s.code.reserve(size + kReadSlack);
+    // The read below then only looks for bytes added since.
+    if (!again && size >= kParallelBytes && readInParallel(fd, s.code.data(), size) &&
+        lseek(fd, static_cast<off_t>(size), SEEK_SET) == static_cast<off_t>(size)) {
+      s.code.resize(size);
+    }
   }
   for (;;) {
     if (s.code.size() == s.code.capacity()) s.code.reserve(s.code.capacity() + 1);
@@ -128,7 +167,6 @@ int main() {
     Source source = readSource(kSourcePath);
     vek::TokenList token = vek::Tokenize(std::move(source.code));
     try {
-      // Below a few MiB of tokens, starting threads costs more than they save.
       const unsigned threads = token.textSize() >= kParallelBytes ? vek::availableProcessors() : 1;
       const vek::Translation out = vek::translateSplit(token, threads, 4 * threads);
       std::vector<std::string_view> pieces = out.pieces;
