@@ -2,9 +2,15 @@
 // top-level block seems to end. Every guess, right or wrong, must give the translation and the
 // failure that one parse from the start gives.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -124,6 +130,57 @@ TEST(ParallelParse, BrokenProgramsFailTheSame) {
 TEST(ParallelParse, EmptyListFailsAsParseDoes) {
   const vek::TokenList none = tokensOf("// nothing");
   EXPECT_EQ(inStretches(none, 8), whole(none));
+}
+
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+// Programs of many MiB take the binary's ways for large input: the read on several threads, the
+// source stripped and cut in pieces, and the parse in stretches. What it prints must be what one
+// pass over everything gives.
+TEST(LargeInput, TranslatesAsOnePassDoes) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("vek_large_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir / "in");
+  struct Case {
+    vekbench::Shape shape;
+    std::string breakWith;  // put in at four fifths of the source, or nothing
+  };
+  const std::vector<Case> cases = {{vekbench::Shape::kOrdinary, ""},
+                                   {vekbench::Shape::kHighBytes, ""},
+                                   {vekbench::Shape::kCrlf, ""},
+                                   {vekbench::Shape::kOrdinary, "}"},
+                                   {vekbench::Shape::kOrdinary, " x( "}};
+  for (const Case& c : cases) {
+    std::string source;
+    vekbench::generate(c.shape, std::size_t{9} << 20, 3, source);
+    if (!c.breakWith.empty()) source.insert(source.find('\n', source.size() / 5 * 4) + 1, c.breakWith);
+    std::ofstream(dir / "in" / "simple.vek", std::ios::binary) << source;
+
+    const std::string stripped = vek::removeComments(source);
+    const vek::TokenList tokens = tokensOf(source);
+    const Outcome expected = whole(tokens);
+    ASSERT_EQ(expected.failed, !c.breakWith.empty()) << "the case does not test what it says";
+    const std::string command = "cd '" + dir.string() + "' && '" VEK_BINARY "' > out 2> err";
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    const std::string what = "shape " + std::to_string(static_cast<int>(c.shape)) + " " + c.breakWith;
+    if (expected.failed) {
+      EXPECT_EQ(WEXITSTATUS(status), 2) << what;
+      EXPECT_EQ(readFile(dir / "out"), stripped + "\n") << what;
+      const std::string err = readFile(dir / "err");
+      EXPECT_EQ(err.substr(0, err.find('\n')), "panic: " + expected.text) << what;
+    } else {
+      EXPECT_EQ(WEXITSTATUS(status), 0) << what;
+      EXPECT_TRUE(readFile(dir / "out") == stripped + "\n" + expected.text + "\n") << what;
+      EXPECT_EQ(readFile(dir / "err"), "") << what;
+    }
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
