@@ -6,6 +6,7 @@
 #include "parallel.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <optional>
@@ -227,15 +228,34 @@ void parseSegment(const TokenList& tokens, Segment& segment) {
   segment.out = std::move(out);
 }
 
+// Calls `block(p, n)` for the joined text of the tokens between two cursors, 64 bytes at a time,
+// leaving out blocks in which no token starts: a brace is a token of its own, so none stands
+// there. Stops when `block` returns false.
+template <class Block>
+void forEachBlockWithStarts(const TokenList& tokens, const TokenList::Cursor& from,
+                            const TokenList::Cursor& to, Block&& block) {
+  bool going = true;
+  tokens.forEachPiece(from, to, [&](std::string_view s) {
+    std::size_t at = static_cast<std::size_t>(s.data() - tokens.textData());
+    const std::size_t end = at + s.size();
+    while (going && at < end) {
+      const std::size_t blockEnd = std::min(end, (at | 63) + 1);
+      if (tokens.startBits(at) != 0) going = block(tokens.textData() + at, blockEnd - at);
+      at = blockEnd;
+    }
+  });
+}
+
 // Net count of `{` over `}` in the joined text of the tokens between two cursors.
 std::int64_t braceBalance(const TokenList& tokens, const TokenList::Cursor& from,
                           const TokenList::Cursor& to) {
   std::int64_t balance = 0;
-  tokens.forEachPiece(from, to, [&](std::string_view s) {
+  forEachBlockWithStarts(tokens, from, to, [&](const char* p, std::size_t n) {
     // Counted in a local of its own, which the compiler can keep in vector registers.
     std::int64_t here = 0;
-    for (char c : s) here += (c == '{') - (c == '}');
+    for (std::size_t i = 0; i < n; ++i) here += (p[i] == '{') - (p[i] == '}');
     balance += here;
+    return true;
   });
   return balance;
 }
@@ -247,24 +267,23 @@ std::optional<TokenList::Cursor> afterTopLevelBlock(const TokenList& tokens,
                                                     const TokenList::Cursor& from,
                                                     const TokenList::Cursor& to, std::int64_t depth) {
   std::optional<TokenList::Cursor> found;
-  bool done = false;
-  tokens.forEachPiece(from, to, [&](std::string_view s) {
-    for (std::size_t i = 0; i < s.size() && !done; ++i) {
-      if (s[i] == '{') {
+  forEachBlockWithStarts(tokens, from, to, [&](const char* p, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (p[i] == '{') {
         ++depth;
-      } else if (s[i] == '}' && --depth <= 0) {
+      } else if (p[i] == '}' && --depth <= 0) {
         depth = 0;
-        const std::size_t offset = static_cast<std::size_t>(s.data() + i - tokens.textData());
+        const std::size_t offset = static_cast<std::size_t>(p + i - tokens.textData());
         TokenList::Cursor next = tokens.at(offset, from);
         tokens.advance(next);
-        if (tokens.atEnd(next) || next.offset >= to.offset) {
-          done = true;
-        } else if (tokens.textAt(next) != "else") {
+        if (tokens.atEnd(next) || next.offset >= to.offset) return false;
+        if (tokens.textAt(next) != "else") {
           found = next;
-          done = true;
+          return false;
         }
       }
     }
+    return true;
   });
   return found;
 }
@@ -297,9 +316,10 @@ Translation translateSplit(const TokenList& token, unsigned threads, std::size_t
   // ends. How many braces are open at each share comes from counting all shares at once.
   const std::size_t total = token.textSize();
   std::vector<TokenList::Cursor> shares(segments + 1);
-  for (std::size_t k = 0; k <= segments; ++k) shares[k] = token.near(total / segments * k);
   shares[0] = token.begin();
-  shares[segments] = token.near(total);
+  for (std::size_t k = 1; k <= segments; ++k) {
+    shares[k] = token.near(k == segments ? total : total / segments * k, shares[k - 1]);
+  }
   std::vector<std::int64_t> depth(segments + 1, 0);
   parallelFor(segments, threads, [&](std::size_t k) {
     depth[k + 1] = braceBalance(token, shares[k], shares[k + 1]);
@@ -613,22 +633,38 @@ void parseFunction() {
 // PARAMS = [NAME] { , [NAME] }   (each a single token, taken from _this by position)
 void parseFunctionParameter() {
   if (accept("{")) return;
-  std::int64_t i = 0;
-  char digits[24];
+  // The position in decimal, kept as digits and counted up in place: no division per parameter.
+  // The digits stand at the end of the first half; the second half lets a fixed-size copy
+  // read past them.
+  char digits[48] = {};
+  std::size_t first = 23;
+  digits[23] = '0';
+  constexpr std::string_view kSelect = " = _this select ";
   while (!accept(")")) {
     const std::string_view name = currentText();
     next();
-    appendOut(name);
-    appendOut(" = _this select ");
-    char* p = digits + sizeof digits;
-    std::uint64_t v = static_cast<std::uint64_t>(i);
-    do {
-      *--p = static_cast<char>('0' + v % 10);
-      v /= 10;
-    } while (v != 0);
-    appendOut(std::string_view(p, digits + sizeof digits - p));
-    appendOut(";\n");
-    ++i;
+    const std::size_t count = 24 - first;
+    char* o = state.out->room(name.size() + kSelect.size() + 24 + 2 + Buffer::kPaddedRead);
+    if (name.size() <= Buffer::kPaddedRead) {
+      std::memcpy(o, name.data(), Buffer::kPaddedRead);  // the token text is padded
+    } else {
+      std::memcpy(o, name.data(), name.size());
+    }
+    o += name.size();
+    std::memcpy(o, kSelect.data(), kSelect.size());
+    o += kSelect.size();
+    std::memcpy(o, digits + first, 24);
+    o += count;
+    std::memcpy(o, ";\n", 2);
+    state.out->growBy(name.size() + kSelect.size() + count + 2);
+    std::size_t d = 23;
+    while (digits[d] == '9') digits[d--] = '0';
+    if (d < first) {
+      digits[d] = '1';
+      first = d;
+    } else {
+      ++digits[d];
+    }
     if (!accept(")")) expect(",");
   }
 }

@@ -133,6 +133,15 @@ inline void copyRun(unsigned char* to, const unsigned char* from, std::size_t le
   for (std::size_t k = 0; k < len; k += 16) std::memcpy(to + k, from + k, 16);
 }
 
+// A population count that needs no instruction beyond the base x86-64 set; a call to the
+// compiler's library routine would cost more than the count.
+inline int countBits(std::uint64_t x) {
+  x = x - ((x >> 1) & 0x5555555555555555ull);
+  x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+  return static_cast<int>((x * 0x0101010101010101ull) >> 56);
+}
+
 inline void mark(std::uint64_t* bits, std::size_t at) {
   bits[at >> 6] |= std::uint64_t{1} << (at & 63);
 }
@@ -445,20 +454,37 @@ struct Piece {
   std::size_t high = 0;    // bytes from 0x80 up in the comment-free text
 };
 
+#ifdef VEK_CUTTING_AVX2
+[[gnu::target("avx2")]] std::size_t wholeBlocksWithoutDelimiter(const unsigned char* p,
+                                                               std::size_t i, std::size_t n) {
+  for (; i + 64 <= n; i += 64) {
+    const std::uint64_t d = cutting::delimitersAvx2(p + i);
+    if (d != 0) return i + static_cast<std::size_t>(__builtin_ctzll(d));
+  }
+  return i;
+}
+#endif
+
+// The first delimiter in [from, n), or n - 1 when there is none.
+std::size_t nextDelimiter(const char* text, std::size_t from, std::size_t n) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text);
+  std::size_t i = from;
+#ifdef VEK_CUTTING_AVX2
+  if (cutting::kHaveAvx2) i = wholeBlocksWithoutDelimiter(p, i, n);
+#endif
+  for (; i < n; ++i) {
+    if (cutting::kClass[p[i]] == cutting::kDelimiter) return i;
+  }
+  return n - 1;
+}
+
 // The piece boundaries: each piece ends just after a delimiter, near a multiple of `chunk`.
 std::vector<Piece> choosePieces(const char* p, std::size_t n, std::size_t chunk) {
   std::vector<Piece> pieces;
   std::size_t begin = 0;
   while (begin < n) {
     std::size_t cut = n;
-    if (n - begin > chunk + chunk / 2) {
-      for (std::size_t i = begin + chunk; i < n; ++i) {
-        if (cutting::kClass[static_cast<unsigned char>(p[i])] == cutting::kDelimiter) {
-          cut = i + 1;
-          break;
-        }
-      }
-    }
+    if (n - begin > chunk + chunk / 2) cut = nextDelimiter(p, begin + chunk, n) + 1;
     pieces.push_back({begin, cut - begin});
     begin = cut;
   }
@@ -496,7 +522,7 @@ class TokenListAssembly {
     for (const TokenList::Group& g : l.groups_) {
       const std::uint64_t* words = l.bits_ + g.begin / 64;
       for (std::size_t i = 0, n = (g.end - g.begin + 63) / 64; i < n; ++i) {
-        count += static_cast<std::size_t>(__builtin_popcountll(words[i]));
+        count += static_cast<std::size_t>(countBits(words[i]));
       }
     }
     l.count_ = count;
@@ -543,7 +569,7 @@ TokenList tokenizeSplit(Buffer code, const Split& split,
   // Comments: each piece is walked as if it started outside one, all at once; then, in order, a
   // piece that in fact starts inside a comment is walked again from there.
   std::vector<InComment> startsIn(count, InComment::kNone);
-  parallelFor(count, split.threads, [&](std::size_t k) {
+  parallelFor(count == 1 ? 0 : count, split.threads, [&](std::size_t k) {
     pieces[k].endsIn =
         walkComments(p + pieces[k].begin, pieces[k].length, InComment::kNone, [](std::size_t, std::size_t) {});
   });
@@ -652,21 +678,25 @@ void TokenList::enterGroup(Cursor& c) const {
   c.groupEnd = groups_.empty() ? 0 : groups_[c.group].end;
 }
 
-TokenList::Cursor TokenList::near(std::size_t byte) const {
-  Cursor c = begin();
+TokenList::Cursor TokenList::near(std::size_t byte, const Cursor& from) const {
   for (const Group& g : groups_) {
-    if (byte < g.end - g.begin) return at(nextStart(g.begin + byte), c);
+    if (byte < g.end - g.begin) {
+      // Walking the bits from `from` on instead would cost as much again for every share that
+      // falls inside one huge token.
+      if (g.begin + byte <= from.offset) return from;
+      return at(nextStart(g.begin + byte), from);
+    }
     byte -= g.end - g.begin;
   }
-  return at(end_, c);
+  return at(end_, from);
 }
 
 std::size_t TokenList::indexOf(const Cursor& c) const {
   const std::size_t words = c.offset / 64;
   std::size_t count = 0;
-  for (std::size_t i = 0; i < words; ++i) count += static_cast<std::size_t>(__builtin_popcountll(bits_[i]));
+  for (std::size_t i = 0; i < words; ++i) count += static_cast<std::size_t>(countBits(bits_[i]));
   const std::uint64_t below = (std::uint64_t{1} << (c.offset & 63)) - 1;
-  return count + static_cast<std::size_t>(__builtin_popcountll(bits_[words] & below));
+  return count + static_cast<std::size_t>(countBits(bits_[words] & below));
 }
 
 TokenList::Cursor TokenList::seek(std::size_t i) const {
@@ -674,7 +704,7 @@ TokenList::Cursor TokenList::seek(std::size_t i) const {
   if (i >= count_) return at(end_, c);
   std::size_t word = 0;
   for (;;) {
-    const auto inWord = static_cast<std::size_t>(__builtin_popcountll(bits_[word]));
+    const auto inWord = static_cast<std::size_t>(countBits(bits_[word]));
     if (i < inWord) break;
     i -= inWord;
     ++word;

@@ -74,8 +74,12 @@ class TokenList {
   }
   // The cursor at the first token after the group of `c`'s token, or at the end.
   Cursor nextGroup(const Cursor& c) const { return at(nextStart(c.groupEnd), c); }
-  // The cursor at the first token that starts at or after byte `byte` of the joined token text.
-  Cursor near(std::size_t byte) const;
+  // The cursor at the first token that starts at or after byte `byte` of the joined token text;
+  // `from` when that is no further on.
+  Cursor near(std::size_t byte, const Cursor& from) const;
+  // The token start bits for the 64 bytes of text from `offset` rounded down to a multiple of 64:
+  // a block without any lies inside one token, so no delimiter can stand in it.
+  std::uint64_t startBits(std::size_t offset) const { return bits_[offset >> 6]; }
   // The position of the cursor's token in the list.
   std::size_t indexOf(const Cursor& c) const;
   Cursor seek(std::size_t i) const;
