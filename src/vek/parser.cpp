@@ -216,8 +216,10 @@ void parseSegment(const TokenList& tokens, Segment& segment) {
   state.current = tokens.atEnd(segment.start) ? std::string_view{} : tokens.textAt(segment.start);
   // Translations run near the size of their token text, so the whole estimate is asked for at
   // once: growing a mapping later holds up every thread that meets a fresh page meanwhile.
-  const std::size_t text = segment.limit == ~std::size_t{0} ? tokens.textSize() / 8 : segment.limit - segment.start.offset;
-  Buffer out(text + text / 2 + 65536);
+  const std::size_t text = std::min(segment.limit, tokens.endOffset()) - segment.start.offset;
+  Buffer out = std::move(segment.out);  // memory the caller may have handed over
+  out.resize(0);
+  out.reserve(text + text / 2 + 65536);
   state.out = &out;
   state.depth = 1;
   try {
@@ -310,7 +312,7 @@ Translation translateSplit(const TokenList& token, unsigned threads, std::size_t
     return result;
   }
   if (token.empty()) fail("No tokens provided", Failure::kNoToken);
-  token.takeSpare();  // the source's memory goes back now; each piece writes its own translation
+  Buffer spare = token.takeSpare();
 
   // Where the pieces start: near equal shares of the text, moved on to where a top-level block
   // ends. How many braces are open at each share comes from counting all shares at once.
@@ -339,6 +341,10 @@ Translation translateSplit(const TokenList& token, unsigned threads, std::size_t
     if (!parts.empty()) parts.back().limit = start.offset;
     parts.push_back({start, ~std::size_t{0}, {}, Buffer(), std::nullopt});
   }
+  // The source's memory is in place already: a lone piece writes its translation there. Otherwise
+  // it goes back now, and each piece writes into memory of its own.
+  if (parts.size() == 1) parts[0].out = std::move(spare);
+  spare = Buffer();
 
   // Every piece is parsed at once. Then, in order: the parse so far has stopped at the start of a
   // top-level statement; if the next piece's parse passed through the same place, the rest of that

@@ -53,6 +53,7 @@ class TokenList {
 
   Cursor begin() const;
   bool atEnd(const Cursor& c) const { return c.offset == end_; }
+  std::size_t endOffset() const { return end_; }  // the offset of the end
   // The text of the token at `c`, which must be before the end.
   std::string_view textAt(const Cursor& c) const {
     const std::size_t stop = c.next < c.groupEnd ? c.next : c.groupEnd;
