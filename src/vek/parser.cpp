@@ -350,9 +350,11 @@ Translation translateSplit(const TokenList& token, unsigned threads, std::size_t
   // top-level statement; if the next piece's parse passed through the same place, the rest of that
   // piece's translation is right as it stands, failure included; otherwise that stretch is parsed
   // again from there.
-  parallelFor(parts.size(), threads, [&](std::size_t k) { parseSegment(token, parts[k]); },
-              kParserStackBytes);
+  // The thread that shares out the stretches parses some of them too, so it needs the parser's
+  // stack as much as the others.
   onParserStack([&] {
+    parallelFor(parts.size(), threads, [&](std::size_t k) { parseSegment(token, parts[k]); },
+                kParserStackBytes);
     std::size_t at = parts[0].start.offset;
     for (std::size_t k = 0; k < parts.size(); ++k) {
       Segment& part = parts[k];
