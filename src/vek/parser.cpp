@@ -248,15 +248,34 @@ void forEachBlockWithStarts(const TokenList& tokens, const TokenList::Cursor& fr
   });
 }
 
+#ifdef VEK_CUTTING_AVX2
+[[gnu::target("avx2,popcnt")]] std::int64_t braceBalance64(const char* p) {
+  std::uint64_t open = 0, close = 0;
+  for (int half = 0; half < 2; ++half) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * half));
+    open |= std::uint64_t{static_cast<std::uint32_t>(
+                _mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('{'))))}
+            << (32 * half);
+    close |= std::uint64_t{static_cast<std::uint32_t>(
+                 _mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('}'))))}
+             << (32 * half);
+  }
+  return __builtin_popcountll(open) - __builtin_popcountll(close);
+}
+#endif
+
 // Net count of `{` over `}` in the joined text of the tokens between two cursors.
 std::int64_t braceBalance(const TokenList& tokens, const TokenList::Cursor& from,
                           const TokenList::Cursor& to) {
   std::int64_t balance = 0;
   forEachBlockWithStarts(tokens, from, to, [&](const char* p, std::size_t n) {
-    // Counted in a local of its own, which the compiler can keep in vector registers.
-    std::int64_t here = 0;
-    for (std::size_t i = 0; i < n; ++i) here += (p[i] == '{') - (p[i] == '}');
-    balance += here;
+#ifdef VEK_CUTTING_AVX2
+    if (n == 64 && cutting::kHaveAvx2) {
+      balance += braceBalance64(p);
+      return true;
+    }
+#endif
+    for (std::size_t i = 0; i < n; ++i) balance += (p[i] == '{') - (p[i] == '}');
     return true;
   });
   return balance;

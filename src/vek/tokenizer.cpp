@@ -512,20 +512,26 @@ class TokenListAssembly {
   std::uint64_t* bits(std::size_t at) {
     return reinterpret_cast<std::uint64_t*>(list_.bitBuffer_.data()) + at / 64;
   }
-  void addGroup(std::size_t begin, std::size_t length) { list_.groups_.push_back({begin, begin + length}); }
+  // A group that was cut, with the number of its tokens.
+  void addGroup(std::size_t begin, std::size_t length, std::size_t tokens) {
+    list_.groups_.push_back({begin, begin + length});
+    count_ += tokens;
+  }
+  // The number of tokens cut in the group at `begin` of `length` bytes; for each group at once.
+  std::size_t countTokens(std::size_t begin, std::size_t length) {
+    const std::uint64_t* words = bits(begin);
+    std::size_t count = 0;
+    for (std::size_t i = 0, n = (length + 63) / 64; i < n; ++i) {
+      count += static_cast<std::size_t>(countBits(words[i]));
+    }
+    return count;
+  }
 
   TokenList finish(Buffer spare) {
     TokenList& l = list_;
     if (l.groups_.empty()) l.groups_.push_back({0, 0});
     l.end_ = l.groups_.back().end;
-    std::size_t count = 0;
-    for (const TokenList::Group& g : l.groups_) {
-      const std::uint64_t* words = l.bits_ + g.begin / 64;
-      for (std::size_t i = 0, n = (g.end - g.begin + 63) / 64; i < n; ++i) {
-        count += static_cast<std::size_t>(countBits(words[i]));
-      }
-    }
-    l.count_ = count;
+    l.count_ = count_;
     mark(reinterpret_cast<std::uint64_t*>(l.bitBuffer_.data()), l.end_);
     l.spare_ = std::move(spare);
     return std::move(l);
@@ -533,6 +539,7 @@ class TokenListAssembly {
 
  private:
   TokenList list_;
+  std::size_t count_ = 0;
 };
 
 TokenList cutTokens(Buffer code) {
@@ -541,7 +548,8 @@ TokenList cutTokens(Buffer code) {
   const auto* src = reinterpret_cast<const unsigned char*>(code.data());
   const std::size_t high = countHigh(src, n);
   TokenListAssembly list(TokenListAssembly::roomFor(n, high));
-  list.addGroup(0, cutPiece(src, n, high, list.text(0), list.bits(0)));
+  const std::size_t length = cutPiece(src, n, high, list.text(0), list.bits(0));
+  list.addGroup(0, length, list.countTokens(0, length));
   code.resize(0);
   return list.finish(std::move(code));
 }
@@ -630,7 +638,7 @@ TokenList tokenizeSplit(Buffer code, const Split& split,
     room += TokenListAssembly::roomFor(g.length, g.high);
   }
   TokenListAssembly list(room);
-  std::vector<std::size_t> lengths(groups.size());
+  std::vector<std::size_t> lengths(groups.size()), tokenCounts(groups.size());
   // The pieces of a group are moved together first, all groups at once; only then is any group
   // cut, since a cut reads a little past its group's end.
   parallelFor(groups.size(), split.threads, [&](std::size_t g) {
@@ -644,8 +652,9 @@ TokenList tokenizeSplit(Buffer code, const Split& split,
     const auto* src = reinterpret_cast<const unsigned char*>(p + pieces[groups[g].first].begin);
     lengths[g] = cutPiece(src, groups[g].length, groups[g].high, list.text(groups[g].at),
                           list.bits(groups[g].at));
+    tokenCounts[g] = list.countTokens(groups[g].at, lengths[g]);
   });
-  for (std::size_t g = 0; g < groups.size(); ++g) list.addGroup(groups[g].at, lengths[g]);
+  for (std::size_t g = 0; g < groups.size(); ++g) list.addGroup(groups[g].at, lengths[g], tokenCounts[g]);
   code.resize(0);
   return list.finish(std::move(code));
 }
