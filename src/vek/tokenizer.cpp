@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <thread>
 
@@ -233,6 +234,40 @@ struct KeywordCut {
   }
 };
 
+// The pairs of letters that begin a keyword, in either case: a word that begins otherwise is never
+// cut by one.
+constexpr std::array<std::array<char, 2>, 13> kKeywordStarts = [] {
+  std::array<std::array<char, 2>, 13> pairs{};
+  std::size_t n = 0;
+  for (std::string_view w : cutting::kKeywordList) {
+    bool seen = false;
+    for (std::size_t i = 0; i < n; ++i) seen = seen || (pairs[i][0] == w[0] && pairs[i][1] == w[1]);
+    if (!seen) pairs[n++] = {w[0], w[1]};
+  }
+  return pairs;
+}();
+static_assert(kKeywordStarts[12][0] != 0, "every keyword start has its place");
+
+// Bit i: bytes i and i + 1 of the 65 at `p` begin a keyword, letters in either case. Setting bit
+// 0x20 makes upper case letters lower case and no other byte below 0x80 a letter.
+[[gnu::target("avx2")]] inline std::uint64_t keywordPairs(const unsigned char* p) {
+  std::uint64_t found = 0;
+  for (int half = 0; half < 2; ++half) {
+    const __m256i caseBit = _mm256_set1_epi8(0x20);
+    const __m256i first = _mm256_or_si256(
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * half)), caseBit);
+    const __m256i second = _mm256_or_si256(
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * half + 1)), caseBit);
+    __m256i any = _mm256_setzero_si256();
+    for (const auto& pair : kKeywordStarts) {
+      any = _mm256_or_si256(any, _mm256_and_si256(_mm256_cmpeq_epi8(first, _mm256_set1_epi8(pair[0])),
+                                                  _mm256_cmpeq_epi8(second, _mm256_set1_epi8(pair[1]))));
+    }
+    found |= std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(any))} << (32 * half);
+  }
+  return found;
+}
+
 [[gnu::target("avx2,bmi2,popcnt")]] std::size_t cutCompacted(const unsigned char* src,
                                                              std::size_t n, unsigned char* t,
                                                              std::uint64_t* bits) {
@@ -251,20 +286,37 @@ struct KeywordCut {
     shifted = slow.shift != 0;
   };
 
-  std::size_t start = 0;  // where the pending word starts
+  auto mayBeCut = [&](std::size_t a) {
+    return cutting::kKeywords.next[cutting::kKeywords.next[cutting::kStart][t[a]]][t[a + 1]] !=
+           cutting::kDead;
+  };
+  std::size_t start = 0;         // where the pending word starts
+  std::uint64_t after = 1;       // whether the byte before the block ends a token (or is none)
+  bool pendingMayBeCut = false;  // whether a keyword may still cut the pending word
   for (std::size_t base = 0; base < m; base += 64) {
     // No whitespace and no high bytes are left, so the special bytes are the delimiters.
     std::uint64_t delimiters = cutting::classifyAvx2(t + base).special;
-    if (m - base < 64) delimiters &= (std::uint64_t{1} << (m - base)) - 1;
+    const std::uint64_t valid = m - base < 64 ? (std::uint64_t{1} << (m - base)) - 1 : ~std::uint64_t{0};
+    delimiters &= valid;
+    // Most blocks hold no word that a keyword may cut: then every word starts just after a
+    // delimiter, and the whole block is marked at once.
+    const std::uint64_t wordStarts = (delimiters << 1 | after) & ~delimiters & valid;
+    after = delimiters >> 63;
+    if (!shifted && !pendingMayBeCut && (wordStarts & keywordPairs(t + base)) == 0) {
+      bits[base >> 6] |= delimiters | wordStarts;
+      if (delimiters != 0) {
+        start = base + 64 - static_cast<std::size_t>(__builtin_clzll(delimiters));
+        textEnd = start;
+      }
+      continue;
+    }
     while (delimiters != 0) {
       const std::size_t d = base + static_cast<std::size_t>(__builtin_ctzll(delimiters));
       delimiters &= delimiters - 1;
       const std::size_t len = d - start;
       // A keyword cut needs a keyword of two letters or more and a byte after it. Reading one
       // byte past an empty or one-byte word is harmless: it is the delimiter or the byte after.
-      const unsigned char two =
-          cutting::kKeywords.next[cutting::kKeywords.next[cutting::kStart][t[start]]][t[start + 1]];
-      if ((len >= 3 && two != cutting::kDead) || shifted) {
+      if ((len >= 3 && mayBeCut(start)) || shifted) {
         takeSlow(start, d, false);
         slow.emit(d, d + 1);
         textEnd = slow.textEnd;
@@ -276,13 +328,16 @@ struct KeywordCut {
       }
       start = d + 1;
     }
+    pendingMayBeCut = m - start >= 2 && mayBeCut(start);
+    // The loop marks a word when it ends; one that goes on into a block marked at once must be
+    // marked now. Nothing has moved yet, so it starts where it stands.
+    if (!shifted && start < m) mark(bits, start);
   }
+  // The pending word's start may have been marked with its block; it is no token unless the end
+  // below makes it one.
+  if (start < m) bits[start >> 6] &= ~(std::uint64_t{1} << (start & 63));
   // At the end the pending word is dropped, unless whitespace after it ends a keyword.
-  if (m - start >= 2 &&
-      cutting::kKeywords.next[cutting::kKeywords.next[cutting::kStart][t[start]]][t[start + 1]] !=
-          cutting::kDead) {
-    takeSlow(start, m, true);
-  }
+  if (m - start >= 2 && mayBeCut(start)) takeSlow(start, m, true);
   return textEnd;
 }
 #endif
