@@ -17,7 +17,19 @@
 namespace vek {
 namespace {
 
-bool atBlockEnd() { return accept("}") || accept("case") || accept("default"); }
+bool atBlockEnd() {
+  const std::string_view t = state.current;
+  switch (t.size()) {  // accept() with each word, sorted by length
+    case 1:
+      return t[0] == '}';
+    case 4:
+      return t == "case";
+    case 7:
+      return t == "default";
+    default:
+      return false;
+  }
+}
 
 // The words that start a statement of their own in a block.
 enum class Opening { kOther, kVar, kIf, kWhile, kSwitch, kFor, kEach, kFunc, kReturn, kSqf };
