@@ -645,7 +645,7 @@ class TokenListAssembly {
   }
   // A group that was cut, with the number of its tokens.
   void addGroup(std::size_t begin, std::size_t length, std::size_t tokens) {
-    list_.groups_.push_back({begin, begin + length});
+    list_.groups_.push_back({begin, begin + length, count_});
     count_ += tokens;
   }
   // The number of tokens cut in the group at `begin` of `length` bytes; for each group at once.
@@ -660,7 +660,7 @@ class TokenListAssembly {
 
   TokenList finish(Buffer spare) {
     TokenList& l = list_;
-    if (l.groups_.empty()) l.groups_.push_back({0, 0});
+    if (l.groups_.empty()) l.groups_.push_back({0, 0, 0});
     l.end_ = l.groups_.back().end;
     l.count_ = count_;
     mark(reinterpret_cast<std::uint64_t*>(l.bitBuffer_.data()), l.end_);
@@ -832,11 +832,12 @@ TokenList::Cursor TokenList::near(std::size_t byte, const Cursor& from) const {
 }
 
 std::size_t TokenList::indexOf(const Cursor& c) const {
-  const std::size_t words = c.offset / 64;
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < words; ++i) count += static_cast<std::size_t>(countBits(bits_[i]));
+  if (c.offset == end_) return count_;
+  const Group& g = groups_[c.group];
+  std::size_t count = g.before;
+  for (std::size_t i = g.begin / 64; i < c.offset / 64; ++i) count += static_cast<std::size_t>(countBits(bits_[i]));
   const std::uint64_t below = (std::uint64_t{1} << (c.offset & 63)) - 1;
-  return count + static_cast<std::size_t>(countBits(bits_[words] & below));
+  return count + static_cast<std::size_t>(countBits(bits_[c.offset / 64] & below));
 }
 
 TokenList::Cursor TokenList::seek(std::size_t i) const {
