@@ -15,16 +15,24 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <vector>
+#include <vector>
 
 #include "buffer.hpp"
 #include "diagnostics.hpp"
 #include "output.hpp"
+#include "input.hpp"
+#include "parallel.hpp"
+#include "input.hpp"
+#include "parallel.hpp"
 #include "parser.hpp"
 #include "tokenizer.hpp"
 
 namespace {
 
 constexpr const char* kSourcePath = "in/simple.vek";
+// Below a few MiB, starting threads costs more than they save.
+constexpr std::size_t kParallelBytes = std::size_t{4} << 20;
 
 // The whole file, or nothing: a file that cannot be read translates as empty input. `error` keeps
 // the reason for the diagnostics.
@@ -32,6 +40,9 @@ struct Source {
   vek::Buffer code;
   int error = 0;
 };
+
+// Room past the end of the source, so that the tokenizer can pad it without growing the buffer.
+constexpr std::size_t kReadSlack = 4096;
 
 // `again` is the read after a failure, which only a regular file can answer: a pipe or a terminal
 // would wait for new input forever (or hand over different bytes), so they are refused at once.
@@ -50,7 +61,13 @@ Source readSource(const char* path, bool again = false) {
     return s;
   }
   if (regular && st.st_size > 0) {
-    s.code.reserve(static_cast<std::size_t>(st.st_size) + 1);
+    const auto size = static_cast<std::size_t>(st.st_size);
+    s.code.reserve(size + kReadSlack);
+    // The read below then only looks for bytes added since.
+    if (!again && size >= kParallelBytes && vek::readInParallel(fd, s.code.data(), size) &&
+        lseek(fd, static_cast<off_t>(size), SEEK_SET) == static_cast<off_t>(size)) {
+      s.code.resize(size);
+    }
   }
   for (;;) {
     if (s.code.size() == s.code.capacity()) s.code.reserve(s.code.capacity() + 1);
@@ -123,8 +140,11 @@ int main() {
     Source source = readSource(kSourcePath);
     vek::TokenList token = vek::Tokenize(std::move(source.code));
     try {
-      vek::Buffer out = vek::Parse(token);
-      vek::writeAll(STDOUT_FILENO, out.view(), "\n");
+      const unsigned threads = token.textSize() >= kParallelBytes ? vek::availableProcessors() : 1;
+      const vek::Translation out = vek::translateSplit(token, threads, 4 * threads);
+      std::vector<std::string_view> pieces = out.pieces;
+      pieces.emplace_back("\n");
+      vek::writeAll(STDOUT_FILENO, pieces);
       // Some file systems report a failed write only when the file is closed. EINTR leaves the
       // descriptor closed all the same, with nothing lost.
       if (close(STDOUT_FILENO) != 0 && errno != EINTR) throw vek::WriteError{errno};

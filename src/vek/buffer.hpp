@@ -56,6 +56,14 @@ class Buffer {
     }
     size_ += text.size();
   }
+  // Room for at least `n` more bytes at the end, to be written directly and then taken with
+  // `growBy`: for loops that append several pieces at a time.
+  char* room(std::size_t n) {
+    if (capacity_ - size_ < n) grow(size_ + n);
+    return data_ + size_;
+  }
+  void growBy(std::size_t n) { size_ += n; }
+
   // The same for text that can be read for kPaddedRead bytes past its end: a short piece is copied
   // as one block of that size, whatever its length, which saves a branch on the length.
   static constexpr std::size_t kPaddedRead = 32;

@@ -152,6 +152,17 @@ inline BlockMasks classifyPlain(const unsigned char* p) {
   return {s0 | std::uint64_t{s1} << 32, w0 | std::uint64_t{w1} << 32};
 }
 
+// The delimiters alone among 64 bytes.
+[[gnu::target("avx2")]] inline std::uint64_t delimitersAvx2(const unsigned char* p) {
+  const BlockMasks m = classifyAvx2(p);
+  std::uint64_t high = 0;
+  for (int half = 0; half < 2; ++half) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * half));
+    high |= std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(v))} << (32 * half);
+  }
+  return m.special & ~m.space & ~high;
+}
+
 inline const bool kHaveAvx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
 inline const bool kHaveBmi2 = (__builtin_cpu_init(), __builtin_cpu_supports("bmi2"));
 #endif

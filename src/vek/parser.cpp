@@ -3,15 +3,33 @@
 #include <pthread.h>
 
 #include "cutting.hpp"
+#include "parallel.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <exception>
+#include <functional>
+#include <optional>
+#include <vector>
 #include <string>
 #include <system_error>
 
 namespace vek {
 namespace {
 
-bool atBlockEnd() { return accept("}") || accept("case") || accept("default"); }
+bool atBlockEnd() {
+  const std::string_view t = state.current;
+  switch (t.size()) {  // accept() with each word, sorted by length
+    case 1:
+      return t[0] == '}';
+    case 4:
+      return t == "case";
+    case 7:
+      return t == "default";
+    default:
+      return false;
+  }
+}
 
 // The words that start a statement of their own in a block.
 enum class Opening { kOther, kVar, kIf, kWhile, kSwitch, kFor, kEach, kFunc, kReturn, kSqf };
@@ -60,20 +78,27 @@ std::size_t scanPlain(const char* t, std::size_t from, std::size_t to, std::int6
 #ifdef VEK_CUTTING_AVX2
 // The same, 32 bytes at a time; reads up to 31 bytes past `to`.
 [[gnu::target("avx2,bmi")]] std::size_t scanAvx2(const char* t, std::size_t from, std::size_t to,
-                                                 std::int64_t& depth) {
+                                                 std::int64_t& depthOut) {
+  std::int64_t depth = depthOut;
+  const __m256i comma = _mm256_set1_epi8(','), colon = _mm256_set1_epi8(':'),
+                semicolon = _mm256_set1_epi8(';'), openBrace = _mm256_set1_epi8('{'),
+                closeBrace = _mm256_set1_epi8('}'), openBracket = _mm256_set1_epi8('('),
+                closeBracket = _mm256_set1_epi8(')');
   for (std::size_t base = from; base < to; base += 32) {
+    // The parser reads the token text front to back: ask for it well before it is needed.
+    __builtin_prefetch(t + base + 1024);
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + base));
-#define VEK_IS(c) _mm256_cmpeq_epi8(v, _mm256_set1_epi8(c))
-    const __m256i stops =
-        _mm256_or_si256(_mm256_or_si256(_mm256_or_si256(VEK_IS(','), VEK_IS(':')),
-                                        _mm256_or_si256(VEK_IS(';'), VEK_IS('{'))),
-                        VEK_IS('}'));
+    const __m256i stops = _mm256_or_si256(
+        _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, comma), _mm256_cmpeq_epi8(v, colon)),
+                        _mm256_or_si256(_mm256_cmpeq_epi8(v, semicolon), _mm256_cmpeq_epi8(v, openBrace))),
+        _mm256_cmpeq_epi8(v, closeBrace));
     const std::uint32_t valid =
         to - base >= 32 ? ~std::uint32_t{0} : (std::uint32_t{1} << (to - base)) - 1;
     const std::uint32_t stop = static_cast<std::uint32_t>(_mm256_movemask_epi8(stops)) & valid;
-    const std::uint32_t open = static_cast<std::uint32_t>(_mm256_movemask_epi8(VEK_IS('('))) & valid;
-    const std::uint32_t close = static_cast<std::uint32_t>(_mm256_movemask_epi8(VEK_IS(')'))) & valid;
-#undef VEK_IS
+    const std::uint32_t open =
+        static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, openBracket))) & valid;
+    const std::uint32_t close =
+        static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, closeBracket))) & valid;
     std::uint32_t brackets = open | close;
     // Brackets after the first stop do not matter.
     if (stop != 0) brackets &= (stop & -stop) - 1;
@@ -87,6 +112,7 @@ std::size_t scanPlain(const char* t, std::size_t from, std::size_t to, std::int6
     }
     if (stop != 0) return base + static_cast<std::size_t>(__builtin_ctz(stop));
   }
+  depthOut = depth;
   return to;
 }
 #endif
@@ -98,49 +124,83 @@ std::size_t scanExpression(const char* t, std::size_t from, std::size_t to, std:
   return scanPlain(t, from, to, depth);
 }
 
-// program = BLOCK...
-// The top level is read as blocks until the tokens run out. A block that stops at once stands on
-// a `}`, `case` or `default` that nothing opened.
-Buffer translate(const TokenList& token) {
-  initParser(token);
-  while (!end()) {
-    const std::size_t before = state.at.offset;
-    parseBlock();
-    if (state.at.offset == before) {
+// One statement of a block, chosen by its first word.
+inline void parseStatementOfBlock() {
+  switch (openingOf(state.current)) {
+    case Opening::kVar:
+      return parseVar();
+    case Opening::kIf:
+      return parseIf();
+    case Opening::kWhile:
+      return parseWhile();
+    case Opening::kSwitch:
+      return parseSwitch();
+    case Opening::kFor:
+      return parseFor();
+    case Opening::kEach:
+      return parseForeach();
+    case Opening::kFunc:
+      return parseFunction();
+    case Opening::kReturn:
+      return parseReturn();
+    case Opening::kSqf:
+      return parseSqf();
+    case Opening::kOther:
+      return parseStatement();
+  }
+}
+
+// Where a top-level statement starts, and how much of the translation came before it.
+struct Boundary {
+  std::size_t offset;
+  std::size_t outSize;
+};
+
+// program = STATEMENT...
+// The top level is one block that runs until the tokens run out, so a `}`, `case` or `default`
+// there closes nothing that was opened. Stops early before the first statement that starts at or
+// past `limit`; `boundaries`, when given, receives where every statement starts and where the
+// parse stopped.
+void parseTopLevel(std::size_t limit, std::vector<Boundary>* boundaries) {
+  state.depth = 1;  // inside the top-level block
+  for (;;) {
+    if (boundaries != nullptr) boundaries->push_back({state.at.offset, state.out->size()});
+    if (end() || state.at.offset >= limit) return;
+    if (atBlockEnd()) {
       std::string message = "Parse error, unexpected '";
       message.append(state.current);
       message.append(accept("}") ? "' with no block open" : "' outside of a switch");
       fail(std::move(message));
     }
+    parseStatementOfBlock();
   }
-  return std::move(state.out);
 }
 
-struct ParseJob {
-  const TokenList* tokens;
-  Buffer result;
-  std::exception_ptr error;
-};
-
-void* runParseJob(void* arg) {
-  auto* job = static_cast<ParseJob*>(arg);
-  try {
-    job->result = translate(*job->tokens);
-  } catch (...) {
-    job->error = std::current_exception();
-  }
-  return nullptr;
+Buffer translate(const TokenList& token) {
+  initParser(token);
+  parseTopLevel(~std::size_t{0}, nullptr);
+  return std::move(*state.out);
 }
 
-}  // namespace
-
-Buffer Parse(const TokenList& token) {
-  ParseJob job{&token, Buffer(), nullptr};
+// Runs `job` on a thread with the parser's stack, and passes on what it throws.
+void onParserStack(const std::function<void()>& job) {
+  struct Job {
+    const std::function<void()>* run;
+    std::exception_ptr error;
+  } j{&job, nullptr};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kParserStackBytes);
   pthread_t thread;
-  int rc = pthread_create(&thread, &attr, runParseJob, &job);
+  int rc = pthread_create(&thread, &attr, [](void* arg) -> void* {
+    auto* j = static_cast<Job*>(arg);
+    try {
+      (*j->run)();
+    } catch (...) {
+      j->error = std::current_exception();
+    }
+    return nullptr;
+  }, &j);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     // Most likely a limit on address space (ulimit -v) below the stack's size.
@@ -149,10 +209,203 @@ Buffer Parse(const TokenList& token) {
                                 std::to_string(kParserStackBytes >> 20) + " MiB stack");
   }
   pthread_join(thread, nullptr);
-  if (job.error) std::rethrow_exception(job.error);
-  return std::move(job.result);
+  if (j.error) std::rethrow_exception(j.error);
 }
 
+// A stretch of the list parsed on its own, from a place that looks like the start of a top-level
+// statement up to the next such place.
+struct Segment {
+  TokenList::Cursor start;
+  std::size_t limit = 0;
+  std::vector<Boundary> boundaries;  // the last one is where the parse stopped, unless it failed
+  Buffer out;
+  std::optional<Failure> failure;
+};
+
+void parseSegment(const TokenList& tokens, Segment& segment) {
+  state.tokens = &tokens;
+  state.at = segment.start;
+  state.current = tokens.atEnd(segment.start) ? std::string_view{} : tokens.textAt(segment.start);
+  // Translations run near the size of their token text, so the whole estimate is asked for at
+  // once: growing a mapping later holds up every thread that meets a fresh page meanwhile.
+  const std::size_t text = std::min(segment.limit, tokens.endOffset()) - segment.start.offset;
+  Buffer out = std::move(segment.out);  // memory the caller may have handed over
+  out.resize(0);
+  out.reserve(text + text / 2 + 65536);
+  state.out = &out;
+  state.depth = 1;
+  try {
+    parseTopLevel(segment.limit, &segment.boundaries);
+  } catch (Failure& f) {
+    segment.failure = std::move(f);
+  }
+  segment.out = std::move(out);
+}
+
+// Calls `block(p, n)` for the joined text of the tokens between two cursors, 64 bytes at a time,
+// leaving out blocks in which no token starts: a brace is a token of its own, so none stands
+// there. Stops when `block` returns false.
+template <class Block>
+void forEachBlockWithStarts(const TokenList& tokens, const TokenList::Cursor& from,
+                            const TokenList::Cursor& to, Block&& block) {
+  bool going = true;
+  tokens.forEachPiece(from, to, [&](std::string_view s) {
+    std::size_t at = static_cast<std::size_t>(s.data() - tokens.textData());
+    const std::size_t end = at + s.size();
+    while (going && at < end) {
+      const std::size_t blockEnd = std::min(end, (at | 63) + 1);
+      if (tokens.startBits(at) != 0) going = block(tokens.textData() + at, blockEnd - at);
+      at = blockEnd;
+    }
+  });
+}
+
+#ifdef VEK_CUTTING_AVX2
+[[gnu::target("avx2,popcnt")]] std::int64_t braceBalance64(const char* p) {
+  std::uint64_t open = 0, close = 0;
+  for (int half = 0; half < 2; ++half) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * half));
+    open |= std::uint64_t{static_cast<std::uint32_t>(
+                _mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('{'))))}
+            << (32 * half);
+    close |= std::uint64_t{static_cast<std::uint32_t>(
+                 _mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('}'))))}
+             << (32 * half);
+  }
+  return __builtin_popcountll(open) - __builtin_popcountll(close);
+}
+#endif
+
+// Net count of `{` over `}` in the joined text of the tokens between two cursors.
+std::int64_t braceBalance(const TokenList& tokens, const TokenList::Cursor& from,
+                          const TokenList::Cursor& to) {
+  std::int64_t balance = 0;
+  forEachBlockWithStarts(tokens, from, to, [&](const char* p, std::size_t n) {
+#ifdef VEK_CUTTING_AVX2
+    if (n == 64 && cutting::kHaveAvx2) {
+      balance += braceBalance64(p);
+      return true;
+    }
+#endif
+    for (std::size_t i = 0; i < n; ++i) balance += (p[i] == '{') - (p[i] == '}');
+    return true;
+  });
+  return balance;
+}
+
+// The start of the first statement after a `}` that brings the count of open braces from `depth`
+// down to none and is not followed by `else`, between two cursors, if there is one. Only sqf
+// blocks hold braces that pair up otherwise, and a wrong guess costs time, not correctness.
+std::optional<TokenList::Cursor> afterTopLevelBlock(const TokenList& tokens,
+                                                    const TokenList::Cursor& from,
+                                                    const TokenList::Cursor& to, std::int64_t depth) {
+  std::optional<TokenList::Cursor> found;
+  forEachBlockWithStarts(tokens, from, to, [&](const char* p, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (p[i] == '{') {
+        ++depth;
+      } else if (p[i] == '}' && --depth <= 0) {
+        depth = 0;
+        const std::size_t offset = static_cast<std::size_t>(p + i - tokens.textData());
+        TokenList::Cursor next = tokens.at(offset, from);
+        tokens.advance(next);
+        if (tokens.atEnd(next) || next.offset >= to.offset) return false;
+        if (tokens.textAt(next) != "else") {
+          found = next;
+          return false;
+        }
+      }
+    }
+    return true;
+  });
+  return found;
+}
+
+}  // namespace
+
+Buffer Parse(const TokenList& token) {
+  Buffer result;
+  onParserStack([&] { result = translate(token); });
+  return result;
+}
+
+std::string Translation::joined() const {
+  std::string all;
+  for (std::string_view piece : pieces) all.append(piece);
+  return all;
+}
+
+Translation translateSplit(const TokenList& token, unsigned threads, std::size_t segments) {
+  Translation result;
+  if (segments <= 1 || threads <= 1) {
+    result.buffers.push_back(Parse(token));
+    result.pieces.push_back(result.buffers.back().view());
+    return result;
+  }
+  if (token.empty()) fail("No tokens provided", Failure::kNoToken);
+  Buffer spare = token.takeSpare();
+
+  // Where the pieces start: near equal shares of the text, moved on to where a top-level block
+  // ends. How many braces are open at each share comes from counting all shares at once.
+  const std::size_t total = token.textSize();
+  std::vector<TokenList::Cursor> shares(segments + 1);
+  shares[0] = token.begin();
+  for (std::size_t k = 1; k <= segments; ++k) {
+    shares[k] = token.near(k == segments ? total : total / segments * k, shares[k - 1]);
+  }
+  std::vector<std::int64_t> depth(segments + 1, 0);
+  parallelFor(segments, threads, [&](std::size_t k) {
+    depth[k + 1] = braceBalance(token, shares[k], shares[k + 1]);
+  });
+  for (std::size_t k = 1; k <= segments; ++k) depth[k] = std::max<std::int64_t>(0, depth[k] + depth[k - 1]);
+  std::vector<std::optional<TokenList::Cursor>> starts(segments);
+  starts[0] = shares[0];
+  parallelFor(segments - 1, threads, [&](std::size_t k) {
+    starts[k + 1] = afterTopLevelBlock(token, shares[k + 1], shares[k + 2], depth[k + 1]);
+  });
+  std::vector<Segment> parts;
+  for (const std::optional<TokenList::Cursor>& found : starts) {
+    if (!found) continue;
+    const TokenList::Cursor& start = *found;
+    if (!parts.empty() && start.offset <= parts.back().start.offset) continue;
+    if (token.atEnd(start) && !parts.empty()) continue;
+    if (!parts.empty()) parts.back().limit = start.offset;
+    parts.push_back({start, ~std::size_t{0}, {}, Buffer(), std::nullopt});
+  }
+  // The source's memory is in place already: a lone piece writes its translation there. Otherwise
+  // it goes back now, and each piece writes into memory of its own.
+  if (parts.size() == 1) parts[0].out = std::move(spare);
+  spare = Buffer();
+
+  // Every piece is parsed at once. Then, in order: the parse so far has stopped at the start of a
+  // top-level statement; if the next piece's parse passed through the same place, the rest of that
+  // piece's translation is right as it stands, failure included; otherwise that stretch is parsed
+  // again from there.
+  // The thread that shares out the stretches parses some of them too, so it needs the parser's
+  // stack as much as the others.
+  onParserStack([&] {
+    parallelFor(parts.size(), threads, [&](std::size_t k) { parseSegment(token, parts[k]); },
+                kParserStackBytes);
+    std::size_t at = parts[0].start.offset;
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+      Segment& part = parts[k];
+      if (at >= part.limit) continue;
+      auto b = std::lower_bound(part.boundaries.begin(), part.boundaries.end(), at,
+                                [](const Boundary& x, std::size_t o) { return x.offset < o; });
+      if (b == part.boundaries.end() || b->offset != at) {
+        Segment again{token.at(at, token.begin()), part.limit, {}, Buffer(), std::nullopt};
+        parseSegment(token, again);
+        part = std::move(again);
+        b = part.boundaries.begin();
+      }
+      if (part.failure) throw *part.failure;
+      result.pieces.push_back(part.out.view().substr(b->outSize));
+      at = part.boundaries.back().offset;
+    }
+  });
+  for (Segment& part : parts) result.buffers.push_back(std::move(part.out));
+  return result;
+}
 // BLOCK = STATEMENT...   (up to the end, a `}`, `case` or `default`, none of which it consumes)
 void parseBlock() {
   // The top-level block is level 0: state.depth counts the blocks around this one, so exactly
@@ -162,38 +415,7 @@ void parseBlock() {
   }
   ++state.depth;
   for (;;) {
-    switch (openingOf(state.current)) {
-      case Opening::kVar:
-        parseVar();
-        break;
-      case Opening::kIf:
-        parseIf();
-        break;
-      case Opening::kWhile:
-        parseWhile();
-        break;
-      case Opening::kSwitch:
-        parseSwitch();
-        break;
-      case Opening::kFor:
-        parseFor();
-        break;
-      case Opening::kEach:
-        parseForeach();
-        break;
-      case Opening::kFunc:
-        parseFunction();
-        break;
-      case Opening::kReturn:
-        parseReturn();
-        break;
-      case Opening::kSqf:
-        parseSqf();
-        break;
-      case Opening::kOther:
-        parseStatement();
-        break;
-    }
+    parseStatementOfBlock();
     if (end() || atBlockEnd()) break;
   }
   --state.depth;
@@ -450,22 +672,38 @@ void parseFunction() {
 // PARAMS = [NAME] { , [NAME] }   (each a single token, taken from _this by position)
 void parseFunctionParameter() {
   if (accept("{")) return;
-  std::int64_t i = 0;
-  char digits[24];
+  // The position in decimal, kept as digits and counted up in place: no division per parameter.
+  // The digits stand at the end of the first half; the second half lets a fixed-size copy
+  // read past them.
+  char digits[48] = {};
+  std::size_t first = 23;
+  digits[23] = '0';
+  constexpr std::string_view kSelect = " = _this select ";
   while (!accept(")")) {
     const std::string_view name = currentText();
     next();
-    appendOut(name);
-    appendOut(" = _this select ");
-    char* p = digits + sizeof digits;
-    std::uint64_t v = static_cast<std::uint64_t>(i);
-    do {
-      *--p = static_cast<char>('0' + v % 10);
-      v /= 10;
-    } while (v != 0);
-    appendOut(std::string_view(p, digits + sizeof digits - p));
-    appendOut(";\n");
-    ++i;
+    const std::size_t count = 24 - first;
+    char* o = state.out->room(name.size() + kSelect.size() + 24 + 2 + Buffer::kPaddedRead);
+    if (name.size() <= Buffer::kPaddedRead) {
+      std::memcpy(o, name.data(), Buffer::kPaddedRead);  // the token text is padded
+    } else {
+      std::memcpy(o, name.data(), name.size());
+    }
+    o += name.size();
+    std::memcpy(o, kSelect.data(), kSelect.size());
+    o += kSelect.size();
+    std::memcpy(o, digits + first, 24);
+    o += count;
+    std::memcpy(o, ";\n", 2);
+    state.out->growBy(name.size() + kSelect.size() + count + 2);
+    std::size_t d = 23;
+    while (digits[d] == '9') digits[d--] = '0';
+    if (d < first) {
+      digits[d] = '1';
+      first = d;
+    } else {
+      ++digits[d];
+    }
     if (!accept(")")) expect(",");
   }
 }

@@ -5,7 +5,9 @@
 // parser.cpp is the whole language.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "buffer.hpp"
 #include "parserHelper.hpp"
@@ -28,6 +30,17 @@ constexpr std::size_t kParserStackBytes = std::size_t{256} << 20;
 
 // Translates the whole token list and returns the SQF text. Throws Failure on bad input.
 Buffer Parse(const TokenList& token);
+
+// The translation as pieces of text, in order, and the buffers that hold them.
+struct Translation {
+  std::vector<Buffer> buffers;
+  std::vector<std::string_view> pieces;
+  std::string joined() const;
+};
+// The same as Parse, in about `segments` stretches parsed on up to `threads` threads at once; the
+// result, and the failure thrown if any, are those of Parse. Gives the memory of the source that
+// the list holds back to the system.
+Translation translateSplit(const TokenList& token, unsigned threads, std::size_t segments);
 
 void parseBlock();
 TokenRun parseExpression(bool out);

@@ -1,8 +1,16 @@
 #include "parserHelper.hpp"
 
+#include <type_traits>
+
 namespace vek {
 
-ParserState state;
+constinit thread_local ParserState state;
+static_assert(std::is_trivially_destructible_v<ParserState>);
+
+namespace {
+// The translation of the parse that initParser starts on this thread.
+thread_local Buffer translation;
+}  // namespace
 
 void fail(std::string message) {
   fail(std::move(message), static_cast<std::int64_t>(state.tokens->indexOf(state.at)));
@@ -26,11 +34,12 @@ void initParser(const TokenList& token) {
   state.tokens = &token;
   state.at = token.begin();
   state.current = token.textAt(state.at);  // not the end: the list has a token
-  state.out = token.takeSpare();
+  translation = token.takeSpare();
+  state.out = &translation;
   // Translations run near the size of their token text; capacity that is never written costs
   // nothing, and the buffer grows without copying if a translation needs more.
   const std::size_t text = token.textSize();
-  state.out.reserve(text + text / 2 + 4096);
+  state.out->reserve(text + text / 2 + 4096);
   state.depth = 0;
 }
 

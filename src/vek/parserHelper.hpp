@@ -2,7 +2,8 @@
 //
 // The parser is single-pass and keeps no tree: routines look at the current token, advance, and
 // append SQF text to the output the moment they recognise something. The state is one module-level
-// instance, valid during one Parse call on one thread.
+// instance per thread, valid during one parse on that thread; a large list is parsed in pieces on
+// several threads at once, each with its own.
 #pragma once
 
 #include <cstddef>
@@ -32,10 +33,12 @@ struct ParserState {
   const TokenList* tokens = nullptr;  // read only; the caller owns them
   TokenList::Cursor at;               // the current token; only ever moves forward
   std::string_view current;           // the current token's text; empty at the end
-  Buffer out;                         // the translation, only ever appended to
+  Buffer* out = nullptr;              // the translation, only ever appended to
   int depth = 0;                      // blocks open around the current token
 };
-extern ParserState state;
+// Constant-initialised and trivially destructible, so that reaching it costs no more than a plain
+// global: the routines touch it at every token.
+extern constinit thread_local ParserState state;
 
 void initParser(const TokenList& token);
 
@@ -56,7 +59,10 @@ inline std::string_view currentText() {
 }
 inline Token get() { return {currentText()}; }
 
-inline bool accept(std::string_view token) { return !end() && tokenEqual(token, Token{state.current}); }
+// At the end the current text is empty, and no token is: only the empty text needs the test.
+inline bool accept(std::string_view token) {
+  return (!token.empty() || !end()) && tokenEqual(token, Token{state.current});
+}
 
 inline void next() {
   if (end()) return;
@@ -73,11 +79,15 @@ inline void moveTo(std::size_t offset) {
 [[noreturn]] void failExpected(std::string_view expected);
 
 inline void expect(std::string_view token) {
-  if (!tokenEqual(token, get())) failExpected(token);
+  // The same as comparing with get(): at the end the current text is empty and matches no token.
+  if (!accept(token)) {
+    currentText();  // fails at the end
+    failExpected(token);
+  }
   next();
 }
 
-inline void appendOut(std::string_view str) { state.out.append(str); }
+inline void appendOut(std::string_view str) { state.out->append(str); }
 
 static_assert(TokenList::kPadding >= Buffer::kPaddedRead);
 
@@ -87,7 +97,7 @@ struct TokenRun {
 };
 inline void appendOut(const TokenRun& run) {
   // The token text is padded, so a short run is copied as a block of fixed size.
-  state.tokens->forEachPiece(run.from, run.to, [](std::string_view s) { state.out.appendPadded(s); });
+  state.tokens->forEachPiece(run.from, run.to, [](std::string_view s) { state.out->appendPadded(s); });
 }
 
 }  // namespace vek

@@ -53,6 +53,7 @@ class TokenList {
 
   Cursor begin() const;
   bool atEnd(const Cursor& c) const { return c.offset == end_; }
+  std::size_t endOffset() const { return end_; }  // the offset of the end
   // The text of the token at `c`, which must be before the end.
   std::string_view textAt(const Cursor& c) const {
     const std::size_t stop = c.next < c.groupEnd ? c.next : c.groupEnd;
@@ -74,7 +75,13 @@ class TokenList {
   }
   // The cursor at the first token after the group of `c`'s token, or at the end.
   Cursor nextGroup(const Cursor& c) const { return at(nextStart(c.groupEnd), c); }
-  // The position of the cursor's token in the list.
+  // The cursor at the first token that starts at or after byte `byte` of the joined token text;
+  // `from` when that is no further on.
+  Cursor near(std::size_t byte, const Cursor& from) const;
+  // The token start bits for the 64 bytes of text from `offset` rounded down to a multiple of 64:
+  // a block without any lies inside one token, so no delimiter can stand in it.
+  std::uint64_t startBits(std::size_t offset) const { return bits_[offset >> 6]; }
+  // The position of the cursor's token in the list; costs a count over its group's bits.
   std::size_t indexOf(const Cursor& c) const;
   Cursor seek(std::size_t i) const;
   // Calls `piece` with the joined texts of the tokens from `from` up to, not including, `to`: one
@@ -104,6 +111,7 @@ class TokenList {
   struct Group {
     std::size_t begin;
     std::size_t end;
+    std::size_t before;  // tokens in the groups before this one
   };
 
   // The start of the first token at or after `from`; the end if none. The end's bit is set, so

@@ -1,0 +1,186 @@
+// A large token list is parsed in stretches on several threads, each stretch starting where a
+// top-level block seems to end. Every guess, right or wrong, must give the translation and the
+// failure that one parse from the start gives.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "generator.hpp"
+#include "parser.hpp"
+
+namespace {
+
+struct Outcome {
+  bool failed = false;
+  std::string text;  // the translation, or the failure's message
+  std::int64_t tokenIndex = 0;
+  bool operator==(const Outcome&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Outcome& o) {
+  return os << (o.failed ? "failure at " + std::to_string(o.tokenIndex) + ": " : "") << o.text;
+}
+
+template <typename F>
+Outcome outcomeOf(F parse) {
+  try {
+    return {false, parse(), 0};
+  } catch (const vek::Failure& f) {
+    return {true, f.message, f.tokenIndex};
+  }
+}
+
+// The token list in one group, or in many when `chunk` is small.
+vek::TokenList tokensOf(std::string_view source, std::size_t chunk = 0) {
+  const vek::Split split{chunk == 0 ? source.size() + 1 : chunk, chunk == 0 ? 1u : 3u};
+  return vek::tokenizeSplit(vek::Buffer::copyOf(source), split,
+                            [](std::span<const std::string_view>) {});
+}
+
+Outcome whole(const vek::TokenList& tokens) {
+  return outcomeOf([&] { return std::string(vek::Parse(tokens).view()); });
+}
+
+Outcome inStretches(const vek::TokenList& tokens, std::size_t segments) {
+  return outcomeOf([&] { return vek::translateSplit(tokens, 4, segments).joined(); });
+}
+
+void expectSameEverySplit(const std::string& source, const std::string& what) {
+  const vek::TokenList one = tokensOf(source);
+  const Outcome expected = whole(one);
+  for (std::size_t chunk : {std::size_t{0}, std::size_t{7}, std::size_t{300}}) {
+    const vek::TokenList tokens = chunk == 0 ? tokensOf(source) : tokensOf(source, chunk);
+    for (std::size_t segments : {2, 3, 17, 64, 500}) {
+      ASSERT_EQ(inStretches(tokens, segments), expected)
+          << what << ", chunk " << chunk << ", " << segments << " stretches";
+    }
+  }
+}
+
+TEST(ParallelParse, HandWrittenSeams) {
+  const std::vector<std::string> sources = {
+      // Blocks at the top level, with and without else, and a switch.
+      "func f(a) { return a; } if x { y = 1; } else { y = 2; } while y < 3 { y = y+1; } "
+      "switch y { case 1: a(); default: b(); } each l { f(_x); } x = 1;",
+      // An sqf block whose braces do not pair up fools the guess.
+      "sqf: } } } sqf f(); if a { b(); } sqf: { { sqf g(); if c { d(); } h();",
+      // A for header holds semicolons at the top level.
+      "for i = 0; i < 3; i = i+1; { f(i); } for var j = 0; j < 2; j = j+1; { } k();",
+      // Nested blocks in many layers, then a stray brace after the last one.
+      "if a { if b { if c { d(); } } } e(); if f { } } g();",
+      // case and default with nothing open, and an unclosed block at the end.
+      "f(); if a { } case 1: g();",
+      "f(); if a { } default: g();",
+      "func f() { if a { b(); } x(); if c { ",
+      // A failure inside a block right after a seam.
+      "if a { b(); } if c { d(; } e();",
+      "x = 1; } y = 2;",
+      // A wrong guess whose own parse goes well past the place where the true parse stands:
+      // started at `x`, the closing `sqf` is a value and all is fine, but the true parse ends
+      // the sqf block there and then fails at the `;`.
+      "sqf: } x = sqf ; y = 2;",
+      "a(); sqf: } x = sqf ; y = 2; b();",
+  };
+  for (const std::string& s : sources) expectSameEverySplit(s, s);
+}
+
+TEST(ParallelParse, GeneratedPrograms) {
+  for (vekbench::Shape shape : {vekbench::Shape::kOrdinary, vekbench::Shape::kNesting,
+                                vekbench::Shape::kSqf, vekbench::Shape::kHighBytes}) {
+    for (std::uint64_t seed : {1, 2}) {
+      std::string source;
+      vekbench::generate(shape, 60000, seed, source);
+      expectSameEverySplit(source, "shape " + std::to_string(static_cast<int>(shape)));
+    }
+  }
+}
+
+// Broken programs: a byte taken out or a token put in at a random place, so that failures land
+// before, inside and after the stretches and their seams.
+TEST(ParallelParse, BrokenProgramsFailTheSame) {
+  std::string base;
+  vekbench::generate(vekbench::Shape::kOrdinary, 6000, 7, base);
+  const std::vector<std::string> inserts = {"}", "{", ";", " else ", " case ", "(", ")", "sqf"};
+  std::mt19937_64 random(42);
+  for (int trial = 0; trial < 150; ++trial) {
+    std::string source = base;
+    const std::size_t at = random() % source.size();
+    if (trial % 3 == 0) {
+      source.erase(at, 1);
+    } else {
+      source.insert(at, inserts[random() % inserts.size()]);
+    }
+    const vek::TokenList tokens = tokensOf(source, 97);
+    const Outcome expected = whole(tokens);
+    for (std::size_t segments : {5, 40}) {
+      ASSERT_EQ(inStretches(tokens, segments), expected) << "trial " << trial;
+    }
+  }
+}
+
+TEST(ParallelParse, EmptyListFailsAsParseDoes) {
+  const vek::TokenList none = tokensOf("// nothing");
+  EXPECT_EQ(inStretches(none, 8), whole(none));
+}
+
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+// Programs of many MiB take the binary's ways for large input: the read on several threads, the
+// source stripped and cut in pieces, and the parse in stretches. What it prints must be what one
+// pass over everything gives.
+TEST(LargeInput, TranslatesAsOnePassDoes) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("vek_large_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir / "in");
+  struct Case {
+    vekbench::Shape shape;
+    std::string breakWith;  // put in at four fifths of the source, or nothing
+  };
+  const std::vector<Case> cases = {{vekbench::Shape::kOrdinary, ""},
+                                   {vekbench::Shape::kHighBytes, ""},
+                                   {vekbench::Shape::kCrlf, ""},
+                                   {vekbench::Shape::kOrdinary, "}"},
+                                   {vekbench::Shape::kOrdinary, " x( "}};
+  for (const Case& c : cases) {
+    std::string source;
+    vekbench::generate(c.shape, std::size_t{9} << 20, 3, source);
+    if (!c.breakWith.empty()) source.insert(source.find('\n', source.size() / 5 * 4) + 1, c.breakWith);
+    std::ofstream(dir / "in" / "simple.vek", std::ios::binary) << source;
+
+    const std::string stripped = vek::removeComments(source);
+    const vek::TokenList tokens = tokensOf(source);
+    const Outcome expected = whole(tokens);
+    ASSERT_EQ(expected.failed, !c.breakWith.empty()) << "the case does not test what it says";
+    const std::string command = "cd '" + dir.string() + "' && '" VEK_BINARY "' > out 2> err";
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    const std::string what = "shape " + std::to_string(static_cast<int>(c.shape)) + " " + c.breakWith;
+    if (expected.failed) {
+      EXPECT_EQ(WEXITSTATUS(status), 2) << what;
+      EXPECT_EQ(readFile(dir / "out"), stripped + "\n") << what;
+      const std::string err = readFile(dir / "err");
+      EXPECT_EQ(err.substr(0, err.find('\n')), "panic: " + expected.text) << what;
+    } else {
+      EXPECT_EQ(WEXITSTATUS(status), 0) << what;
+      EXPECT_TRUE(readFile(dir / "out") == stripped + "\n" + expected.text + "\n") << what;
+      EXPECT_EQ(readFile(dir / "err"), "") << what;
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
