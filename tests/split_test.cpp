@@ -52,21 +52,36 @@ std::ostream& operator<<(std::ostream& os, const Outcome& o) {
             << o.explained << "\"";
 }
 
-// Parses once: a translation takes the memory the list keeps for it.
-Outcome translate(const vek::TokenList& tokens, std::string_view source) {
+// A failure as the driver would report it.
+Outcome failed(const vek::Failure& f, const vek::TokenList& tokens, std::string_view source) {
   Outcome o;
-  try {
-    o.text = std::string(vek::Parse(tokens).view());
-  } catch (const vek::Failure& f) {
-    o.failed = true;
-    o.text = f.message;
-    o.tokenIndex = f.tokenIndex;
-    vek::SourceFile file;
-    file.path = "in/simple.vek";
-    file.again = source;
-    o.explained = vek::explainFailure(f, tokens, file);
-  }
+  o.failed = true;
+  o.text = f.message;
+  o.tokenIndex = f.tokenIndex;
+  vek::SourceFile file;
+  file.path = "in/simple.vek";
+  file.again = source;
+  o.explained = vek::explainFailure(f, tokens, file);
   return o;
+}
+
+// One parse from the start. The first parse of a list takes the memory the list keeps for it.
+Outcome translate(const vek::TokenList& tokens, std::string_view source) {
+  try {
+    return {false, std::string(vek::Parse(tokens).view()), 0, ""};
+  } catch (const vek::Failure& f) {
+    return failed(f, tokens, source);
+  }
+}
+
+// The parse in `segments` stretches on several threads, as the driver runs it for large input.
+Outcome translateInStretches(const vek::TokenList& tokens, std::string_view source,
+                             std::size_t segments) {
+  try {
+    return {false, vek::translateSplit(tokens, 4, segments).joined(), 0, ""};
+  } catch (const vek::Failure& f) {
+    return failed(f, tokens, source);
+  }
 }
 
 std::string joined(const std::vector<std::string>& texts, std::size_t from, std::size_t to) {
@@ -148,8 +163,10 @@ std::vector<vek::Split> smallSplits() {
 }
 
 // Cuts `source` whole and in each of `splits`, and expects every split run to match the whole one,
-// which in turn must match the rules applied one byte at a time.
-void expectSplitsAgree(std::string_view source, const std::vector<vek::Split>& splits) {
+// which in turn must match the rules applied one byte at a time. Each split list is also parsed in
+// each number of `stretches`.
+void expectSplitsAgree(std::string_view source, const std::vector<vek::Split>& splits,
+                       const std::vector<std::size_t>& stretches = {}) {
   const std::string stripped = vek::removeComments(source);
   Cut one = cutSplit(source, whole(source));
   ASSERT_EQ(one.stripped, stripped);
@@ -165,6 +182,10 @@ void expectSplitsAgree(std::string_view source, const std::vector<vek::Split>& s
     EXPECT_EQ(cut.stripped, stripped);
     expectReadsBack(cut.tokens, texts);
     EXPECT_EQ(translate(cut.tokens, source), expected);
+    for (std::size_t segments : stretches) {
+      EXPECT_EQ(translateInStretches(cut.tokens, source, segments), expected)
+          << segments << " stretches";
+    }
   }
 }
 
@@ -244,7 +265,7 @@ TEST(Split, SeamsAgreeWithTheWholeSource) {
   const std::vector<vek::Split> splits = smallSplits();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    expectSplitsAgree(c.source, splits);
+    expectSplitsAgree(c.source, splits, {3, 16});
   }
 }
 
@@ -305,7 +326,9 @@ TEST(Split, RandomSourcesAgreeWithTheWholeSource) {
     std::vector<vek::Split> splits = {{1, 1}};
     if (round % 4 < 2) splits.push_back({chunks[round / 4 % std::size(chunks)], 1});
     if (round % 6 < 2) splits.push_back({1 + rng() % 8, 4});
-    expectSplitsAgree(source, splits);
+    std::vector<std::size_t> stretches;
+    if (round % 5 == 0) stretches.push_back(2 + rng() % 8);
+    expectSplitsAgree(source, splits, stretches);
     if (testing::Test::HasFailure()) return;  // the first input that goes wrong says enough
   }
 }
@@ -324,9 +347,9 @@ TEST(Split, LargeSourcesAgreeWithTheWholeSource) {
     if (i % 50 == 30) source += "z = \xE4;\n";
   }
   const std::vector<vek::Split> splits = {{64, 8}, {4096, 4}, {65536, 8}};
-  expectSplitsAgree(source, splits);
+  expectSplitsAgree(source, splits, {7, 64});
   source += "y = 1 }";
-  expectSplitsAgree(source, splits);
+  expectSplitsAgree(source, splits, {7, 64});
 }
 
 }  // namespace
