@@ -1,8 +1,9 @@
 // A source that is cut in many small pieces on several threads must come out exactly as it does
 // when it is cut as one piece on one thread: the same stripped text, the same tokens read back
-// every way the list allows, and the same translation or the same failure, explained the same way.
-// The pieces here are a few bytes long, so that every seam between them lands inside comments,
-// words, keywords, expressions and sqf blocks.
+// every way the list allows, and the same translation or the same failure, explained the same way,
+// whether the list is parsed from the start or in stretches on several threads. The pieces here
+// are a few bytes long, so that every seam between them lands inside comments, words, keywords,
+// expressions and sqf blocks.
 #include <gtest/gtest.h>
 
 #include <cstdint>
