@@ -2,8 +2,8 @@
 // stripping in place, cutting, parsing, and on a failure the explanation of where it happened. A
 // vek::Failure is a clean answer to bad input. Anything else is a finding: another exception
 // escaping, a sanitizer report, a tokenizer that disagrees with the slow, obvious reading of the
-// same rules below, or a source cut in small pieces on two threads that comes out differently from
-// the same source cut whole.
+// same rules below, or a source cut in small pieces on two threads, or parsed in stretches, that
+// comes out differently from the same source cut and parsed whole.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -88,33 +88,47 @@ struct Outcome {
   bool operator==(const Outcome&) const = default;
 };
 
-Outcome parse(const vek::TokenList& tokens, std::string_view input) {
+Outcome failed(const vek::Failure& f, const vek::TokenList& tokens, std::string_view input) {
+  const auto count = static_cast<std::int64_t>(tokens.size());
+  const bool located = f.tokenIndex == vek::Failure::kNoToken
+                           ? tokens.empty()
+                           : f.tokenIndex >= 0 && f.tokenIndex <= count;
+  if (!located || f.message.empty()) __builtin_trap();
   Outcome o;
-  try {
-    o.text = std::string(vek::Parse(tokens).view());
-  } catch (const vek::Failure& f) {
-    const auto count = static_cast<std::int64_t>(tokens.size());
-    const bool located = f.tokenIndex == vek::Failure::kNoToken
-                             ? tokens.empty()
-                             : f.tokenIndex >= 0 && f.tokenIndex <= count;
-    if (!located || f.message.empty()) __builtin_trap();
-    o.failed = true;
-    o.text = f.message;
-    o.tokenIndex = f.tokenIndex;
-    vek::SourceFile file;
-    file.path = "in/simple.vek";
-    file.again = input;
-    o.explained = vek::explainFailure(f, tokens, file);
-  }
+  o.failed = true;
+  o.text = f.message;
+  o.tokenIndex = f.tokenIndex;
+  vek::SourceFile file;
+  file.path = "in/simple.vek";
+  file.again = input;
+  o.explained = vek::explainFailure(f, tokens, file);
   return o;
 }
 
-// The size of the pieces a source is split into for the second run: a few bytes, so that seams
-// land everywhere, and a different size for nearly every input.
-std::size_t chunkFor(std::string_view input) {
+Outcome parse(const vek::TokenList& tokens, std::string_view input) {
+  try {
+    return {false, std::string(vek::Parse(tokens).view()), 0, ""};
+  } catch (const vek::Failure& f) {
+    return failed(f, tokens, input);
+  }
+}
+
+// The parse that large inputs get: in stretches, on several threads.
+Outcome parseInStretches(const vek::TokenList& tokens, std::string_view input, std::size_t segments) {
+  try {
+    return {false, vek::translateSplit(tokens, 2, segments).joined(), 0, ""};
+  } catch (const vek::Failure& f) {
+    return failed(f, tokens, input);
+  }
+}
+
+// Picks the size of the pieces a source is cut into for the second run, and the number of
+// stretches it is parsed in: a few of each, so that seams land everywhere, and different ones for
+// nearly every input.
+std::uint32_t hashOf(std::string_view input) {
   std::uint32_t h = 2166136261u;
   for (char c : input) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
-  return 1 + h % 16;
+  return h;
 }
 
 }  // namespace
@@ -135,10 +149,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   // The same source in pieces of a few bytes on two threads: the same stripped text, the same
-  // tokens however they are read, and the same translation or failure.
+  // tokens however they are read, and the same translation or failure, also when that list is
+  // parsed in stretches.
+  const std::uint32_t h = hashOf(input);
   std::string piecesStripped;
   const vek::TokenList split = vek::tokenizeSplit(
-      vek::Buffer::copyOf(input), vek::Split{chunkFor(input), 2},
+      vek::Buffer::copyOf(input), vek::Split{1 + h % 16, 2},
       [&](std::span<const std::string_view> pieces) {
         for (std::string_view p : pieces) piecesStripped.append(p);
       });
@@ -148,6 +164,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (split[i].token != texts[i] || split.indexOf(split.seek(i)) != i) __builtin_trap();
   }
 
-  if (parse(tokens, input) != parse(split, input)) __builtin_trap();
+  const Outcome expected = parse(tokens, input);
+  if (parse(split, input) != expected) __builtin_trap();
+  if (parseInStretches(split, input, 2 + (h >> 8) % 7) != expected) __builtin_trap();
   return 0;
 }
