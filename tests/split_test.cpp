@@ -6,6 +6,7 @@
 // expressions and sqf blocks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <span>
@@ -93,7 +94,7 @@ std::string joined(const std::vector<std::string>& texts, std::size_t from, std:
 
 // Every way of reading the list back must give `texts`: the whole-list readers, a walk token by
 // token, random access, positions found again from offsets, joined runs of tokens that reach over
-// group ends, and the jump to the next group.
+// group ends, the jump to the next group, and the way from a byte of the joined text to a token.
 void expectReadsBack(const vek::TokenList& list, const std::vector<std::string>& texts) {
   ASSERT_EQ(list.size(), texts.size());
   EXPECT_EQ(list.empty(), texts.empty());
@@ -150,6 +151,27 @@ void expectReadsBack(const vek::TokenList& list, const std::vector<std::string>&
     if (afterGroup[i] < n) {
       EXPECT_EQ(list.textAt(jumped), texts[afterGroup[i]]) << i;
     }
+  }
+
+  // A byte of the joined text leads to the first token that starts there or after it, unless the
+  // cursor given is further on already.
+  std::vector<std::size_t> startOf(n);
+  for (std::size_t i = 0, at = 0; i < n; at += texts[i].size(), ++i) startOf[i] = at;
+  const std::size_t step = all.size() / 512 + 1;
+  for (std::size_t byte = 0;; byte = std::min(all.size(), byte + step)) {
+    const auto first = static_cast<std::size_t>(
+        std::lower_bound(startOf.begin(), startOf.end(), byte) - startOf.begin());
+    const vek::TokenList::Cursor found = list.near(byte, list.begin());
+    EXPECT_EQ(found.offset, cursors[first].offset) << "byte " << byte;
+    if (first < n) {
+      EXPECT_EQ(list.textAt(found), texts[first]) << "byte " << byte;
+    }
+    const std::size_t later = std::min(n, first + 1);
+    EXPECT_EQ(list.near(byte, cursors[later]).offset, cursors[later].offset) << "byte " << byte;
+    if (first > 0) {
+      EXPECT_EQ(list.near(byte, cursors[first - 1]).offset, cursors[first].offset) << "byte " << byte;
+    }
+    if (byte == all.size()) break;
   }
 }
 
