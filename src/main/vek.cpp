@@ -16,14 +16,11 @@
 #include <string>
 #include <string_view>
 #include <vector>
-#include <vector>
 
 #include "buffer.hpp"
 #include "diagnostics.hpp"
+#include "input.hpp"
 #include "output.hpp"
-#include "input.hpp"
-#include "parallel.hpp"
-#include "input.hpp"
 #include "parallel.hpp"
 #include "parser.hpp"
 #include "tokenizer.hpp"
