@@ -1,8 +1,8 @@
 // vekbench: times the translator against the floor (read the file whole, write it twice) on
 // generated programs, and prints wall time, throughput and peak memory for both.
 //
-//   vekbench --vek PATH --floor PATH --work DIR [--size MIB] [--runs N] [--shape-size MIB]
-//            [--no-shapes] [--startup N]
+//   vekbench --vek PATH --floor PATH --work DIR [--floor-parallel PATH] [--size MIB] [--runs N]
+//            [--shape-size MIB] [--no-shapes] [--startup N]
 //   vekbench --vek PATH --work DIR --smoke
 //
 // --smoke generates a small program of every shape and checks that the translator takes each one
@@ -200,7 +200,7 @@ void startup(const std::string& vek, const fs::path& work, int runs) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string vek, floorExe;
+  std::string vek, floorExe, floorParallel;
   fs::path work;
   int sizeMiB = 256, runs = 5, shapeMiB = 64, startupRuns = 1000;
   bool shapes = true, smokeOnly = false;
@@ -215,6 +215,7 @@ int main(int argc, char** argv) {
     };
     if (a == "--vek") vek = fs::absolute(value());
     else if (a == "--floor") floorExe = fs::absolute(value());
+    else if (a == "--floor-parallel") floorParallel = fs::absolute(value());
     else if (a == "--work") work = fs::absolute(value());
     else if (a == "--size") sizeMiB = std::atoi(value().c_str());
     else if (a == "--runs") runs = std::atoi(value().c_str());
@@ -243,6 +244,14 @@ int main(int argc, char** argv) {
   const Measured m = measure("ordinary", bigDir, double(writeProgram(bigDir, vekbench::Shape::kOrdinary, big)),
                              vek, floorExe, runs);
   row(m);
+  // The translator reads a large file with several threads; so does this floor. Both are timed
+  // again, alternately, on the same file.
+  Measured p;
+  if (!floorParallel.empty()) {
+    p = measure("ordinary", bigDir, m.bytes, vek, floorParallel, runs);
+    p.name = "vs par. floor";
+    row(p);
+  }
   fs::remove_all(bigDir);
   const fs::path smallDir = work / "ordinary-small";
   const Measured s = measure("ordinary", smallDir,
@@ -257,6 +266,10 @@ int main(int argc, char** argv) {
   const double scaling = (m.vekSeconds / m.bytes) / (s.vekSeconds / s.bytes);
   std::printf("\n%d MiB: time vek/floor %.2f (target <= 3: %s), peak RSS/input %.2f (target <= 3.5: %s)\n",
               sizeMiB, timeRatio, verdict(timeRatio <= 3), rss, verdict(rss <= 3.5));
+  if (!floorParallel.empty()) {
+    std::printf("%d MiB: time vek/floor that reads with several threads as vek does: %.2f\n",
+                sizeMiB, p.vekSeconds / p.floorSeconds);
+  }
   std::printf("scaling: %d MiB time / (8 x %d MiB time), per byte: %.2f (target <= 1.2: %s)\n",
               sizeMiB, sizeMiB / 8, scaling, verdict(scaling <= 1.2));
 

@@ -6,6 +6,6 @@ set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build-release"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEK_TESTS=OFF >/dev/null
-cmake --build "$build" --target vek vekfloor vekbench >/dev/null
+cmake --build "$build" --target vek vekfloor vekfloor-parallel vekbench >/dev/null
 exec "$build/bench/vekbench" --vek "$build/vek" --floor "$build/bench/vekfloor" \
-  --work "$build/bench-work" "$@"
+  --floor-parallel "$build/bench/vekfloor-parallel" --work "$build/bench-work" "$@"

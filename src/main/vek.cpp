@@ -8,8 +8,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -23,7 +21,9 @@
 #include "buffer.hpp"
 #include "diagnostics.hpp"
 #include "output.hpp"
+#include "input.hpp"
 #include "parallel.hpp"
+#include "input.hpp"
 #include "parallel.hpp"
 #include "parser.hpp"
 #include "tokenizer.hpp"
@@ -43,33 +43,6 @@ struct Source {
 
 // Room past the end of the source, so that the tokenizer can pad it without growing the buffer.
 constexpr std::size_t kReadSlack = 4096;
-
-// Reads the first `size` bytes of a regular file with several threads at once: copying out of the
-// page cache and the first touch of fresh memory are most of what reading costs, and both spread
-// over the processors. False when any piece comes up short or fails, as when the file shrinks
-// meanwhile; the caller then reads it the usual way, from the start.
-bool readInParallel(int fd, char* into, std::size_t size) {
-  constexpr std::size_t kPiece = std::size_t{4} << 20;  // a multiple of the huge page size
-  std::atomic<bool> whole{true};
-  try {
-    vek::parallelFor((size + kPiece - 1) / kPiece, vek::availableProcessors(), [&](std::size_t k) {
-      std::size_t at = k * kPiece;
-      const std::size_t end = std::min(size, at + kPiece);
-      while (at < end && whole.load(std::memory_order_relaxed)) {
-        const ssize_t got = pread(fd, into + at, end - at, static_cast<off_t>(at));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) {
-          whole = false;
-          return;
-        }
-        at += static_cast<std::size_t>(got);
-      }
-    });
-  } catch (const std::exception&) {
-    return false;
-  }
-  return whole;
-}
 
 // `again` is the read after a failure, which only a regular file can answer: a pipe or a terminal
 // would wait for new input forever (or hand over different bytes), so they are refused at once.
@@ -91,7 +64,7 @@ Source readSource(const char* path, bool again = false) {
     const auto size = static_cast<std::size_t>(st.st_size);
     s.code.reserve(size + kReadSlack);
     // The read below then only looks for bytes added since.
-    if (!again && size >= kParallelBytes && readInParallel(fd, s.code.data(), size) &&
+    if (!again && size >= kParallelBytes && vek::readInParallel(fd, s.code.data(), size) &&
         lseek(fd, static_cast<off_t>(size), SEEK_SET) == static_cast<off_t>(size)) {
       s.code.resize(size);
     }

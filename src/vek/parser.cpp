@@ -17,7 +17,19 @@
 namespace vek {
 namespace {
 
-bool atBlockEnd() { return accept("}") || accept("case") || accept("default"); }
+bool atBlockEnd() {
+  const std::string_view t = state.current;
+  switch (t.size()) {  // accept() with each word, sorted by length
+    case 1:
+      return t[0] == '}';
+    case 4:
+      return t == "case";
+    case 7:
+      return t == "default";
+    default:
+      return false;
+  }
+}
 
 // The words that start a statement of their own in a block.
 enum class Opening { kOther, kVar, kIf, kWhile, kSwitch, kFor, kEach, kFunc, kReturn, kSqf };
@@ -248,15 +260,34 @@ void forEachBlockWithStarts(const TokenList& tokens, const TokenList::Cursor& fr
   });
 }
 
+#ifdef VEK_CUTTING_AVX2
+[[gnu::target("avx2,popcnt")]] std::int64_t braceBalance64(const char* p) {
+  std::uint64_t open = 0, close = 0;
+  for (int half = 0; half < 2; ++half) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * half));
+    open |= std::uint64_t{static_cast<std::uint32_t>(
+                _mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('{'))))}
+            << (32 * half);
+    close |= std::uint64_t{static_cast<std::uint32_t>(
+                 _mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('}'))))}
+             << (32 * half);
+  }
+  return __builtin_popcountll(open) - __builtin_popcountll(close);
+}
+#endif
+
 // Net count of `{` over `}` in the joined text of the tokens between two cursors.
 std::int64_t braceBalance(const TokenList& tokens, const TokenList::Cursor& from,
                           const TokenList::Cursor& to) {
   std::int64_t balance = 0;
   forEachBlockWithStarts(tokens, from, to, [&](const char* p, std::size_t n) {
-    // Counted in a local of its own, which the compiler can keep in vector registers.
-    std::int64_t here = 0;
-    for (std::size_t i = 0; i < n; ++i) here += (p[i] == '{') - (p[i] == '}');
-    balance += here;
+#ifdef VEK_CUTTING_AVX2
+    if (n == 64 && cutting::kHaveAvx2) {
+      balance += braceBalance64(p);
+      return true;
+    }
+#endif
+    for (std::size_t i = 0; i < n; ++i) balance += (p[i] == '{') - (p[i] == '}');
     return true;
   });
   return balance;
@@ -350,9 +381,11 @@ Translation translateSplit(const TokenList& token, unsigned threads, std::size_t
   // top-level statement; if the next piece's parse passed through the same place, the rest of that
   // piece's translation is right as it stands, failure included; otherwise that stretch is parsed
   // again from there.
-  parallelFor(parts.size(), threads, [&](std::size_t k) { parseSegment(token, parts[k]); },
-              kParserStackBytes);
+  // The thread that shares out the stretches parses some of them too, so it needs the parser's
+  // stack as much as the others.
   onParserStack([&] {
+    parallelFor(parts.size(), threads, [&](std::size_t k) { parseSegment(token, parts[k]); },
+                kParserStackBytes);
     std::size_t at = parts[0].start.offset;
     for (std::size_t k = 0; k < parts.size(); ++k) {
       Segment& part = parts[k];

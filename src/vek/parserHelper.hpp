@@ -59,7 +59,10 @@ inline std::string_view currentText() {
 }
 inline Token get() { return {currentText()}; }
 
-inline bool accept(std::string_view token) { return !end() && tokenEqual(token, Token{state.current}); }
+// At the end the current text is empty, and no token is: only the empty text needs the test.
+inline bool accept(std::string_view token) {
+  return (!token.empty() || !end()) && tokenEqual(token, Token{state.current});
+}
 
 inline void next() {
   if (end()) return;
@@ -76,7 +79,11 @@ inline void moveTo(std::size_t offset) {
 [[noreturn]] void failExpected(std::string_view expected);
 
 inline void expect(std::string_view token) {
-  if (!tokenEqual(token, get())) failExpected(token);
+  // The same as comparing with get(): at the end the current text is empty and matches no token.
+  if (!accept(token)) {
+    currentText();  // fails at the end
+    failExpected(token);
+  }
   next();
 }
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <thread>
 
@@ -233,6 +234,40 @@ struct KeywordCut {
   }
 };
 
+// The pairs of letters that begin a keyword, in either case: a word that begins otherwise is never
+// cut by one.
+constexpr std::array<std::array<char, 2>, 13> kKeywordStarts = [] {
+  std::array<std::array<char, 2>, 13> pairs{};
+  std::size_t n = 0;
+  for (std::string_view w : cutting::kKeywordList) {
+    bool seen = false;
+    for (std::size_t i = 0; i < n; ++i) seen = seen || (pairs[i][0] == w[0] && pairs[i][1] == w[1]);
+    if (!seen) pairs[n++] = {w[0], w[1]};
+  }
+  return pairs;
+}();
+static_assert(kKeywordStarts[12][0] != 0, "every keyword start has its place");
+
+// Bit i: bytes i and i + 1 of the 65 at `p` begin a keyword, letters in either case. Setting bit
+// 0x20 makes upper case letters lower case and no other byte below 0x80 a letter.
+[[gnu::target("avx2")]] inline std::uint64_t keywordPairs(const unsigned char* p) {
+  std::uint64_t found = 0;
+  for (int half = 0; half < 2; ++half) {
+    const __m256i caseBit = _mm256_set1_epi8(0x20);
+    const __m256i first = _mm256_or_si256(
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * half)), caseBit);
+    const __m256i second = _mm256_or_si256(
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * half + 1)), caseBit);
+    __m256i any = _mm256_setzero_si256();
+    for (const auto& pair : kKeywordStarts) {
+      any = _mm256_or_si256(any, _mm256_and_si256(_mm256_cmpeq_epi8(first, _mm256_set1_epi8(pair[0])),
+                                                  _mm256_cmpeq_epi8(second, _mm256_set1_epi8(pair[1]))));
+    }
+    found |= std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(any))} << (32 * half);
+  }
+  return found;
+}
+
 [[gnu::target("avx2,bmi2,popcnt")]] std::size_t cutCompacted(const unsigned char* src,
                                                              std::size_t n, unsigned char* t,
                                                              std::uint64_t* bits) {
@@ -251,20 +286,37 @@ struct KeywordCut {
     shifted = slow.shift != 0;
   };
 
-  std::size_t start = 0;  // where the pending word starts
+  auto mayBeCut = [&](std::size_t a) {
+    return cutting::kKeywords.next[cutting::kKeywords.next[cutting::kStart][t[a]]][t[a + 1]] !=
+           cutting::kDead;
+  };
+  std::size_t start = 0;         // where the pending word starts
+  std::uint64_t after = 1;       // whether the byte before the block ends a token (or is none)
+  bool pendingMayBeCut = false;  // whether a keyword may still cut the pending word
   for (std::size_t base = 0; base < m; base += 64) {
     // No whitespace and no high bytes are left, so the special bytes are the delimiters.
     std::uint64_t delimiters = cutting::classifyAvx2(t + base).special;
-    if (m - base < 64) delimiters &= (std::uint64_t{1} << (m - base)) - 1;
+    const std::uint64_t valid = m - base < 64 ? (std::uint64_t{1} << (m - base)) - 1 : ~std::uint64_t{0};
+    delimiters &= valid;
+    // Most blocks hold no word that a keyword may cut: then every word starts just after a
+    // delimiter, and the whole block is marked at once.
+    const std::uint64_t wordStarts = (delimiters << 1 | after) & ~delimiters & valid;
+    after = delimiters >> 63;
+    if (!shifted && !pendingMayBeCut && (wordStarts & keywordPairs(t + base)) == 0) {
+      bits[base >> 6] |= delimiters | wordStarts;
+      if (delimiters != 0) {
+        start = base + 64 - static_cast<std::size_t>(__builtin_clzll(delimiters));
+        textEnd = start;
+      }
+      continue;
+    }
     while (delimiters != 0) {
       const std::size_t d = base + static_cast<std::size_t>(__builtin_ctzll(delimiters));
       delimiters &= delimiters - 1;
       const std::size_t len = d - start;
       // A keyword cut needs a keyword of two letters or more and a byte after it. Reading one
       // byte past an empty or one-byte word is harmless: it is the delimiter or the byte after.
-      const unsigned char two =
-          cutting::kKeywords.next[cutting::kKeywords.next[cutting::kStart][t[start]]][t[start + 1]];
-      if ((len >= 3 && two != cutting::kDead) || shifted) {
+      if ((len >= 3 && mayBeCut(start)) || shifted) {
         takeSlow(start, d, false);
         slow.emit(d, d + 1);
         textEnd = slow.textEnd;
@@ -276,13 +328,16 @@ struct KeywordCut {
       }
       start = d + 1;
     }
+    pendingMayBeCut = m - start >= 2 && mayBeCut(start);
+    // The loop marks a word when it ends; one that goes on into a block marked at once must be
+    // marked now. Nothing has moved yet, so it starts where it stands.
+    if (!shifted && start < m) mark(bits, start);
   }
+  // The pending word's start may have been marked with its block; it is no token unless the end
+  // below makes it one.
+  if (start < m) bits[start >> 6] &= ~(std::uint64_t{1} << (start & 63));
   // At the end the pending word is dropped, unless whitespace after it ends a keyword.
-  if (m - start >= 2 &&
-      cutting::kKeywords.next[cutting::kKeywords.next[cutting::kStart][t[start]]][t[start + 1]] !=
-          cutting::kDead) {
-    takeSlow(start, m, true);
-  }
+  if (m - start >= 2 && mayBeCut(start)) takeSlow(start, m, true);
   return textEnd;
 }
 #endif
@@ -409,37 +464,113 @@ std::size_t cutPiece(const unsigned char* src, std::size_t n, std::size_t high, 
 // Where a comment stands at the end of a piece of source.
 enum class InComment : unsigned char { kNone, kLine, kBlock };
 
+// Finds the bytes that open, close and end comments in [p, p + n), never reading past its end:
+// pieces next to this one may be changed by other threads meanwhile. With AVX2 it keeps the masks
+// of one 64-byte block, so that the many short searches of commented code cost a few
+// instructions each instead of a call into the C library.
+class MarkerFinder {
+ public:
+  enum Kind { kSlash, kStar, kNewline };
+  MarkerFinder(const char* p, std::size_t n) : p_(p), n_(n) {}
+
+  // The first `kind` byte at or after `from`, or n.
+  std::size_t find(Kind kind, std::size_t from) {
+    static constexpr char kByte[] = {'/', '*', '\n'};
+#ifdef VEK_CUTTING_AVX2
+    if (cutting::kHaveAvx2) {
+      while (from < n_) {
+        load(from);
+        const std::uint64_t m = masks_[kind] & (~std::uint64_t{0} << (from & 63));
+        if (m != 0) return base_ + static_cast<std::size_t>(__builtin_ctzll(m));
+        from = base_ + 64;
+      }
+      return n_;
+    }
+#endif
+    if (from >= n_) return n_;
+    const void* hit = std::memchr(p_ + from, kByte[kind], n_ - from);
+    return hit != nullptr ? static_cast<std::size_t>(static_cast<const char*>(hit) - p_) : n_;
+  }
+
+ private:
+#ifdef VEK_CUTTING_AVX2
+  [[gnu::target("avx2")]] void load(std::size_t at) {
+    const std::size_t base = at & ~std::size_t{63};
+    if (base == base_) return;
+    base_ = base;
+    const char* block = p_ + base;
+    alignas(32) char tail[64];
+    if (n_ - base < 64) {  // the last block, copied so that no read goes past the end
+      std::memset(tail, 0, sizeof tail);
+      std::memcpy(tail, block, n_ - base);
+      block = tail;
+    }
+    const char bytes[] = {'/', '*', '\n'};
+    for (int k = 0; k < 3; ++k) {
+      std::uint64_t m = 0;
+      for (int half = 0; half < 2; ++half) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32 * half));
+        const __m256i eq = _mm256_cmpeq_epi8(v, _mm256_set1_epi8(bytes[k]));
+        m |= std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(eq))} << (32 * half);
+      }
+      if (n_ - base < 64) m &= (std::uint64_t{1} << (n_ - base)) - 1;
+      masks_[k] = m;
+    }
+  }
+#endif
+
+  const char* p_;
+  std::size_t n_;
+  std::size_t base_ = ~std::size_t{0};
+  std::uint64_t masks_[3] = {};
+};
+
 // Walks the comment rules over [p, p + n), which starts in state `in`, calling `keep(from, to)` for
 // each run of bytes outside comments; returns the state at the end. A piece always ends just
 // after a delimiter, so no comment marker is split between two pieces.
 template <class Keep>
 InComment walkComments(const char* p, std::size_t n, InComment in, Keep&& keep) {
-  const std::string_view code(p, n);
+  MarkerFinder find(p, n);
+  // The '*' of a "*/" at or after `from`, or n. The scan for the end of a block comment starts at
+  // the '*' that opened it, which makes "/*/" a whole comment.
+  auto closing = [&](std::size_t from) {
+    for (;;) {
+      const std::size_t star = find.find(MarkerFinder::kStar, from);
+      if (star + 1 >= n) return n;
+      if (p[star + 1] == '/') return star;
+      from = star + 1;
+    }
+  };
   std::size_t i = 0;
   if (in == InComment::kLine) {
-    const void* nl = std::memchr(p, '\n', n);
-    if (nl == nullptr) return InComment::kLine;
-    i = static_cast<std::size_t>(static_cast<const char*>(nl) - p) + 1;
+    const std::size_t nl = find.find(MarkerFinder::kNewline, 0);
+    if (nl == n) return InComment::kLine;
+    i = nl + 1;
   } else if (in == InComment::kBlock) {
-    const void* close = memmem(p, n, "*/", 2);
-    if (close == nullptr) return InComment::kBlock;
-    i = static_cast<std::size_t>(static_cast<const char*>(close) - p) + 2;
+    const std::size_t close = closing(0);
+    if (close == n) return InComment::kBlock;
+    i = close + 2;
   }
   std::size_t begin = i;
   while (i < n) {
-    const void* slash = std::memchr(p + i, '/', n - i);
-    if (slash == nullptr) break;
-    i = static_cast<std::size_t>(static_cast<const char*>(slash) - p);
-    const char after = nextChar(code, i);
+    i = find.find(MarkerFinder::kSlash, i);
+    if (i == n) break;
+    const char after = i + 1 < n ? p[i + 1] : '0';
     if (after != '/' && after != '*') {
-      ++i;
+      ++i;  // a '/' that opens no comment stays in the run
       continue;
     }
     if (i != begin) keep(begin, i);
-    const std::size_t last =
-        after == '/' ? skipSingleLineComment(code, i + 1) : skipMultiLineComment(code, i + 1);
-    if (last >= n) return after == '/' ? InComment::kLine : InComment::kBlock;
-    i = last + 1;
+    if (after == '/') {
+      // The newline that ends a line comment goes too.
+      const std::size_t nl = find.find(MarkerFinder::kNewline, i + 2);
+      if (nl == n) return InComment::kLine;
+      i = nl + 1;
+    } else {
+      const std::size_t close = closing(i + 1);
+      if (close == n) return InComment::kBlock;
+      i = close + 2;
+    }
     begin = i;
   }
   if (begin < n) keep(begin, n);
@@ -512,20 +643,26 @@ class TokenListAssembly {
   std::uint64_t* bits(std::size_t at) {
     return reinterpret_cast<std::uint64_t*>(list_.bitBuffer_.data()) + at / 64;
   }
-  void addGroup(std::size_t begin, std::size_t length) { list_.groups_.push_back({begin, begin + length}); }
+  // A group that was cut, with the number of its tokens.
+  void addGroup(std::size_t begin, std::size_t length, std::size_t tokens) {
+    list_.groups_.push_back({begin, begin + length, count_});
+    count_ += tokens;
+  }
+  // The number of tokens cut in the group at `begin` of `length` bytes; for each group at once.
+  std::size_t countTokens(std::size_t begin, std::size_t length) {
+    const std::uint64_t* words = bits(begin);
+    std::size_t count = 0;
+    for (std::size_t i = 0, n = (length + 63) / 64; i < n; ++i) {
+      count += static_cast<std::size_t>(countBits(words[i]));
+    }
+    return count;
+  }
 
   TokenList finish(Buffer spare) {
     TokenList& l = list_;
-    if (l.groups_.empty()) l.groups_.push_back({0, 0});
+    if (l.groups_.empty()) l.groups_.push_back({0, 0, 0});
     l.end_ = l.groups_.back().end;
-    std::size_t count = 0;
-    for (const TokenList::Group& g : l.groups_) {
-      const std::uint64_t* words = l.bits_ + g.begin / 64;
-      for (std::size_t i = 0, n = (g.end - g.begin + 63) / 64; i < n; ++i) {
-        count += static_cast<std::size_t>(countBits(words[i]));
-      }
-    }
-    l.count_ = count;
+    l.count_ = count_;
     mark(reinterpret_cast<std::uint64_t*>(l.bitBuffer_.data()), l.end_);
     l.spare_ = std::move(spare);
     return std::move(l);
@@ -533,6 +670,7 @@ class TokenListAssembly {
 
  private:
   TokenList list_;
+  std::size_t count_ = 0;
 };
 
 TokenList cutTokens(Buffer code) {
@@ -541,7 +679,8 @@ TokenList cutTokens(Buffer code) {
   const auto* src = reinterpret_cast<const unsigned char*>(code.data());
   const std::size_t high = countHigh(src, n);
   TokenListAssembly list(TokenListAssembly::roomFor(n, high));
-  list.addGroup(0, cutPiece(src, n, high, list.text(0), list.bits(0)));
+  const std::size_t length = cutPiece(src, n, high, list.text(0), list.bits(0));
+  list.addGroup(0, length, list.countTokens(0, length));
   code.resize(0);
   return list.finish(std::move(code));
 }
@@ -630,7 +769,7 @@ TokenList tokenizeSplit(Buffer code, const Split& split,
     room += TokenListAssembly::roomFor(g.length, g.high);
   }
   TokenListAssembly list(room);
-  std::vector<std::size_t> lengths(groups.size());
+  std::vector<std::size_t> lengths(groups.size()), tokenCounts(groups.size());
   // The pieces of a group are moved together first, all groups at once; only then is any group
   // cut, since a cut reads a little past its group's end.
   parallelFor(groups.size(), split.threads, [&](std::size_t g) {
@@ -644,8 +783,9 @@ TokenList tokenizeSplit(Buffer code, const Split& split,
     const auto* src = reinterpret_cast<const unsigned char*>(p + pieces[groups[g].first].begin);
     lengths[g] = cutPiece(src, groups[g].length, groups[g].high, list.text(groups[g].at),
                           list.bits(groups[g].at));
+    tokenCounts[g] = list.countTokens(groups[g].at, lengths[g]);
   });
-  for (std::size_t g = 0; g < groups.size(); ++g) list.addGroup(groups[g].at, lengths[g]);
+  for (std::size_t g = 0; g < groups.size(); ++g) list.addGroup(groups[g].at, lengths[g], tokenCounts[g]);
   code.resize(0);
   return list.finish(std::move(code));
 }
@@ -692,11 +832,12 @@ TokenList::Cursor TokenList::near(std::size_t byte, const Cursor& from) const {
 }
 
 std::size_t TokenList::indexOf(const Cursor& c) const {
-  const std::size_t words = c.offset / 64;
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < words; ++i) count += static_cast<std::size_t>(countBits(bits_[i]));
+  if (c.offset == end_) return count_;
+  const Group& g = groups_[c.group];
+  std::size_t count = g.before;
+  for (std::size_t i = g.begin / 64; i < c.offset / 64; ++i) count += static_cast<std::size_t>(countBits(bits_[i]));
   const std::uint64_t below = (std::uint64_t{1} << (c.offset & 63)) - 1;
-  return count + static_cast<std::size_t>(countBits(bits_[words] & below));
+  return count + static_cast<std::size_t>(countBits(bits_[c.offset / 64] & below));
 }
 
 TokenList::Cursor TokenList::seek(std::size_t i) const {

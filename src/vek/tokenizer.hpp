@@ -81,7 +81,7 @@ class TokenList {
   // The token start bits for the 64 bytes of text from `offset` rounded down to a multiple of 64:
   // a block without any lies inside one token, so no delimiter can stand in it.
   std::uint64_t startBits(std::size_t offset) const { return bits_[offset >> 6]; }
-  // The position of the cursor's token in the list.
+  // The position of the cursor's token in the list; costs a count over its group's bits.
   std::size_t indexOf(const Cursor& c) const;
   Cursor seek(std::size_t i) const;
   // Calls `piece` with the joined texts of the tokens from `from` up to, not including, `to`: one
@@ -111,6 +111,7 @@ class TokenList {
   struct Group {
     std::size_t begin;
     std::size_t end;
+    std::size_t before;  // tokens in the groups before this one
   };
 
   // The start of the first token at or after `from`; the end if none. The end's bit is set, so
