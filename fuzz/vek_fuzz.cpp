@@ -1,10 +1,12 @@
 // Fuzz target: arbitrary bytes through the steps the driver runs, without the printing: comment
 // stripping in place, cutting, parsing, and on a failure the explanation of where it happened. A
 // vek::Failure is a clean answer to bad input. Anything else is a finding: another exception
-// escaping, a sanitizer report, or a tokenizer that disagrees with the slow, obvious reading of
-// the same rules below.
+// escaping, a sanitizer report, a tokenizer that disagrees with the slow, obvious reading of the
+// same rules below, or a source cut in small pieces on two threads, or parsed in stretches, that
+// comes out differently from the same source cut and parsed whole.
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,6 +78,59 @@ std::vector<std::string> cutSlowly(std::string_view text) {
   return tokens;
 }
 
+// What parsing a token list ends in: the translation, or the failure with the token it is about
+// and the explanation the driver would print.
+struct Outcome {
+  bool failed = false;
+  std::string text;
+  std::int64_t tokenIndex = 0;
+  std::string explained;
+  bool operator==(const Outcome&) const = default;
+};
+
+Outcome failed(const vek::Failure& f, const vek::TokenList& tokens, std::string_view input) {
+  const auto count = static_cast<std::int64_t>(tokens.size());
+  const bool located = f.tokenIndex == vek::Failure::kNoToken
+                           ? tokens.empty()
+                           : f.tokenIndex >= 0 && f.tokenIndex <= count;
+  if (!located || f.message.empty()) __builtin_trap();
+  Outcome o;
+  o.failed = true;
+  o.text = f.message;
+  o.tokenIndex = f.tokenIndex;
+  vek::SourceFile file;
+  file.path = "in/simple.vek";
+  file.again = input;
+  o.explained = vek::explainFailure(f, tokens, file);
+  return o;
+}
+
+Outcome parse(const vek::TokenList& tokens, std::string_view input) {
+  try {
+    return {false, std::string(vek::Parse(tokens).view()), 0, ""};
+  } catch (const vek::Failure& f) {
+    return failed(f, tokens, input);
+  }
+}
+
+// The parse that large inputs get: in stretches, on several threads.
+Outcome parseInStretches(const vek::TokenList& tokens, std::string_view input, std::size_t segments) {
+  try {
+    return {false, vek::translateSplit(tokens, 2, segments).joined(), 0, ""};
+  } catch (const vek::Failure& f) {
+    return failed(f, tokens, input);
+  }
+}
+
+// Picks the size of the pieces a source is cut into for the second run, and the number of
+// stretches it is parsed in: a few of each, so that seams land everywhere, and different ones for
+// nearly every input.
+std::uint32_t hashOf(std::string_view input) {
+  std::uint32_t h = 2166136261u;
+  for (char c : input) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+  return h;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -93,18 +148,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (tokens[i].token != texts[i]) __builtin_trap();
   }
 
-  try {
-    vek::Parse(tokens);
-  } catch (const vek::Failure& f) {
-    const auto count = static_cast<std::int64_t>(tokens.size());
-    const bool located = f.tokenIndex == vek::Failure::kNoToken
-                             ? tokens.empty()
-                             : f.tokenIndex >= 0 && f.tokenIndex <= count;
-    if (!located || f.message.empty()) __builtin_trap();
-    vek::SourceFile file;
-    file.path = "in/simple.vek";
-    file.again = input;
-    vek::explainFailure(f, tokens, file);
+  // The same source in pieces of a few bytes on two threads: the same stripped text, the same
+  // tokens however they are read, and the same translation or failure, also when that list is
+  // parsed in stretches.
+  const std::uint32_t h = hashOf(input);
+  std::string piecesStripped;
+  const vek::TokenList split = vek::tokenizeSplit(
+      vek::Buffer::copyOf(input), vek::Split{1 + h % 16, 2},
+      [&](std::span<const std::string_view> pieces) {
+        for (std::string_view p : pieces) piecesStripped.append(p);
+      });
+  if (piecesStripped != stripped) __builtin_trap();
+  if (split.size() != texts.size() || split.texts() != texts) __builtin_trap();
+  for (std::size_t i = 0; i < texts.size(); i += 1 + i / 64) {
+    if (split[i].token != texts[i] || split.indexOf(split.seek(i)) != i) __builtin_trap();
   }
+
+  const Outcome expected = parse(tokens, input);
+  if (parse(split, input) != expected) __builtin_trap();
+  if (parseInStretches(split, input, 2 + (h >> 8) % 7) != expected) __builtin_trap();
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cutting.hpp"
+#include "reference_cut.hpp"
 
 namespace {
 
@@ -166,38 +167,6 @@ TEST(Tokenizer, TokenListReadsBackEveryToken) {
   EXPECT_EQ(list.indexOf(list.seek(1999)), 1999u);
 }
 
-// The cutter takes runs of bytes at a time; the reference takes the rules one byte at a time.
-std::vector<std::string> cutByteByByte(std::string_view text) {
-  std::vector<std::string> tokens;
-  std::string word;
-  unsigned char state = vek::cutting::kStart;
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (vek::cutting::step(state, c)) {
-      case vek::cutting::Step::kDelimiter:
-        if (!word.empty()) tokens.push_back(word);
-        tokens.emplace_back(1, ch);
-        word.clear();
-        break;
-      case vek::cutting::Step::kKeyword:
-        tokens.push_back(word);
-        word.clear();
-        break;
-      case vek::cutting::Step::kSkip:
-        break;
-      case vek::cutting::Step::kAppend:
-        if (c < 0x80) {
-          word += ch;
-        } else {
-          word += static_cast<char>(0xC0 | (c >> 6));
-          word += static_cast<char>(0x80 | (c & 0x3F));
-        }
-        break;
-    }
-  }
-  return tokens;
-}
-
 TEST(Tokenizer, AgreesWithTheRulesOneByteAtATime) {
   // Texts drawn from a small alphabet hit keywords, runs of whitespace, long words and high bytes
   // at every offset of the 64-byte blocks; lengths around the block size test the ends.
@@ -209,9 +178,9 @@ TEST(Tokenizer, AgreesWithTheRulesOneByteAtATime) {
       const std::size_t len = round < 200 ? rng() % 200 : rng() % 5000;
       std::string text;
       for (std::size_t i = 0; i < len; ++i) text += alphabet[rng() % alphabet.size()];
-      ASSERT_EQ(vek::cutTokens(vek::Buffer::copyOf(text)).texts(), cutByteByByte(text)) << text;
+      ASSERT_EQ(vek::cutTokens(vek::Buffer::copyOf(text)).texts(), vek::test::cutByteByByte(text)) << text;
       text += '\n';  // whitespace at the very end still cuts a keyword
-      ASSERT_EQ(vek::cutTokens(vek::Buffer::copyOf(text)).texts(), cutByteByByte(text)) << text;
+      ASSERT_EQ(vek::cutTokens(vek::Buffer::copyOf(text)).texts(), vek::test::cutByteByByte(text)) << text;
     }
   }
 }

@@ -664,7 +664,8 @@ class TokenListAssembly {
     l.end_ = l.groups_.back().end;
     l.count_ = count_;
     mark(reinterpret_cast<std::uint64_t*>(l.bitBuffer_.data()), l.end_);
-    l.spare_ = std::move(spare);
+    l.spare_ = std::make_unique<TokenList::Spare>();
+    l.spare_->buffer = std::move(spare);
     return std::move(l);
   }
 

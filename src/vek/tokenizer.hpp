@@ -9,7 +9,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -100,8 +102,12 @@ class TokenList {
   // The text buffer, readable for kPadding bytes past every group.
   const char* textData() const { return text_.data(); }
   // Hands over the memory of the source that was cut, once; later calls get an empty buffer. Its
-  // pages are in memory already, so the first Parse writes the translation there.
-  Buffer takeSpare() const { return std::move(spare_); }
+  // pages are in memory already, so the first Parse writes the translation there. Safe to call
+  // from several threads at once: only one of them gets the memory.
+  Buffer takeSpare() const {
+    if (spare_ == nullptr || spare_->taken.exchange(true)) return Buffer();
+    return std::move(spare_->buffer);
+  }
 
   // Every group can be read this far past its end, and its bit words past its last token's.
   static constexpr std::size_t kPadding = 256;
@@ -136,7 +142,11 @@ class TokenList {
   std::vector<Group> groups_;            // in order; every text byte lies in one
   std::size_t end_ = 0;                  // just past the last token; its bit is set
   std::size_t count_ = 0;
-  mutable Buffer spare_;
+  struct Spare {
+    std::atomic<bool> taken{false};
+    Buffer buffer;
+  };
+  std::unique_ptr<Spare> spare_;
 };
 
 // How the tokenizer shares large sources among threads: pieces of about `chunkBytes`, cut by up
