@@ -681,7 +681,10 @@ void parseFunctionParameter() {
   constexpr std::string_view kSelect = " = _this select ";
   while (!accept(")")) {
     const std::string_view name = currentText();
-    next();
+    // The usual case is a comma right after the name and another token after that, all in one
+    // group: the cursor then moves past both at once. A comma byte is a token of its own.
+    const std::size_t after = state.at.next;
+    const bool comma = after + 1 < state.at.groupEnd && state.tokens->textData()[after] == ',';
     const std::size_t count = 24 - first;
     char* o = state.out->room(name.size() + kSelect.size() + 24 + 2 + Buffer::kPaddedRead);
     if (name.size() <= Buffer::kPaddedRead) {
@@ -704,7 +707,12 @@ void parseFunctionParameter() {
     } else {
       ++digits[d];
     }
-    if (!accept(")")) expect(",");
+    if (comma) {
+      moveTo(after + 1);
+    } else {
+      next();
+      if (!accept(")")) expect(",");
+    }
   }
 }
 
