@@ -302,7 +302,7 @@ static_assert(kKeywordStarts[12][0] != 0, "every keyword start has its place");
     // delimiter, and the whole block is marked at once.
     const std::uint64_t wordStarts = (delimiters << 1 | after) & ~delimiters & valid;
     after = delimiters >> 63;
-    if (!shifted && !pendingMayBeCut && (wordStarts & keywordPairs(t + base)) == 0) {
+    if (!shifted && !pendingMayBeCut && (wordStarts == 0 || (wordStarts & keywordPairs(t + base)) == 0)) {
       bits[base >> 6] |= delimiters | wordStarts;
       if (delimiters != 0) {
         start = base + 64 - static_cast<std::size_t>(__builtin_clzll(delimiters));
