@@ -223,17 +223,13 @@ struct Segment {
 };
 
 void parseSegment(const TokenList& tokens, Segment& segment) {
-  state.tokens = &tokens;
-  state.at = segment.start;
-  state.current = tokens.atEnd(segment.start) ? std::string_view{} : tokens.textAt(segment.start);
   // Translations run near the size of their token text, so the whole estimate is asked for at
   // once: growing a mapping later holds up every thread that meets a fresh page meanwhile.
   const std::size_t text = std::min(segment.limit, tokens.endOffset()) - segment.start.offset;
   Buffer out = std::move(segment.out);  // memory the caller may have handed over
   out.resize(0);
   out.reserve(text + text / 2 + 65536);
-  state.out = &out;
-  state.depth = 1;
+  startParser(tokens, segment.start, &out);
   try {
     parseTopLevel(segment.limit, &segment.boundaries);
   } catch (Failure& f) {

@@ -29,18 +29,22 @@ void failExpected(std::string_view expected) {
   fail(std::move(message));
 }
 
+void startParser(const TokenList& tokens, const TokenList::Cursor& at, Buffer* out) {
+  state.tokens = &tokens;
+  state.at = at;
+  state.current = tokens.atEnd(at) ? std::string_view{} : tokens.textAt(at);
+  state.out = out;
+  state.depth = 0;
+}
+
 void initParser(const TokenList& token) {
   if (token.empty()) fail("No tokens provided", Failure::kNoToken);
-  state.tokens = &token;
-  state.at = token.begin();
-  state.current = token.textAt(state.at);  // not the end: the list has a token
   translation = token.takeSpare();
-  state.out = &translation;
+  startParser(token, token.begin(), &translation);
   // Translations run near the size of their token text; capacity that is never written costs
   // nothing, and the buffer grows without copying if a translation needs more.
   const std::size_t text = token.textSize();
   state.out->reserve(text + text / 2 + 4096);
-  state.depth = 0;
 }
 
 }  // namespace vek

@@ -40,6 +40,9 @@ struct ParserState {
 // global: the routines touch it at every token.
 extern constinit thread_local ParserState state;
 
+// Points this thread's parser at `tokens` from `at` on, appending to `out`.
+void startParser(const TokenList& tokens, const TokenList::Cursor& at, Buffer* out);
+// Starts a parse of the whole list into memory of its own; fails on an empty list.
 void initParser(const TokenList& token);
 
 inline bool end() { return state.tokens->atEnd(state.at); }

@@ -461,122 +461,6 @@ std::size_t cutPiece(const unsigned char* src, std::size_t n, std::size_t high, 
   return cutGeneral(src, n, dst, bits);
 }
 
-// Where a comment stands at the end of a piece of source.
-enum class InComment : unsigned char { kNone, kLine, kBlock };
-
-// Finds the bytes that open, close and end comments in [p, p + n), never reading past its end:
-// pieces next to this one may be changed by other threads meanwhile. With AVX2 it keeps the masks
-// of one 64-byte block, so that the many short searches of commented code cost a few
-// instructions each instead of a call into the C library.
-class MarkerFinder {
- public:
-  enum Kind { kSlash, kStar, kNewline };
-  MarkerFinder(const char* p, std::size_t n) : p_(p), n_(n) {}
-
-  // The first `kind` byte at or after `from`, or n.
-  std::size_t find(Kind kind, std::size_t from) {
-    static constexpr char kByte[] = {'/', '*', '\n'};
-#ifdef VEK_CUTTING_AVX2
-    if (cutting::kHaveAvx2) {
-      while (from < n_) {
-        load(from);
-        const std::uint64_t m = masks_[kind] & (~std::uint64_t{0} << (from & 63));
-        if (m != 0) return base_ + static_cast<std::size_t>(__builtin_ctzll(m));
-        from = base_ + 64;
-      }
-      return n_;
-    }
-#endif
-    if (from >= n_) return n_;
-    const void* hit = std::memchr(p_ + from, kByte[kind], n_ - from);
-    return hit != nullptr ? static_cast<std::size_t>(static_cast<const char*>(hit) - p_) : n_;
-  }
-
- private:
-#ifdef VEK_CUTTING_AVX2
-  [[gnu::target("avx2")]] void load(std::size_t at) {
-    const std::size_t base = at & ~std::size_t{63};
-    if (base == base_) return;
-    base_ = base;
-    const char* block = p_ + base;
-    alignas(32) char tail[64];
-    if (n_ - base < 64) {  // the last block, copied so that no read goes past the end
-      std::memset(tail, 0, sizeof tail);
-      std::memcpy(tail, block, n_ - base);
-      block = tail;
-    }
-    const char bytes[] = {'/', '*', '\n'};
-    for (int k = 0; k < 3; ++k) {
-      std::uint64_t m = 0;
-      for (int half = 0; half < 2; ++half) {
-        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32 * half));
-        const __m256i eq = _mm256_cmpeq_epi8(v, _mm256_set1_epi8(bytes[k]));
-        m |= std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(eq))} << (32 * half);
-      }
-      if (n_ - base < 64) m &= (std::uint64_t{1} << (n_ - base)) - 1;
-      masks_[k] = m;
-    }
-  }
-#endif
-
-  const char* p_;
-  std::size_t n_;
-  std::size_t base_ = ~std::size_t{0};
-  std::uint64_t masks_[3] = {};
-};
-
-// Walks the comment rules over [p, p + n), which starts in state `in`, calling `keep(from, to)` for
-// each run of bytes outside comments; returns the state at the end. A piece always ends just
-// after a delimiter, so no comment marker is split between two pieces.
-template <class Keep>
-InComment walkComments(const char* p, std::size_t n, InComment in, Keep&& keep) {
-  MarkerFinder find(p, n);
-  // The '*' of a "*/" at or after `from`, or n. The scan for the end of a block comment starts at
-  // the '*' that opened it, which makes "/*/" a whole comment.
-  auto closing = [&](std::size_t from) {
-    for (;;) {
-      const std::size_t star = find.find(MarkerFinder::kStar, from);
-      if (star + 1 >= n) return n;
-      if (p[star + 1] == '/') return star;
-      from = star + 1;
-    }
-  };
-  std::size_t i = 0;
-  if (in == InComment::kLine) {
-    const std::size_t nl = find.find(MarkerFinder::kNewline, 0);
-    if (nl == n) return InComment::kLine;
-    i = nl + 1;
-  } else if (in == InComment::kBlock) {
-    const std::size_t close = closing(0);
-    if (close == n) return InComment::kBlock;
-    i = close + 2;
-  }
-  std::size_t begin = i;
-  while (i < n) {
-    i = find.find(MarkerFinder::kSlash, i);
-    if (i == n) break;
-    const char after = i + 1 < n ? p[i + 1] : '0';
-    if (after != '/' && after != '*') {
-      ++i;  // a '/' that opens no comment stays in the run
-      continue;
-    }
-    if (i != begin) keep(begin, i);
-    if (after == '/') {
-      // The newline that ends a line comment goes too.
-      const std::size_t nl = find.find(MarkerFinder::kNewline, i + 2);
-      if (nl == n) return InComment::kLine;
-      i = nl + 1;
-    } else {
-      const std::size_t close = closing(i + 1);
-      if (close == n) return InComment::kBlock;
-      i = close + 2;
-    }
-    begin = i;
-  }
-  if (begin < n) keep(begin, n);
-  return InComment::kNone;
-}
-
 // One piece of the source on its way to becoming a group of tokens.
 struct Piece {
   std::size_t begin = 0;   // in the source
@@ -711,14 +595,16 @@ TokenList tokenizeSplit(Buffer code, const Split& split,
   std::vector<InComment> startsIn(count, InComment::kNone);
   parallelFor(count == 1 ? 0 : count, split.threads, [&](std::size_t k) {
     pieces[k].endsIn =
-        walkComments(p + pieces[k].begin, pieces[k].length, InComment::kNone, [](std::size_t, std::size_t) {});
+        walkComments(p + pieces[k].begin, pieces[k].length, InComment::kNone,
+                     [](std::size_t, std::size_t) { return true; });
   });
   for (std::size_t k = 1; k < count; ++k) {
     const InComment before = pieces[k - 1].endsIn;  // right, since piece k - 1 is
     startsIn[k] = before;
     if (before != InComment::kNone) {
       pieces[k].endsIn =
-          walkComments(p + pieces[k].begin, pieces[k].length, before, [](std::size_t, std::size_t) {});
+          walkComments(p + pieces[k].begin, pieces[k].length, before,
+                       [](std::size_t, std::size_t) { return true; });
     }
   }
   // Each piece is stripped in place.
@@ -728,6 +614,7 @@ TokenList tokenizeSplit(Buffer code, const Split& split,
     walkComments(at, pieces[k].length, startsIn[k], [&](std::size_t from, std::size_t to) {
       if (j != from) std::memmove(at + j, at + from, to - from);
       j += to - from;
+      return true;
     });
     pieces[k].length = j;
     pieces[k].high = countHigh(reinterpret_cast<const unsigned char*>(at), j);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "buffer.hpp"
+#include "cutting.hpp"
 
 namespace vek {
 
@@ -70,9 +71,8 @@ class TokenList {
   // The cursor at the token that starts at `offset`, a token start or the end.
   Cursor at(std::size_t offset, const Cursor& near) const {
     Cursor c = near;
-    c.offset = offset;
-    if (offset >= c.groupEnd && offset != end_) enterGroup(c);
-    c.next = offset == end_ ? end_ : nextStart(offset + 1);
+    c.next = offset;
+    advance(c);
     return c;
   }
   // The cursor at the first token after the group of `c`'s token, or at the end.
@@ -185,29 +185,128 @@ std::size_t skipSingleLineComment(std::string_view code, std::size_t i);
 // past the length when it is never closed. "/*/" is therefore a whole comment.
 std::size_t skipMultiLineComment(std::string_view code, std::size_t i);
 
-// The comment rules as a walk: calls `keep(from, to)` for each run of bytes that survives comment
-// stripping, in order, and stops early when `keep` returns false. Every byte outside the runs
-// belongs to a comment. Reads of `code` never go back before the end of the last run handed out,
-// so `keep` may overwrite the bytes before it.
+// Where a comment stands at the end of a stretch of source.
+enum class InComment : unsigned char { kNone, kLine, kBlock };
+
+// Finds the bytes that open, close and end comments in [p, p + n), never reading past its end:
+// the bytes after it may belong to a piece of source that another thread changes meanwhile. With AVX2 it keeps the masks
+// of one 64-byte block, so that the many short searches of commented code cost a few
+// instructions each instead of a call into the C library.
+class MarkerFinder {
+ public:
+  enum Kind { kSlash, kStar, kNewline };
+  MarkerFinder(const char* p, std::size_t n) : p_(p), n_(n) {}
+
+  // The first `kind` byte at or after `from`, or n.
+  std::size_t find(Kind kind, std::size_t from) {
+    static constexpr char kByte[] = {'/', '*', '\n'};
+#ifdef VEK_CUTTING_AVX2
+    if (cutting::kHaveAvx2) {
+      while (from < n_) {
+        load(from);
+        const std::uint64_t m = masks_[kind] & (~std::uint64_t{0} << (from & 63));
+        if (m != 0) return base_ + static_cast<std::size_t>(__builtin_ctzll(m));
+        from = base_ + 64;
+      }
+      return n_;
+    }
+#endif
+    if (from >= n_) return n_;
+    const void* hit = std::memchr(p_ + from, kByte[kind], n_ - from);
+    return hit != nullptr ? static_cast<std::size_t>(static_cast<const char*>(hit) - p_) : n_;
+  }
+
+ private:
+#ifdef VEK_CUTTING_AVX2
+  [[gnu::target("avx2")]] void load(std::size_t at) {
+    const std::size_t base = at & ~std::size_t{63};
+    if (base == base_) return;
+    base_ = base;
+    const char* block = p_ + base;
+    alignas(32) char tail[64];
+    if (n_ - base < 64) {  // the last block, copied so that no read goes past the end
+      std::memset(tail, 0, sizeof tail);
+      std::memcpy(tail, block, n_ - base);
+      block = tail;
+    }
+    const char bytes[] = {'/', '*', '\n'};
+    for (int k = 0; k < 3; ++k) {
+      std::uint64_t m = 0;
+      for (int half = 0; half < 2; ++half) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32 * half));
+        const __m256i eq = _mm256_cmpeq_epi8(v, _mm256_set1_epi8(bytes[k]));
+        m |= std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(eq))} << (32 * half);
+      }
+      if (n_ - base < 64) m &= (std::uint64_t{1} << (n_ - base)) - 1;
+      masks_[k] = m;
+    }
+  }
+#endif
+
+  const char* p_;
+  std::size_t n_;
+  std::size_t base_ = ~std::size_t{0};
+  std::uint64_t masks_[3] = {};
+};
+
+// The comment rules as a walk over [p, p + n), which starts in state `in`: calls `keep(from, to)`
+// for each run of bytes that survives comment stripping, in order, and stops early when `keep`
+// returns false. Returns the state at the end. Reads never go back before the end of the last run
+// handed out, so `keep` may overwrite the bytes before it. The tokenizer walks pieces that end
+// just after a delimiter, so that no comment marker is split between two of them.
 template <class Keep>
-void forEachKeptRun(std::string_view code, Keep&& keep) {
-  std::size_t i = 0;      // where the search for the next '/' goes on
-  std::size_t begin = 0;  // start of the run not yet handed out
-  while (i < code.size()) {
-    const void* slash = std::memchr(code.data() + i, '/', code.size() - i);
-    if (slash == nullptr) break;
-    i = static_cast<std::size_t>(static_cast<const char*>(slash) - code.data());
-    const char after = nextChar(code, i);
+InComment walkComments(const char* p, std::size_t n, InComment in, Keep&& keep) {
+  MarkerFinder find(p, n);
+  // The '*' of a "*/" at or after `from`, or n. The scan for the end of a block comment starts at
+  // the '*' that opened it, which makes "/*/" a whole comment.
+  auto closing = [&](std::size_t from) {
+    for (;;) {
+      const std::size_t star = find.find(MarkerFinder::kStar, from);
+      if (star + 1 >= n) return n;
+      if (p[star + 1] == '/') return star;
+      from = star + 1;
+    }
+  };
+  std::size_t i = 0;
+  if (in == InComment::kLine) {
+    const std::size_t nl = find.find(MarkerFinder::kNewline, 0);
+    if (nl == n) return InComment::kLine;
+    i = nl + 1;
+  } else if (in == InComment::kBlock) {
+    const std::size_t close = closing(0);
+    if (close == n) return InComment::kBlock;
+    i = close + 2;
+  }
+  std::size_t begin = i;
+  while (i < n) {
+    i = find.find(MarkerFinder::kSlash, i);
+    if (i == n) break;
+    const char after = i + 1 < n ? p[i + 1] : '0';
     if (after != '/' && after != '*') {
       ++i;  // a '/' that opens no comment stays in the run
       continue;
     }
-    if (i != begin && !keep(begin, i)) return;
-    // The newline that ends a line comment goes too.
-    i = (after == '/' ? skipSingleLineComment(code, i + 1) : skipMultiLineComment(code, i + 1)) + 1;
-    begin = i < code.size() ? i : code.size();
+    if (i != begin && !keep(begin, i)) return InComment::kNone;
+    if (after == '/') {
+      // The newline that ends a line comment goes too.
+      const std::size_t nl = find.find(MarkerFinder::kNewline, i + 2);
+      if (nl == n) return InComment::kLine;
+      i = nl + 1;
+    } else {
+      const std::size_t close = closing(i + 1);
+      if (close == n) return InComment::kBlock;
+      i = close + 2;
+    }
+    begin = i;
   }
-  if (begin != code.size()) keep(begin, code.size());
+  if (begin < n) keep(begin, n);
+  return InComment::kNone;
+}
+
+// The walk above from the start of `code`, outside any comment.
+template <class Keep>
+void forEachKeptRun(std::string_view code, Keep&& keep) {
+  walkComments(code.data(), code.size(), InComment::kNone, keep);
 }
 
 bool byteArrayContains(std::string_view haystack, char needle);
