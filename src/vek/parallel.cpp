@@ -63,9 +63,11 @@ void parallelFor(std::size_t count, unsigned threads, const std::function<void(s
 }
 
 unsigned availableProcessors() {
-  cpu_set_t cpus;
   unsigned n = 0;
+#ifdef __linux__  // a WebAssembly build has no affinity to ask about
+  cpu_set_t cpus;
   if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) n = static_cast<unsigned>(CPU_COUNT(&cpus));
+#endif
   if (n == 0) n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : n;
 }
