@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <new>
@@ -20,6 +21,7 @@
 #include "files.hpp"
 #include "output.hpp"
 #include "parallel.hpp"
+#include "parser.hpp"
 #include "warnings.hpp"
 #include "watch.hpp"
 
@@ -149,6 +151,26 @@ void runJob(const Job& job, const Settings& s, const vek::Options& options, bool
     return;
   }
   r.translated = true;
+}
+
+// Runs `job` on a thread of its own with `stackBytes` of stack; where no such thread can start,
+// on this one.
+void onThreadWithStack(std::size_t stackBytes, const std::function<void()>& job) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, stackBytes);
+  pthread_t thread;
+  const std::function<void()>* arg = &job;
+  const int rc = pthread_create(&thread, &attr, [](void* a) -> void* {
+    (*static_cast<const std::function<void()>*>(a))();
+    return nullptr;
+  }, const_cast<std::function<void()>*>(arg));
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    job();
+    return;
+  }
+  pthread_join(thread, nullptr);
 }
 
 // -W VALUE, in the order given: later values override earlier ones.
@@ -459,14 +481,42 @@ PassSummary runJobs(const std::vector<Job>& jobs, const Settings& s) {
   // One file alone may be large enough to gain from every processor; many files share them.
   const bool alone = jobs.size() == 1;
   options.threads = alone ? 0 : 1;
-  vek::parallelFor(jobs.size(), alone ? 1 : vek::availableProcessors(), [&](std::size_t i) {
+  const auto work = [&](std::size_t i) {
     try {
       runJob(jobs[i], s, options, alone, folders, results[i]);
     } catch (const std::bad_alloc&) {
       results[i].report.append("vek: " + jobs[i].input + ": out of memory\n");
       results[i].status = 1;
+    } catch (const std::exception& e) {
+      results[i].report.append("vek: " + jobs[i].input + ": " + e.what() + "\n");
+      results[i].status = 1;
     }
-  });
+  };
+  if (alone) {
+    if (!jobs.empty()) work(0);
+  } else {
+    // Every thread that translates has the parser's stack from the start, so that the parser
+    // need not start a thread of its own for each file.
+    // Creating a file holds its folder's lock, so the files are handed out one folder after
+    // another in turn: threads that write at once then mostly write to different folders.
+    std::map<std::string, std::vector<std::size_t>> byFolder;
+    for (std::size_t i = 0; i < jobs.size(); ++i) byFolder[parentOf(jobs[i].output)].push_back(i);
+    std::vector<const std::vector<std::size_t>*> open;
+    for (const auto& [folder, members] : byFolder) open.push_back(&members);
+    std::vector<std::size_t> order;
+    order.reserve(jobs.size());
+    for (std::size_t round = 0; !open.empty(); ++round) {
+      for (const std::vector<std::size_t>* members : open) order.push_back((*members)[round]);
+      // Folders that are done drop out, so that each round costs only the folders still open.
+      std::erase_if(open, [&](const std::vector<std::size_t>* m) { return m->size() <= round + 1; });
+    }
+    // Every thread that translates has the parser's stack from the start, so that the parser
+    // need not start a thread of its own for each file.
+    onThreadWithStack(vek::kParserStackBytes, [&] {
+      vek::parallelFor(jobs.size(), vek::availableProcessors(),
+                       [&](std::size_t k) { work(order[k]); }, vek::kParserStackBytes);
+    });
+  }
   std::string out;
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     JobResult& r = results[i];

@@ -262,12 +262,52 @@ int makeFolders(const std::string& folder) {
   return 0;
 }
 
+namespace {
+
+// Writes a new file whole and only then gives it its name, in one step: an unnamed file in the
+// folder, linked in place when complete. Costs the folder one change, as creating the file would,
+// and leaves nothing behind on any failure. -1 when the system has no unnamed files (the caller
+// then goes the usual way), 0 when done, or the errno value.
+int createWhole(const std::string& path, std::string_view bytes) {
+  const int fd = open(parentOf(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  if (fd < 0) return errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL ? -1 : errno;
+  int error = 0;
+  try {
+    vek::writeAll(fd, bytes);
+  } catch (const vek::WriteError& e) {
+    error = e.error;
+  }
+  if (error == 0) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      // EEXIST: made meanwhile by someone else, then it is replaced the usual way; ENOENT: no
+      // /proc to name the unnamed file by.
+      error = errno == EEXIST || errno == ENOENT ? -1 : errno;
+    }
+  }
+  if (const int e = closeChecked(fd); error == 0 && e != 0) {
+    unlink(path.c_str());  // linked, but the data did not all arrive
+    error = e;
+  }
+  return error;
+}
+
+}  // namespace
+
 WriteResult replaceFile(const std::string& path, std::string_view bytes) {
   std::shared_lock<std::shared_mutex> lock(gWriting);
   if (gEnding.load()) return {WriteOutcome::kFailed, EINTR};
   mode_t mode = gNewFileModeAtStart;
   bool exists = false;
   if (holdsExactly(path, bytes, mode, exists)) return {WriteOutcome::kUnchanged, 0};
+  if (!exists) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
+      const int e = createWhole(path, bytes);
+      if (e == 0) return {WriteOutcome::kWritten, 0};
+      if (e > 0) return {WriteOutcome::kFailed, e};
+    }
+  }
   std::string temporary = joinPath(parentOf(path), ".");
   temporary.append(baseName(path)).append(".XXXXXX");
   const int fd = mkostemp(temporary.data(), O_CLOEXEC);

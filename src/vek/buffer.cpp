@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <utility>
 
@@ -24,6 +25,47 @@ void adviseHuge(void* p, std::size_t n) {
   if (n >= kHugePageWorthwhile) madvise(p, n, MADV_HUGEPAGE);  // advice only; failure is harmless
 }
 
+// Small mappings freed on a thread are kept for its next buffers. A front end that translates
+// thousands of small files on every processor would otherwise map and unmap several buffers per
+// file, and every unmapping takes the address space's lock and flushes the other processors'
+// address caches, so that the threads spend their time waiting on each other.
+class MappingCache {
+ public:
+  // Mappings above this size are rare and large enough to pay for their own mapping.
+  static constexpr std::size_t kLargest = std::size_t{1} << 20;
+  ~MappingCache() {
+    for (std::size_t i = 0; i < count_; ++i) munmap(kept_[i].data, kept_[i].capacity);
+  }
+  bool keep(char* data, std::size_t capacity) {
+    if (capacity > kLargest || count_ == kSlots) return false;
+    kept_[count_++] = {data, capacity};
+    return true;
+  }
+  // A kept mapping of at least `capacity` bytes, cleared to zero as a fresh one reads, or null.
+  char* take(std::size_t capacity, std::size_t& got) {
+    for (std::size_t i = 0; i < count_; ++i) {
+      if (kept_[i].capacity < capacity) continue;
+      char* data = kept_[i].data;
+      got = kept_[i].capacity;
+      kept_[i] = kept_[--count_];
+      std::memset(data, 0, got);
+      return data;
+    }
+    return nullptr;
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 8;
+  struct Kept {
+    char* data;
+    std::size_t capacity;
+  };
+  Kept kept_[kSlots];
+  std::size_t count_ = 0;
+};
+
+thread_local MappingCache mappingCache;
+
 }  // namespace
 
 Buffer::Buffer(Buffer&& other) noexcept
@@ -44,7 +86,7 @@ Buffer& Buffer::operator=(Buffer&& other) noexcept {
 Buffer::~Buffer() { release(); }
 
 void Buffer::release() {
-  if (data_ != nullptr) munmap(data_, capacity_);
+  if (data_ != nullptr && !mappingCache.keep(data_, capacity_)) munmap(data_, capacity_);
   data_ = nullptr;
   size_ = capacity_ = 0;
 }
@@ -76,6 +118,12 @@ void Buffer::grow(std::size_t needed) {
   target = roundToPages(target);
   void* p;
   if (data_ == nullptr) {
+    std::size_t kept = 0;
+    if (char* reused = mappingCache.take(target, kept)) {
+      data_ = reused;
+      capacity_ = kept;
+      return;
+    }
     p = mmap(nullptr, target, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   } else {
     p = mremap(data_, capacity_, target, MREMAP_MAYMOVE);

@@ -182,8 +182,29 @@ Buffer translate(const TokenList& token) {
   return std::move(*state.out);
 }
 
-// Runs `job` on a thread with the parser's stack, and passes on what it throws.
+// Whether this thread was started with at least the parser's stack, as the threads of
+// parallelFor are when asked for it. Asked once per thread.
+bool hasParserStack() {
+  thread_local const bool has = [] {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return false;
+    void* base = nullptr;
+    std::size_t size = 0;
+    const bool known = pthread_attr_getstack(&attr, &base, &size) == 0;
+    pthread_attr_destroy(&attr);
+    return known && size >= kParserStackBytes;
+  }();
+  return has;
+}
+
+// Runs `job` on a thread with the parser's stack, and passes on what it throws. A thread that has
+// such a stack already runs it itself: a front end that translates many small files at once starts
+// its threads that way, and starting one more thread for each file would cost more than the file.
 void onParserStack(const std::function<void()>& job) {
+  if (hasParserStack()) {
+    job();
+    return;
+  }
   struct Job {
     const std::function<void()>* run;
     std::exception_ptr error;
