@@ -35,23 +35,28 @@ class MappingCache {
   static constexpr std::size_t kLargest = std::size_t{1} << 20;
   ~MappingCache() {
     for (std::size_t i = 0; i < count_; ++i) munmap(kept_[i].data, kept_[i].capacity);
+    count_ = 0;
+    // Buffers of the thread that are destroyed after the cache unmap their memory themselves.
+    closed_ = true;
   }
   bool keep(char* data, std::size_t capacity) {
-    if (capacity > kLargest || count_ == kSlots) return false;
+    if (closed_ || capacity > kLargest || count_ == kSlots) return false;
     kept_[count_++] = {data, capacity};
     return true;
   }
-  // A kept mapping of at least `capacity` bytes, cleared to zero as a fresh one reads, or null.
+  // The smallest kept mapping of at least `capacity` bytes, cleared to zero as a fresh one reads,
+  // or null.
   char* take(std::size_t capacity, std::size_t& got) {
+    std::size_t best = count_;
     for (std::size_t i = 0; i < count_; ++i) {
-      if (kept_[i].capacity < capacity) continue;
-      char* data = kept_[i].data;
-      got = kept_[i].capacity;
-      kept_[i] = kept_[--count_];
-      std::memset(data, 0, got);
-      return data;
+      if (kept_[i].capacity >= capacity && (best == count_ || kept_[i].capacity < kept_[best].capacity)) best = i;
     }
-    return nullptr;
+    if (best == count_) return nullptr;
+    char* data = kept_[best].data;
+    got = kept_[best].capacity;
+    kept_[best] = kept_[--count_];
+    std::memset(data, 0, got);
+    return data;
   }
 
  private:
@@ -62,6 +67,7 @@ class MappingCache {
   };
   Kept kept_[kSlots];
   std::size_t count_ = 0;
+  bool closed_ = false;
 };
 
 thread_local MappingCache mappingCache;
