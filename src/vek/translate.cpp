@@ -66,10 +66,10 @@ void placeDiagnostic(std::string_view source, Diagnostic& d) {
 
 Result translate(std::string_view source, const Options& options, std::string_view path) {
   Result result;
-  if (options.warnings) result.diagnostics = findWarnings(source);
   const unsigned threads =
       options.threads != 0 ? options.threads
                            : (source.size() >= kParallelBytes ? availableProcessors() : 1);
+  if (options.warnings) result.diagnostics = findWarnings(source, threads);
   const Split split =
       threads > 1 ? defaultSplit(source.size()) : Split{source.size() + 1, 1};
   TokenList tokens =
