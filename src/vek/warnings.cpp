@@ -207,68 +207,64 @@ class Walker {
     Word w = word;
     while (i < end) {
       const auto c = static_cast<unsigned char>(p_[i]);
-      switch (kKind[c]) {
-        case kSlash:
-          if (i + 1 < end && (p_[i + 1] == '/' || p_[i + 1] == '*')) {
-            noteQuoted(kCommentInQuotes, i, 2, line);
-            if (p_[i + 1] == '/') {
-              const std::size_t nl = find('\n', i + 2, end);
-              if (nl == end) {
-                word = w;
-                return InComment::kLine;
-              }
-              breakLine(line);
-              i = nl + 1;
-            } else {
-              const std::size_t close = closing(i + 1, end);
-              if (close == end) {
-                if (find('\n', i + 2, end) != end) breakLine(line);
-                word = w;
-                return InComment::kBlock;
-              }
-              if (find('\n', i + 2, close) != close) breakLine(line);
-              i = close + 2;
-            }
-            continue;
+      const unsigned char kind = kKind[c];
+      if (kind == kBlank || kind == kNewline) {
+        if (cutting::kKeywords.keyword[w.state]) {
+          // The pending word spells a keyword: it ends, and the blank is thrown away.
+          if (w.upper && kReportedCase[w.state]) {
+            note(kUpperCaseKeyword, w.start, w.last + 1 - w.start);
           }
-          break;
-        case kQuote:
-          line.odd = !line.odd;
-          break;
-        case kNewline:
-          breakLine(line);
-          break;
-        case kDelimiter:
-          if (line.odd ? !line.markedEven : (!line.broken && !line.markedOdd)) {
-            noteQuoted(kDelimiterInQuotes, i, 1, line);
-          }
-          if (w.pending) endToken(w);
-          w.pending = false;
-          w.state = cutting::kStart;
-          w.afterBrace = c == '}';
-          ++i;
-          continue;
-        default:
-          break;
-      }
-      // A pending word that spells a keyword ends here, and this byte is thrown away.
-      if (cutting::kKeywords.keyword[w.state]) {
-        if (cutting::kClass[c] != cutting::kWhitespace) {
-          note(kKeywordPrefix, w.start, w.last + 1 - w.start, i);
-        } else if (w.upper && kReportedCase[w.state]) {
-          note(kUpperCaseKeyword, w.start, w.last + 1 - w.start);
-        }
-        w.pending = false;
-        w.state = cutting::kStart;
-        w.afterBrace = false;
-        ++i;
-        continue;
-      }
-      if (cutting::kClass[c] == cutting::kWhitespace) {
-        if (w.pending && !w.inRun) {
+          endWord(w);
+        } else if (w.pending && !w.inRun) {
           w.inRun = true;
           w.runStart = i;
         }
+        // Blanks after the first change nothing but the line.
+        do {
+          if (kKind[static_cast<unsigned char>(p_[i])] == kNewline) breakLine(line);
+          ++i;
+        } while (i < end && (kKind[static_cast<unsigned char>(p_[i])] == kBlank ||
+                             kKind[static_cast<unsigned char>(p_[i])] == kNewline));
+        continue;
+      }
+      if (kind == kDelimiter) {
+        if (line.odd ? !line.markedEven : (!line.broken && !line.markedOdd)) {
+          noteQuoted(kDelimiterInQuotes, i, 1, line);
+        }
+        if (w.pending) endToken(w);
+        endWord(w);
+        w.afterBrace = c == '}';
+        ++i;
+        continue;
+      }
+      if (kind == kSlash && i + 1 < end && (p_[i + 1] == '/' || p_[i + 1] == '*')) {
+        noteQuoted(kCommentInQuotes, i, 2, line);
+        if (p_[i + 1] == '/') {
+          const std::size_t nl = find('\n', i + 2, end);
+          if (nl == end) {
+            word = w;
+            return InComment::kLine;
+          }
+          breakLine(line);
+          i = nl + 1;
+        } else {
+          const std::size_t close = closing(i + 1, end);
+          if (close == end) {
+            if (find('\n', i + 2, end) != end) breakLine(line);
+            word = w;
+            return InComment::kBlock;
+          }
+          if (find('\n', i + 2, close) != close) breakLine(line);
+          i = close + 2;
+        }
+        continue;
+      }
+      // Any other byte: a quote, a '/' that opens no comment, or a plain byte.
+      if (kind == kQuote) line.odd = !line.odd;
+      if (cutting::kKeywords.keyword[w.state]) {
+        // The pending word spells a keyword and ends; this byte, no blank, is thrown away.
+        note(kKeywordPrefix, w.start, w.last + 1 - w.start, i);
+        endWord(w);
         ++i;
         continue;
       }
@@ -289,20 +285,24 @@ class Walker {
       if (w.elseIf >= 0 && w.elseIf < 6) {
         w.elseIf = c == static_cast<unsigned char>(kElseIfText[w.elseIf]) ? w.elseIf + 1 : -1;
       }
-      w.lastIsWord = kWordByte[c];
       w.last = i;
       ++i;
       // The rest of a word that can no longer be a keyword, up to the next byte that matters.
       if (w.state == cutting::kDead && w.elseIf < 0) {
-        std::size_t j = i;
-        while (j < end && kKind[static_cast<unsigned char>(p_[j])] == kPlain) ++j;
-        if (j != i) {
-          for (std::size_t k = i; k < j && !w.notOnlyCr; ++k) w.notOnlyCr = p_[k] != '\r';
-          w.lastIsWord = kWordByte[static_cast<unsigned char>(p_[j - 1])];
-          w.last = j - 1;
-          i = j;
+        while (i < end) {
+          const auto b = static_cast<unsigned char>(p_[i]);
+          const unsigned char k = kKind[b];
+          if (k == kQuote) {
+            line.odd = !line.odd;
+          } else if (k != kPlain) {
+            break;
+          }
+          w.notOnlyCr |= b != '\r';
+          ++i;
         }
+        w.last = i - 1;
       }
+      w.lastIsWord = kWordByte[static_cast<unsigned char>(p_[w.last])];
     }
     word = w;
     return InComment::kNone;
@@ -316,6 +316,13 @@ class Walker {
   }
 
   void breakLine(Line& line) { line = Line{true, false, false, false}; }
+
+  // No word is pending any more, and the token before is no `}`.
+  static void endWord(Word& w) {
+    w.pending = false;
+    w.state = cutting::kStart;
+    w.afterBrace = false;
+  }
 
   // A comment marker or a delimiter that counts when an odd number of quotes precede it.
   void noteQuoted(unsigned char code, std::size_t at, std::size_t length, Line& line) {
@@ -455,6 +462,7 @@ std::vector<Found> findAll(std::string_view s, unsigned threads, std::size_t chu
   parallelFor(count, threads, [&](std::size_t k) { walkPiece(s, pieces[k], guess(k)); });
 
   std::vector<Found> all;
+  bool complete = true;
   Word word;
   LineAt line;
   for (std::size_t k = 0; k < count; ++k) {
@@ -466,9 +474,19 @@ std::vector<Found> findAll(std::string_view s, unsigned threads, std::size_t chu
     std::vector<Found>().swap(piece.found);
     word = piece.endWord;
     line = after(line, piece.line);
+    // Past the limit, the rest is not looked at once nothing later can be among the first: every
+    // warning of a later piece lies at or after the word pending at its start, or its start.
+    if (all.size() >= kMaxWarnings && k + 1 < count) {
+      const std::size_t floor = word.pending ? word.start : pieces[k + 1].begin;
+      const auto before = std::count_if(all.begin(), all.end(), [&](const Found& f) { return f.offset < floor; });
+      if (static_cast<std::size_t>(before) >= kMaxWarnings) {
+        complete = false;
+        break;
+      }
+    }
   }
   // The word still open at the end is no token: its runs are not reported after all.
-  if (word.pending) {
+  if (complete && word.pending) {
     std::erase_if(all, [&](const Found& f) { return f.code == kJoinedWords && f.offset > word.start; });
     if (word.notOnlyCr) all.push_back({word.start, word.last + 1 - word.start, 0, kDroppedText, kAlways});
   }
@@ -651,11 +669,11 @@ std::span<const std::string_view> warningCodes() { return kCodes; }
 std::vector<Diagnostic> detail::findWarningsInPieces(std::string_view source, unsigned threads,
                                                      std::size_t chunkBytes) {
   const std::vector<Found> found = findAll(source, threads, std::max<std::size_t>(chunkBytes, 1));
-  std::vector<Diagnostic> out;
-  out.reserve(found.size());
+  std::vector<Diagnostic> out(found.size());
   // Lines are counted once, from warning to warning.
   std::size_t line = 1, lineStart = 0, counted = 0;
-  for (const Found& f : found) {
+  for (std::size_t k = 0; k < found.size(); ++k) {
+    const Found& f = found[k];
     if (f.offset > counted) {
       const char* from = source.data() + counted;
       const std::size_t n = f.offset - counted;
@@ -665,16 +683,22 @@ std::vector<Diagnostic> detail::findWarningsInPieces(std::string_view source, un
       }
       counted = f.offset;
     }
-    Diagnostic d;
+    Diagnostic& d = out[k];
     d.severity = Severity::kWarning;
-    d.code = std::string(kCodes[f.code]);
     d.offset = f.offset;
     d.length = f.length;
     d.line = line;
     d.column = f.offset - lineStart + 1;
-    d.message = messageOf(source, f);
-    out.push_back(std::move(d));
   }
+  // The messages, which cost more, in blocks on every thread.
+  constexpr std::size_t kBlock = 2048;
+  parallelFor((found.size() + kBlock - 1) / kBlock, found.size() > kBlock ? threads : 1,
+              [&](std::size_t b) {
+                for (std::size_t k = b * kBlock; k < std::min(found.size(), (b + 1) * kBlock); ++k) {
+                  out[k].code = std::string(kCodes[found[k].code]);
+                  out[k].message = messageOf(source, found[k]);
+                }
+              });
   return out;
 }
 
