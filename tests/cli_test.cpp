@@ -428,7 +428,7 @@ TEST(CommandLine, ColourOnlyWhenAskedOrOnATerminal) {
 TEST(CommandLine, NotesOfAFailureFollowIt) {
   TempDir t;
   writeFile(t / "a.vek", "var a = 1;\nif a {\n  return a");
-  EXPECT_EQ(vek(t.path, {"a.vek"}).err,
+  EXPECT_EQ(vek(t.path, {"-W", "none", "a.vek"}).err,
             "a.vek:3:11: error: No more tokens [syntax-error]\n  return a\n          ^\n"
             "a.vek:3:10: note: the text 'a' at the end was dropped: a word becomes a token only "
             "when a delimiter such as ';' ends it\n  return a\n         ^\n");
