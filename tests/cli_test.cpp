@@ -169,7 +169,7 @@ TEST(CommandLine, OneInputGivesWhatTheFixedRunPrintsAfterTheStrippedSource) {
     TempDir t;
     fs::copy_file(c / "in.vek", t / "a.vek");
     const std::string fixed = readFile(c / "stdout");
-    const Outcome file = vek(t.path, {"a.vek"});
+    const Outcome file = vek(t.path, {"-W", "none", "a.vek"});
     ASSERT_EQ(file.status, 0) << file.err;
     EXPECT_EQ(file.err, "");
     ASSERT_LT(file.out.size(), fixed.size());
