@@ -16,11 +16,16 @@ class Walk {
  public:
   enum class Outcome { kGoOn, kFound, kDiverged };
 
-  Walk(const TokenList& tokens, std::size_t target)
+  // Looks for the token `target`, or, with `starts`, for each token that starts at one of
+  // `starts` in the token text (ascending), whose source offsets go to `found`.
+  Walk(const TokenList& tokens, std::size_t target, std::span<const std::size_t> starts = {},
+       std::vector<std::size_t>* found = nullptr)
       : tokens_(tokens),
         joined_(tokens.contiguousText() ? std::string() : tokens.text()),
         text_(tokens.contiguousText().value_or(joined_)),
         target_(target),
+        starts_(starts),
+        found_(found),
         cursor_(tokens.begin()) {}
 
   Outcome feed(std::size_t offset, unsigned char c) {
@@ -98,6 +103,12 @@ class Walk {
       foundOffset_ = offset;
       return Outcome::kFound;
     }
+    if (found_ != nullptr) {
+      while (found_->size() < starts_.size() && starts_[found_->size()] == cursor_.offset) {
+        found_->push_back(offset);
+      }
+      if (found_->size() == starts_.size()) return Outcome::kFound;
+    }
     tokens_.advance(cursor_);
     ++cut_;
     return Outcome::kGoOn;
@@ -107,6 +118,8 @@ class Walk {
   const std::string joined_;  // the token text, when the list does not hold it in one slice
   const std::string_view text_;
   const std::size_t target_;
+  const std::span<const std::size_t> starts_;
+  std::vector<std::size_t>* const found_;
   TokenList::Cursor cursor_;  // the list's token that the next token cut must equal
   std::size_t cut_ = 0;       // tokens cut so far
   std::size_t written_ = 0;   // bytes of token text written so far, the pending word's included
@@ -218,6 +231,22 @@ Located locateToken(std::string_view code, const TokenList& tokens, std::size_t 
   });
   if (stopped) return at;
   return walk.finish(code.size());
+}
+
+std::vector<std::size_t> locateTokens(std::string_view code, const TokenList& tokens,
+                                      std::span<const std::size_t> starts) {
+  std::vector<std::size_t> found;
+  if (starts.empty()) return found;
+  found.reserve(starts.size());
+  Walk walk(tokens, ~std::size_t{0}, starts, &found);
+  forEachKeptRun(code, [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      if (walk.feed(i, static_cast<unsigned char>(code[i])) != Walk::Outcome::kGoOn) return false;
+    }
+    return true;
+  });
+  if (found.size() != starts.size()) found.clear();
+  return found;
 }
 
 LineColumn lineColumnOf(std::string_view code, std::size_t offset) {

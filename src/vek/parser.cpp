@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include "commands.hpp"
 #include "cutting.hpp"
 #include "parallel.hpp"
 
@@ -176,10 +177,38 @@ void parseTopLevel(std::size_t limit, std::vector<Boundary>* boundaries) {
   }
 }
 
-Buffer translate(const TokenList& token) {
+// The line that names the scope a `return` breaks out of, in engine mode.
+constexpr std::string_view kScopeName = "scopeName \"vekReturn\";\n";
+
+// Puts kScopeName at each of `starts` in `out`, in one pass from the back: a function learns
+// that it holds a return only after its start has been written.
+void insertScopeNames(Buffer& out, std::vector<std::size_t>& starts) {
+  if (starts.empty()) return;
+  std::sort(starts.begin(), starts.end());
+  const std::size_t size = out.size();
+  out.resize(size + starts.size() * kScopeName.size());
+  char* data = out.data();
+  std::size_t end = size;  // the old bytes not yet moved end here
+  for (std::size_t k = starts.size(); k-- > 0;) {
+    const std::size_t shift = (k + 1) * kScopeName.size();
+    std::memmove(data + starts[k] + shift, data + starts[k], end - starts[k]);
+    std::memcpy(data + starts[k] + shift - kScopeName.size(), kScopeName.data(), kScopeName.size());
+    end = starts[k];
+  }
+}
+
+Buffer translate(const TokenList& token, const ParseOptions& options) {
   initParser(token);
+  std::vector<std::size_t> scopeStarts;
+  state.engine = options.engine;
+  state.hits = options.hits;
+  if (options.engine) state.scopeStarts = &scopeStarts;
   parseTopLevel(~std::size_t{0}, nullptr);
-  return std::move(*state.out);
+  Buffer out = std::move(*state.out);
+  // A return outside any function breaks out of the whole script.
+  if (state.ownReturn) scopeStarts.push_back(0);
+  insertScopeNames(out, scopeStarts);
+  return out;
 }
 
 // Runs `job` on a thread with the parser's stack, and passes on what it throws.
@@ -220,9 +249,12 @@ struct Segment {
   std::vector<Boundary> boundaries;  // the last one is where the parse stopped, unless it failed
   Buffer out;
   std::optional<Failure> failure;
+  std::vector<Hit> hits;
 };
 
-void parseSegment(const TokenList& tokens, Segment& segment) {
+bool isLiteral(Note n) { return n >= Note::kLiteralReturn; }
+
+void parseSegment(const TokenList& tokens, Segment& segment, bool notes) {
   // Translations run near the size of their token text, so the whole estimate is asked for at
   // once: growing a mapping later holds up every thread that meets a fresh page meanwhile.
   const std::size_t text = std::min(segment.limit, tokens.endOffset()) - segment.start.offset;
@@ -230,6 +262,7 @@ void parseSegment(const TokenList& tokens, Segment& segment) {
   out.resize(0);
   out.reserve(text + text / 2 + 65536);
   startParser(tokens, segment.start, &out);
+  if (notes) state.hits = &segment.hits;
   try {
     parseTopLevel(segment.limit, &segment.boundaries);
   } catch (Failure& f) {
@@ -319,9 +352,11 @@ std::optional<TokenList::Cursor> afterTopLevelBlock(const TokenList& tokens,
 
 }  // namespace
 
-Buffer Parse(const TokenList& token) {
+Buffer Parse(const TokenList& token) { return Parse(token, ParseOptions{}); }
+
+Buffer Parse(const TokenList& token, const ParseOptions& options) {
   Buffer result;
-  onParserStack([&] { result = translate(token); });
+  onParserStack([&] { result = translate(token, options); });
   return result;
 }
 
@@ -331,10 +366,13 @@ std::string Translation::joined() const {
   return all;
 }
 
-Translation translateSplit(const TokenList& token, unsigned threads, std::size_t segments) {
+Translation translateSplit(const TokenList& token, unsigned threads, std::size_t segments,
+                           const ParseOptions& options) {
   Translation result;
-  if (segments <= 1 || threads <= 1) {
-    result.buffers.push_back(Parse(token));
+  // Engine mode inserts lines at the starts of functions once they are parsed, which the pieces
+  // of a split parse would have to agree on: it stays on one thread.
+  if (segments <= 1 || threads <= 1 || options.engine) {
+    result.buffers.push_back(Parse(token, options));
     result.pieces.push_back(result.buffers.back().view());
     return result;
   }
@@ -366,7 +404,7 @@ Translation translateSplit(const TokenList& token, unsigned threads, std::size_t
     if (!parts.empty() && start.offset <= parts.back().start.offset) continue;
     if (token.atEnd(start) && !parts.empty()) continue;
     if (!parts.empty()) parts.back().limit = start.offset;
-    parts.push_back({start, ~std::size_t{0}, {}, Buffer(), std::nullopt});
+    parts.push_back({start, ~std::size_t{0}, {}, Buffer(), std::nullopt, {}});
   }
   // The source's memory is in place already: a lone piece writes its translation there. Otherwise
   // it goes back now, and each piece writes into memory of its own.
@@ -379,8 +417,9 @@ Translation translateSplit(const TokenList& token, unsigned threads, std::size_t
   // again from there.
   // The thread that shares out the stretches parses some of them too, so it needs the parser's
   // stack as much as the others.
+  const bool notes = options.hits != nullptr;
   onParserStack([&] {
-    parallelFor(parts.size(), threads, [&](std::size_t k) { parseSegment(token, parts[k]); },
+    parallelFor(parts.size(), threads, [&](std::size_t k) { parseSegment(token, parts[k], notes); },
                 kParserStackBytes);
     std::size_t at = parts[0].start.offset;
     for (std::size_t k = 0; k < parts.size(); ++k) {
@@ -388,11 +427,24 @@ Translation translateSplit(const TokenList& token, unsigned threads, std::size_t
       if (at >= part.limit) continue;
       auto b = std::lower_bound(part.boundaries.begin(), part.boundaries.end(), at,
                                 [](const Boundary& x, std::size_t o) { return x.offset < o; });
-      if (b == part.boundaries.end() || b->offset != at) {
-        Segment again{token.at(at, token.begin()), part.limit, {}, Buffer(), std::nullopt};
-        parseSegment(token, again);
-        part = std::move(again);
+      bool again = b == part.boundaries.end() || b->offset != at;
+      // A piece notes only the first literal-SQF construct of each kind; one before the place
+      // kept may hide the first one after it.
+      if (!again && b != part.boundaries.begin()) {
+        for (const Hit& h : part.hits) again |= isLiteral(h.note) && h.offset < b->offset;
+      }
+      if (again) {
+        Segment from{token.at(at, token.begin()), part.limit, {}, Buffer(), std::nullopt, {}};
+        parseSegment(token, from, notes);
+        part = std::move(from);
         b = part.boundaries.begin();
+      }
+      // The notes of statements that a piece parsed before the place kept belong to a parse
+      // that is thrown away; the piece stopped before its last boundary, or failed after it.
+      if (notes) {
+        for (const Hit& h : part.hits) {
+          if (h.offset >= b->offset) options.hits->push_back(h);
+        }
       }
       if (part.failure) throw *part.failure;
       result.pieces.push_back(part.out.view().substr(b->outSize));
@@ -450,9 +502,24 @@ void parseParameter() {
   }
 }
 
+// Notes a name of the program's own that the engine would read as one of its commands.
+inline void noteName(std::string_view name) {
+  if (state.hits != nullptr && commandForms(name) != 0) note(Note::kCommandName, name);
+}
+
+// Notes the first construct of its kind whose plain translation the engine does not run as
+// meant; engine mode translates them all.
+inline void noteLiteral(Note what, std::string_view token) {
+  const unsigned bit = 1u << (static_cast<unsigned>(what) - static_cast<unsigned>(Note::kLiteralReturn));
+  if (state.hits == nullptr || state.engine || (state.literalsNoted & bit) != 0) return;
+  state.literalsNoted |= static_cast<unsigned char>(bit);
+  note(what, token);
+}
+
 // var NAME [= EXPR] ;
 void parseVar() {
   expect("var");
+  noteName(currentText());
   appendOut(currentText());
   next();
   if (accept("=")) {
@@ -464,13 +531,28 @@ void parseVar() {
   expect(";");
 }
 
-// return EXPR ;
+// return [EXPR] ;
+// In engine mode: (EXPR) breakOut "vekReturn";  and the function begins with  scopeName "vekReturn";
 void parseReturn() {
+  if (!state.engine) {
+    noteLiteral(Note::kLiteralReturn, state.current);
+    expect("return");
+    appendOut("return ");
+    parseExpression(true);
+    expect(";");
+    appendOut(";\n");
+    return;
+  }
   expect("return");
-  appendOut("return ");
-  parseExpression(true);
+  state.ownReturn = true;
+  const TokenRun value = parseExpression(false);
   expect(";");
-  appendOut(";\n");
+  if (value.from.offset != value.to.offset) {
+    appendOut("(");
+    appendOut(value);
+    appendOut(") ");
+  }
+  appendOut("breakOut \"vekReturn\";\n");
 }
 
 // sqf : TOKEN... sqf   (the tokens are copied as they stand)
@@ -494,6 +576,7 @@ void parseStatement() {
   const std::string_view name = currentText();
   next();
   if (accept("=")) {
+    noteName(name);
     appendOut(name);
     parseAssignment();
   } else if (name == "$") {
@@ -501,6 +584,7 @@ void parseStatement() {
     next();
     parseBuildinFunctionCall(builtin);
   } else {
+    noteName(name);
     parseFunctionCall();
     appendOut(name);
     appendOut(";\n");
@@ -527,20 +611,76 @@ void parseFunctionCall() {
   appendOut("] call ");
 }
 
-// ( ARGS ) ( ARGS ) ;
-void parseBuildinFunctionCall(std::string_view name) {
-  expect("(");
+// ARGS as parseParameter copies them; returns how many there are.
+std::size_t parseArguments() {
+  std::size_t count = 0;
+  while (!accept(")")) {
+    ++count;
+    parseExpression(true);
+    if (!accept(")")) {
+      expect(",");
+      appendOut(", ");
+    }
+  }
+  return count;
+}
+
+// One side of a built-in call in engine mode: nothing for no argument, one in parentheses,
+// several as an array. Returns how many there are.
+std::size_t parseEngineSide() {
+  const std::size_t open = state.out->size();
   appendOut("[");
-  parseParameter();
-  expect(")");
-  appendOut("] ");
+  const std::size_t count = parseArguments();
+  if (count == 0) {
+    state.out->resize(open);
+  } else if (count == 1) {
+    state.out->data()[open] = '(';
+    appendOut(")");
+  } else {
+    appendOut("]");
+  }
+  return count;
+}
+
+// ( ARGS ) ( ARGS ) ;
+// In engine mode each side is nothing, (A) or [A, B]:  (u) setPos [1, 2, 0];  hint ("x");  player;
+void parseBuildinFunctionCall(std::string_view name) {
+  if (state.hits != nullptr) {
+    noteLiteral(Note::kLiteralBuiltin, name);
+    if (commandForms(name) == 0) note(Note::kUnknownCommand, name);
+  }
+  std::size_t left, right;
   expect("(");
-  appendOut(name);
-  appendOut(" [");
-  parseParameter();
-  expect(")");
-  expect(";");
-  appendOut("];\n");
+  if (!state.engine) {
+    appendOut("[");
+    left = parseArguments();
+    expect(")");
+    appendOut("] ");
+    expect("(");
+    appendOut(name);
+    appendOut(" [");
+    right = parseArguments();
+    expect(")");
+    expect(";");
+    appendOut("];\n");
+  } else {
+    left = parseEngineSide();
+    expect(")");
+    if (left != 0) appendOut(" ");
+    expect("(");
+    appendOut(name);
+    const std::size_t before = state.out->size();
+    appendOut(" ");
+    right = parseEngineSide();
+    if (right == 0) state.out->resize(before);
+    expect(")");
+    expect(";");
+    appendOut(";\n");
+  }
+  if (state.hits != nullptr) {
+    const unsigned forms = commandForms(name);
+    if (forms != 0 && !fitsForm(forms, left, right)) note(Note::kCommandForm, name, left, right);
+  }
 }
 
 // if EXPR { BLOCK } [else { BLOCK }]
@@ -598,6 +738,11 @@ void parseFor() {
 void parseForeach() {
   expect("each");
   const TokenRun collection = parseExpression(false);
+  if (state.hits != nullptr && collection.from.offset != collection.to.offset) {
+    TokenList::Cursor second = collection.from;
+    state.tokens->advance(second);
+    if (second.offset == collection.to.offset) noteName(state.tokens->textAt(collection.from));
+  }
   expect("{");
   appendOut("{\n");
   parseBlock();
@@ -621,28 +766,46 @@ void parseSwitch() {
 
 // SECTION = case EXPR : [BLOCK]  |  default : [BLOCK]
 // A section's statements have no braces of their own; they run to the next label or the `}`.
+// In engine mode a label without a block of its own falls through as SQF writes it, `case 2;`,
+// and `default` takes its block directly: `default {...};`, `default {};`.
 void parseSwitchBlock() {
   for (;;) {
     if (accept("}")) return;
     if (accept("case")) {
+      const std::string_view label = state.current;
       expect("case");
       appendOut("case ");
       parseExpression(true);
       expect(":");
-      appendOut(":\n");
       if (!accept("case") && !accept("}")) {
-        appendOut("{\n");
+        appendOut(":\n{\n");
         parseBlock();
         appendOut("};\n");
+      } else if (state.engine) {
+        appendOut(";\n");
+      } else {
+        noteLiteral(Note::kLiteralCase, label);
+        appendOut(":\n");
       }
     } else if (accept("default")) {
+      noteLiteral(Note::kLiteralDefault, state.current);
       expect("default");
       expect(":");
-      appendOut("default:\n");
-      if (!accept("}")) {
-        appendOut("{\n");
-        parseBlock();
-        appendOut("};\n");
+      if (state.engine) {
+        if (atBlockEnd()) {
+          appendOut("default {};\n");
+        } else {
+          appendOut("default {\n");
+          parseBlock();
+          appendOut("};\n");
+        }
+      } else {
+        appendOut("default:\n");
+        if (!accept("}")) {
+          appendOut("{\n");
+          parseBlock();
+          appendOut("};\n");
+        }
       }
     } else {
       return;
@@ -653,8 +816,12 @@ void parseSwitchBlock() {
 // func NAME ( PARAMS ) { BLOCK }
 void parseFunction() {
   expect("func");
+  noteName(currentText());
   appendOut(currentText());
   appendOut(" = {\n");
+  const std::size_t start = state.out->size();
+  const bool outerReturn = state.ownReturn;
+  state.ownReturn = false;
   next();
   expect("(");
   parseFunctionParameter();
@@ -662,6 +829,8 @@ void parseFunction() {
   expect("{");
   parseBlock();
   expect("}");
+  if (state.ownReturn) state.scopeStarts->push_back(start);
+  state.ownReturn = outerReturn;
   appendOut("};\n");
 }
 
@@ -677,6 +846,7 @@ void parseFunctionParameter() {
   constexpr std::string_view kSelect = " = _this select ";
   while (!accept(")")) {
     const std::string_view name = currentText();
+    noteName(name);
     // The usual case is a comma right after the name and another token after that, all in one
     // group: the cursor then moves past both at once. A comma byte is a token of its own.
     const std::size_t after = state.at.next;
