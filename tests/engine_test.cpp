@@ -49,8 +49,8 @@ TEST(Engine, TranslatesTheConstructsTheEngineRejectsOtherwise) {
       {"switch x { default: case 1: }", "switch (x) do {\ndefault {};\ncase 1;\n};\n"},
       {"switch x { case 1: a(); }", "switch (x) do {\ncase 1:\n{\n[] call a;\n};\n};\n"},
       // Everything else as always.
-      {"var x = 1; each l { f(_x); } sqf: a b sqf\n",
-       "x = 1;\n{\n[_x] call f;\n} forEach (l);\nab\n"},
+      {"var x = 1; each l { f(_x); } sqf: a b; sqf\n",
+       "x = 1;\n{\n[_x] call f;\n} forEach (l);\nab;\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.source);
