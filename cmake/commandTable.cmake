@@ -2,7 +2,8 @@
 # FORMS has bit 1 for a nular form, 2 for a unary form and 4 for a binary form.
 # Run as: cmake -DINPUT=... -DOUTPUT=... -P commandTable.cmake
 file(STRINGS "${INPUT}" lines ENCODING UTF-8)
-set(out "// Generated from ${INPUT} by cmake/commandTable.cmake; do not edit.\n")
+get_filename_component(name "${INPUT}" NAME)
+set(out "// Generated from data/${name} by cmake/commandTable.cmake; do not edit.\n")
 foreach(line IN LISTS lines)
   if(line MATCHES "^#")
     continue()
