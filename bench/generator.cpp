@@ -43,7 +43,7 @@ constexpr std::string_view kNames[] = {
     "enemy",    "ally",      "radius",   "height",   "limit",    "offset",   "buffer",
     "spawnPoint", "waypoint", "objective", "reward", "level",    "cargo",    "pilot",
     "squadSize", "alertState", "lastSeen", "heading", "altitude", "supply",  "convoy",
-    "patrolRoute", "baseCamp", "medic",   "sniper",   "spirit",   "weather", "daylight",
+    "patrolRoute", "baseCamp", "medic",   "sniper",   "zeal",     "weather", "daylight",
     "hostage",  "bounty",    "checkpoint", "rallyPoint", "zoneName", "civilians", "intel"};
 
 constexpr std::string_view kHighNames[] = {"größe", "zähler", "ménage", "côté", "niño",
