@@ -1,6 +1,7 @@
 // Engine mode's translations, the warnings that need the parser, and the command table.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,47 @@ TEST(Engine, ManyFunctionsThatReturnEachGetTheirScope) {
   source += "return;\n";
   expected += "breakOut \"vekReturn\";\n\n";
   EXPECT_EQ(engine(source).output, expected);
+}
+
+// Token soups, mostly broken: engine mode fails exactly where the plain translation fails, writes
+// the same text for programs without the constructs it changes, and draws the same warnings about
+// names and calls.
+TEST(Engine, DiffersFromThePlainTranslationOnlyWhereItMeansTo) {
+  // Whole statements and the opening and closing of blocks, with a few loose tokens that break
+  // them now and then.
+  const char* pieces[] = {"var count = 1;", "x = 1;", "log(x, y);", "$hint()(x);", "$setPos(a)(b);",
+                          "$hnit(a)();", "$player()();", "return x+1;", "return;", "if x {",
+                          "} else {", "}", "}", "}", "while x {", "switch x {", "case 1:",
+                          "default:", "func f(a, name) {", "each units {", "sqf: a; sqf\n",
+                          "_y = 2;", ";", "(", ","};
+  std::mt19937_64 rng(14);
+  int succeeded = 0;
+  for (int trial = 0; trial < 3000; ++trial) {
+    std::string source;
+    for (int n = 1 + static_cast<int>(rng() % 12); n > 0; --n) {
+      source.append(pieces[rng() % std::size(pieces)]).append("\n");
+    }
+    SCOPED_TRACE(source);
+    const vek::Result plain = vek::translate(source, {.threads = 1});
+    const vek::Result eng = vek::translate(source, {.engine = true, .threads = 1});
+    ASSERT_EQ(eng.ok, plain.ok);
+    EXPECT_EQ(eng.failure, plain.failure);
+    succeeded += plain.ok;
+    const bool changes = source.find_first_of("$") != std::string::npos ||
+                         source.find("return") != std::string::npos ||
+                         source.find("case") != std::string::npos ||
+                         source.find("default") != std::string::npos;
+    if (plain.ok && !changes) EXPECT_EQ(eng.output, plain.output);
+    auto withoutLiteral = [](const vek::Result& r) {
+      std::vector<std::pair<std::string, std::size_t>> v;
+      for (const vek::Diagnostic& d : r.diagnostics) {
+        if (d.code != "literal-sqf") v.emplace_back(d.code, d.offset);
+      }
+      return v;
+    };
+    EXPECT_EQ(withoutLiteral(eng), withoutLiteral(plain));
+  }
+  EXPECT_GT(succeeded, 300);
 }
 
 TEST(CommandTable, LooksNamesUpInAnyCase) {
