@@ -23,6 +23,7 @@
 #include "output.hpp"
 #include "parallel.hpp"
 #include "parser.hpp"
+#include "server.hpp"
 #include "tokenizer.hpp"
 
 namespace {
@@ -132,7 +133,8 @@ int panic(const vek::Failure& failure, const vek::TokenList& token, const Source
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::string_view(argv[1]) == "lsp") return runLanguageServer(0, 1);
   try {
     Source source = readSource(kSourcePath);
     vek::TokenList token = vek::Tokenize(std::move(source.code));
