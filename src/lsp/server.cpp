@@ -73,6 +73,16 @@ struct RpcError {
   std::string message;
 };
 
+// A line or character: a JSON float or a negative number is refused rather than converted.
+Position positionOf(const json& p) {
+  const json& line = p.at("line");
+  const json& character = p.at("character");
+  if (!line.is_number_unsigned() || !character.is_number_unsigned()) {
+    throw RpcError{kInvalidParams, "a position's line and character are integers from 0"};
+  }
+  return {line.get<std::size_t>(), character.get<std::size_t>()};
+}
+
 class Server {
  public:
   Server(int in, int out) : in_(in), out_(out) {}
@@ -168,6 +178,8 @@ class Server {
       if (method == "exit") return shutdown_ ? 0 : 1;
       try {
         notification(method, params);
+      } catch (const RpcError& e) {
+        logLine("notification " + method + " dropped: " + e.message);
       } catch (const std::exception& e) {
         logLine("notification " + method + " dropped: " + e.what());
       }
@@ -263,11 +275,8 @@ class Server {
     std::string replacement = change.at("text").get<std::string>();
     if (!change.contains("range")) return std::make_shared<const std::string>(std::move(replacement));
     const PositionMap map(text);
-    const auto position = [&](const json& p) {
-      return map.offsetOf({p.at("line").get<std::size_t>(), p.at("character").get<std::size_t>()});
-    };
-    const std::size_t from = position(change.at("range").at("start"));
-    const std::size_t to = std::max(from, position(change.at("range").at("end")));
+    const std::size_t from = map.offsetOf(positionOf(change.at("range").at("start")));
+    const std::size_t to = std::max(from, map.offsetOf(positionOf(change.at("range").at("end"))));
     std::string out = text.substr(0, from);
     out.append(replacement).append(text, to);
     return std::make_shared<const std::string>(std::move(out));
@@ -394,8 +403,7 @@ class Server {
     const std::shared_ptr<const Analysis> a = analysis(params);
     const std::string& text = *a->text;
     const PositionMap map(text);
-    const json& p = params.at("position");
-    const std::size_t offset = map.offsetOf({p.at("line").get<std::size_t>(), p.at("character").get<std::size_t>()});
+    const std::size_t offset = map.offsetOf(positionOf(params.at("position")));
     const long at = statementAt(a->tokens, a->statements, offset);
     if (at < 0) return nullptr;
     const Statement& s = a->statements[static_cast<std::size_t>(at)];
