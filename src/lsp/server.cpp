@@ -37,6 +37,8 @@ constexpr int kServerNotInitialized = -32002;
 // A file with more warnings than this shows the first ones: an editor cannot show a hundred
 // thousand squiggles usefully, and the message carrying them would be many megabytes.
 constexpr std::size_t kMaxWarnings = 1000;
+// Tracing times the parse of messages from this size up.
+constexpr std::size_t kTracedMessageBytes = std::size_t{64} << 10;
 // The SQF a hover shows: the statement can be a function of a megabyte.
 constexpr std::size_t kMaxHoverBytes = std::size_t{16} << 10;
 
@@ -67,6 +69,12 @@ struct Analysis {
   Tokens tokens;
   std::vector<Statement> statements;
 };
+
+std::string milliseconds(std::chrono::steady_clock::time_point since) {
+  const double ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
+  return std::to_string(ms);
+}
 
 struct RpcError {
   int code;
@@ -131,8 +139,12 @@ class Server {
   // The exit status once `exit` arrives.
   std::optional<int> handleBody(const std::string& body, MessageReader& reader) {
     json message;
+    const auto started = std::chrono::steady_clock::now();
     try {
-      message = json::parse(body);
+      message = json::parse(body.data(), body.data() + body.size());
+      if (trace_ && body.size() >= kTracedMessageBytes) {
+        logLine("a message of " + std::to_string(body.size()) + " bytes parsed in " + milliseconds(started) + " ms");
+      }
     } catch (const json::parse_error& e) {
       if (!isValidUtf8(body)) {
         // A client that sends the bytes of a document in another encoding as they are: the
@@ -186,7 +198,10 @@ class Server {
       return std::nullopt;
     }
     try {
-      respond(id, request(method, params));
+      const auto started = std::chrono::steady_clock::now();
+      json result = request(method, params);
+      if (trace_) logLine(method + " answered in " + milliseconds(started) + " ms");
+      respond(id, std::move(result));
     } catch (const RpcError& e) {
       respondError(id, e.code, e.message);
     } catch (const json::exception& e) {
@@ -328,11 +343,11 @@ class Server {
         logLine("checking " + uri + " failed: " + e.what());
         continue;
       }
-      const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+      const std::string ms = milliseconds(started);
       std::lock_guard lock(mutex_);
       const auto it = documents_.find(uri);
       if (it == documents_.end() || it->second.generation != generation) continue;  // superseded
-      if (trace_) logLine("checked " + uri + ": " + std::to_string(text->size()) + " bytes in " + std::to_string(ms) + " ms");
+      if (trace_) logLine("checked " + uri + ": " + std::to_string(text->size()) + " bytes in " + ms + " ms");
       publish(uri, it->second.version, std::move(diagnostics));
     }
   }
@@ -450,22 +465,27 @@ class Server {
       }
       return out;
     }
-    // Children are filled in before their parents are placed: a parent always comes first, so
-    // walking backwards finishes every child before its parent takes it.
+    // A parent comes before its children, so walking backwards completes every child before its
+    // parent takes it.
     std::vector<json> items(found.size());
+    std::vector<std::vector<std::size_t>> children(found.size());
+    std::vector<std::size_t> top;
     for (std::size_t k = 0; k < found.size(); ++k) {
-      items[k] = {{"name", found[k].name},
-                  {"kind", found[k].kind == SymbolKind::kFunction ? kFunction : kVariable},
-                  {"range", range(places[4 * k], places[4 * k + 1])},
-                  {"selectionRange", range(places[4 * k + 2], places[4 * k + 3])},
-                  {"children", json::array()}};
-      if (!found[k].detail.empty()) items[k]["detail"] = found[k].detail;
+      (found[k].parent >= 0 ? children[static_cast<std::size_t>(found[k].parent)] : top).push_back(k);
+    }
+    for (std::size_t k = found.size(); k-- > 0;) {
+      json item = {{"name", found[k].name},
+                   {"kind", found[k].kind == SymbolKind::kFunction ? kFunction : kVariable},
+                   {"range", range(places[4 * k], places[4 * k + 1])},
+                   {"selectionRange", range(places[4 * k + 2], places[4 * k + 3])},
+                   {"children", json::array()}};
+      if (!found[k].detail.empty()) item["detail"] = found[k].detail;
+      json& list = item["children"];
+      for (std::size_t c : children[k]) list.push_back(std::move(items[c]));
+      items[k] = std::move(item);
     }
     json out = json::array();
-    for (std::size_t k = found.size(); k-- > 0;) {
-      json& target = found[k].parent >= 0 ? items[static_cast<std::size_t>(found[k].parent)]["children"] : out;
-      target.insert(target.begin(), std::move(items[k]));
-    }
+    for (std::size_t k : top) out.push_back(std::move(items[k]));
     return out;
   }
 

@@ -53,9 +53,9 @@ std::string shown(std::string_view s) {
 }  // namespace
 
 MessageReader::MessageReader(int fd, std::function<void(std::string_view)> log)
-    : fd_(fd), log_(std::move(log)) {}
+    : fd_(fd), log_(std::move(log)), scratch_(new char[kReadBytes]) {}
 
-MessageReader::Fill MessageReader::fill(int timeoutMs) {
+MessageReader::Fill MessageReader::fill(int timeoutMs, std::size_t want) {
   if (ended_) return Fill::kEnd;
   for (;;) {
     if (timeoutMs >= 0) {
@@ -64,11 +64,14 @@ MessageReader::Fill MessageReader::fill(int timeoutMs) {
       if (ready < 0 && errno == EINTR) continue;
       if (ready == 0) return Fill::kStalled;
     }
-    const std::size_t old = buffer_.size();
-    buffer_.resize(old + kReadBytes);
-    const ssize_t got = read(fd_, buffer_.data() + old, kReadBytes);
-    buffer_.resize(old + (got > 0 ? static_cast<std::size_t>(got) : 0));
-    if (got > 0) return Fill::kMore;
+    // A pipe hands over a few pages per read: the rest of a large body is room reserved once,
+    // and each read is appended, so that no byte is cleared or moved more than once.
+    if (want > kReadBytes) buffer_.reserve(buffer_.size() + want);
+    const ssize_t got = read(fd_, scratch_.get(), kReadBytes);
+    if (got > 0) {
+      buffer_.append(scratch_.get(), static_cast<std::size_t>(got));
+      return Fill::kMore;
+    }
     if (got < 0 && errno == EINTR) continue;
     ended_ = true;
     return Fill::kEnd;
@@ -171,7 +174,7 @@ std::optional<std::string> MessageReader::next(
     }
     bool stalledOnce = false;
     while (buffer_.size() - at_ < length) {
-      const Fill f = fill(stalledOnce ? -1 : kStallMilliseconds);
+      const Fill f = fill(stalledOnce ? -1 : kStallMilliseconds, length - (buffer_.size() - at_));
       if (f == Fill::kEnd) {
         log_("input ended inside a message: " + std::to_string(buffer_.size() - at_) + " of " +
              std::to_string(length) + " bytes arrived, message dropped");

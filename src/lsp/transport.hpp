@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,13 +40,15 @@ class MessageReader {
 
  private:
   enum class Fill { kMore, kEnd, kStalled };
-  // Reads more bytes into the buffer; waits at most `timeoutMs` when not negative.
-  Fill fill(int timeoutMs);
+  // Reads more bytes into the buffer, up to `want` at once when that is more than a usual read;
+  // waits at most `timeoutMs` when not negative.
+  Fill fill(int timeoutMs, std::size_t want = 0);
   bool readHeader(std::size_t& length);
 
   int fd_;
   std::function<void(std::string_view)> log_;
   std::string buffer_;
+  std::unique_ptr<char[]> scratch_;  // one read's bytes
   std::size_t at_ = 0;         // where the next header starts
   std::size_t lastBody_ = 0;   // where the body last returned starts
   std::size_t lastLength_ = 0;
