@@ -1,6 +1,7 @@
 // The language server's own units: UTF-16 positions, the placed token walk, and the outline.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -149,6 +150,22 @@ TEST(Symbols, FunctionsAndVariablesWithTheirRanges) {
     EXPECT_EQ(source.substr(s.nameBegin, s.nameEnd - s.nameBegin), s.name) << k;
     EXPECT_EQ(s.parent, expected[k].parent) << k;
   }
+}
+
+TEST(Symbols, NestingStopsAtTheDepthLimit) {
+  std::string source;
+  for (int k = 0; k < 100; ++k) source += "func f" + std::to_string(k) + "() {\n";
+  source += std::string(100, '}') + "\n";
+  const std::vector<Symbol> symbols = findSymbols(cutWithPlaces(source));
+  ASSERT_EQ(symbols.size(), 100u);
+  int deepest = 0;
+  for (const Symbol& s : symbols) {
+    int d = 0;
+    for (long p = s.parent; p >= 0; p = symbols[static_cast<std::size_t>(p)].parent) ++d;
+    deepest = std::max(deepest, d);
+  }
+  EXPECT_EQ(deepest, kMaxSymbolDepth);
+  EXPECT_EQ(symbols[99].parent, kMaxSymbolDepth - 1);
 }
 
 }  // namespace

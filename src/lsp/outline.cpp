@@ -68,12 +68,16 @@ bool opensInlineSqf(const Tokens& tokens, std::size_t i) {
 
 std::vector<Symbol> findSymbols(const Tokens& tokens) {
   std::vector<Symbol> symbols;
+  std::vector<int> depth;  // per symbol: the functions around it
   // Per open `{`: the function whose body it is, or -1.
   std::vector<long> blocks;
   long pendingFunction = -1;  // a function whose body has not opened yet
+  // The function whose body holds the next symbol; at kMaxSymbolDepth, the one around that.
   const auto enclosing = [&]() -> long {
     for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) {
-      if (*it >= 0) return *it;
+      if (*it < 0) continue;
+      const auto k = static_cast<std::size_t>(*it);
+      return depth[k] < kMaxSymbolDepth ? *it : symbols[k].parent;
     }
     return -1;
   };
@@ -104,8 +108,12 @@ std::vector<Symbol> findSymbols(const Tokens& tokens) {
                name.begin,
                name.end,
                enclosing()};
+      depth.push_back(s.parent < 0 ? 0 : depth[static_cast<std::size_t>(s.parent)] + 1);
       if (s.kind == SymbolKind::kFunction) {
-        if (i + 2 >= n || tokens.text(i + 2) != "(") continue;
+        if (i + 2 >= n || tokens.text(i + 2) != "(") {
+          depth.pop_back();
+          continue;
+        }
         // The parameters up to the `)`, which a well-formed header reaches before any `{`.
         std::size_t k = i + 3;
         s.detail = "(";
@@ -132,7 +140,7 @@ std::vector<Symbol> findSymbols(const Tokens& tokens) {
 namespace {
 
 // Deeper blocks than this are taken as one statement with all they hold, so that the walk's
-// recursion stays far from the stack's limit; the translator refuses such depths anyway.
+// recursion stays far from the stack's limit.
 constexpr int kMaxDepth = 256;
 
 class StatementWalk {

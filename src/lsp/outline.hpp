@@ -44,6 +44,10 @@ struct Symbol {
   long parent = -1;             // the function whose body declares it, by index
 };
 
+// Functions nested deeper than this are listed beside the function at that depth: an outline
+// that deep helps nobody, and a client would have to walk it.
+constexpr int kMaxSymbolDepth = 32;
+
 // `func NAME(...)` and `var NAME`, in source order. A function's range runs to the `}` that
 // closes its body; declarations inside an inline `sqf:` block are SQF text and do not count.
 std::vector<Symbol> findSymbols(const Tokens& tokens);

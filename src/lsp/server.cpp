@@ -76,6 +76,19 @@ std::string milliseconds(std::chrono::steady_clock::time_point since) {
   return std::to_string(ms);
 }
 
+// No message of the protocol nests nearly this deep. Deeper JSON is refused while it is parsed:
+// copying or freeing it would recurse once per level.
+constexpr int kMaxJsonDepth = 64;
+struct TooDeep {};
+
+json parseMessage(std::string_view body) {
+  const json::parser_callback_t limit = [](int depth, json::parse_event_t, json&) {
+    if (depth > kMaxJsonDepth) throw TooDeep{};
+    return true;
+  };
+  return json::parse(body.begin(), body.end(), limit);
+}
+
 struct RpcError {
   int code;
   std::string message;
@@ -141,18 +154,23 @@ class Server {
     json message;
     const auto started = std::chrono::steady_clock::now();
     try {
-      message = json::parse(body.data(), body.data() + body.size());
+      message = parseMessage(body);
       if (trace_ && body.size() >= kTracedMessageBytes) {
         logLine("a message of " + std::to_string(body.size()) + " bytes parsed in " + milliseconds(started) + " ms");
       }
+    } catch (const TooDeep&) {
+      logLine("a message nested deeper than " + std::to_string(kMaxJsonDepth) + " levels: dropped");
+      respondError(nullptr, kInvalidRequest, "Invalid Request: nested too deeply");
+      return std::nullopt;
     } catch (const json::parse_error& e) {
       if (!isValidUtf8(body)) {
         // A client that sends the bytes of a document in another encoding as they are: the
         // document is opened with U+FFFD in their place, as an editor would show it.
         try {
-          message = json::parse(replaceInvalidUtf8(body));
+          message = parseMessage(replaceInvalidUtf8(body));
           logLine("a message held bytes that are not UTF-8: each was read as U+FFFD");
-        } catch (const json::parse_error&) {
+        } catch (const json::exception&) {
+        } catch (const TooDeep&) {
         }
       }
       if (message.is_null()) {
@@ -252,7 +270,7 @@ class Server {
 
   void notification(const std::string& method, const json& params) {
     if (!initialized_ || shutdown_) {
-      if (method != "initialized") logLine("notification " + method + " before initialize or after shutdown: dropped");
+      if (method != "initialized" && method.rfind("$/", 0) != 0) logLine("notification " + method + " before initialize or after shutdown: dropped");
       return;
     }
     if (method == "textDocument/didOpen") {

@@ -27,6 +27,7 @@ const pieces = [
   '// note\n', '/* c */', '/*/', '"', 'é', '😀', '\r\n', '\n', '\t', ' ', 'variable', 'VAR', 'If(', 'elseif', '\u0000', '\uFFFD',
 ];
 function source() {
+  if (random() < 0.01) return pick(['func f() {', '{', 'if a {', 'sqf: ', '(']).repeat(1 + below(20000));
   let s = '';
   const n = below(40);
   for (let i = 0; i < n; ++i) {
@@ -69,7 +70,7 @@ function frame() {
   if (r < 0.93) return Buffer.concat([header(body.length), body.subarray(0, below(body.length + 1))]);
   if (r < 0.95) return Buffer.concat([Buffer.from(`Content-Type: x\r\n\r\n`), body]);
   if (r < 0.97) return Buffer.from(Array.from({ length: below(64) }, () => below(256)));
-  const junk = Buffer.from(pick(['{', '[', '"\\ud800"', '{"jsonrpc":"2.0","id":1,"method":"x"', '\u00e9\u00ff', 'null']));
+  const junk = Buffer.from(pick(['{', '[', '[['.repeat(50000), '"\\ud800"', '{"jsonrpc":"2.0","id":1,"method":"x"', '\u00e9\u00ff', 'null']));
   return Buffer.concat([header(junk.length), junk]);
 }
 

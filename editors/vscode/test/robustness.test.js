@@ -109,6 +109,10 @@ const cases = [
     assert.deepEqual(p.params.diagnostics[0].range.start, { line: 0, character: 8 });
     assert.match(r.stderr, /not UTF-8/);
   }],
+  ['JSON nested a million levels deep', [initialize,
+    frame(`{"jsonrpc":"2.0","id":5,"method":"textDocument/hover","params":${'['.repeat(1e6)}${']'.repeat(1e6)}}`), ping(99)], (r) => {
+    assert.equal(errorOf(r.got, null), -32600);
+  }],
   ['a huge message is skipped', [initialize, Buffer.from(`Content-Length: ${300 * 1024 * 1024}\r\n\r\n`), Buffer.alloc(300 * 1024 * 1024, 0x20), ping(99)], (r) => {
     assert.match(r.stderr, /over the limit/);
   }],
