@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <utility>
 
@@ -78,7 +79,16 @@ void Buffer::grow(std::size_t needed) {
   if (data_ == nullptr) {
     p = mmap(nullptr, target, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   } else {
+#ifdef __EMSCRIPTEN__
+    // The browser build has no mremap: map anew and copy.
+    p = mmap(nullptr, target, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p != MAP_FAILED) {
+      std::memcpy(p, data_, size_);
+      munmap(data_, capacity_);
+    }
+#else
     p = mremap(data_, capacity_, target, MREMAP_MAYMOVE);
+#endif
   }
   if (p == MAP_FAILED) throw std::bad_alloc();
   adviseHuge(p, target);

@@ -184,6 +184,10 @@ Buffer translate(const TokenList& token) {
 
 // Runs `job` on a thread with the parser's stack, and passes on what it throws.
 void onParserStack(const std::function<void()>& job) {
+#ifdef __EMSCRIPTEN__
+  // The browser build has no threads; its main stack is sized for the parser at link time.
+  job();
+#else
   struct Job {
     const std::function<void()>* run;
     std::exception_ptr error;
@@ -210,6 +214,7 @@ void onParserStack(const std::function<void()>& job) {
   }
   pthread_join(thread, nullptr);
   if (j.error) std::rethrow_exception(j.error);
+#endif
 }
 
 // A stretch of the list parsed on its own, from a place that looks like the start of a top-level
