@@ -104,7 +104,7 @@ async function openPage(url = base) {
 
 // Replaces the editor's text by typing it, and waits for its translation.
 async function typeProgram(page, text) {
-  await page.click('#editor .cm-content');
+  await page.focus('#editor .cm-content');
   await page.keyboard.down('Control');
   await page.keyboard.press('a');
   await page.keyboard.up('Control');
