@@ -113,6 +113,11 @@ const vek = {
     state.sqfOpening = false;
     if (state.inSqf) return 'sqfText';
     if (afterCommandSign) return 'command';
+    // `else` is no keyword to the cutting rules, only a word the parser looks for after a block:
+    // in `else if` the words run together and it is not one.
+    if (stream.current() === 'else' && isDelimiter(stream.string.slice(stream.pos).trimStart()[0])) {
+      return 'keyword';
+    }
     return /^[0-9.]+$/.test(stream.current()) ? 'number' : 'name';
   },
   // A newline is whitespace, and a comment takes the one it ends on: a pending word stays pending.
