@@ -174,7 +174,7 @@ describe('the playground', () => {
       ['var s = 1;\r\nx = a < b;\n', 2, 7],
     ]) {
       await setSource(page, source);
-      const [error] = await diagnosticsShown(page);
+      const error = (await diagnosticsShown(page)).find((d) => d.severity === 'error');
       assert.deepEqual([error.line, error.column], [line, column], source);
       assert.equal(await page.$eval('#editor .cm-lintRange-error', (e) => e.textContent), '<', source);
     }
