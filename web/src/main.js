@@ -191,6 +191,7 @@ async function main() {
       const where = document.createElement('span');
       where.className = 'where';
       where.textContent = `${d.line}:${d.column}`;
+      where.title = `line ${d.line}, column ${d.column}`;
       const severity = document.createElement('span');
       severity.className = 'severity';
       severity.textContent = `${d.severity}:`;
@@ -318,7 +319,10 @@ async function main() {
   playground.warningCodes = codes;
   playground.examples = menu;
 
-  if (!(await openFragment())) setSource(constructs[0].source);
+  if (!(await openFragment())) {
+    examples.value = '0';
+    setSource(constructs[0].source);
+  }
   document.body.classList.add('ready');
 }
 
