@@ -49,9 +49,9 @@ class Concurrency : public ::testing::Test {
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
-// Parse runs on a stack of its own, so a program nested to the limit translates even when the
-// caller has a small stack. Stretches parsed at once must allow the same: here every stretch holds
-// a statement nested to the limit, so whichever thread takes one needs the parser's stack.
+// The nesting is not kept on the call stack, so a program nested to the limit translates even when
+// the caller has a small stack. Stretches parsed at once must allow the same: here every stretch
+// holds a statement nested to the limit, whichever thread takes it.
 TEST_F(Concurrency, StretchesNestToTheLimitWhateverTheCallersStack) {
   std::string source;
   for (int stretch = 0; stretch < 8; ++stretch) {

@@ -181,17 +181,21 @@ void parseHere(const vek::TokenList& tokens) {
   }
 }
 
-TEST(Nesting, LimitLeavesAmpleStack) {
+TEST(Nesting, StackDoesNotGrowWithDepth) {
   // Nested to the limit and one level past it, where the failure is thrown from the deepest point,
-  // no construct may use more than half of the parser's stack.
+  // a construct touches no more stack than when nested ten deep: a few pages of slack for what the
+  // allocator and the throw do on the way.
+  constexpr std::size_t kStack = std::size_t{8} << 20;
+  constexpr std::size_t kSlack = 16384;
   for (const Wrapper& w : wrappers()) {
+    const vek::TokenList shallow = tokensOf(nest({w}, 10).source);
+    const std::size_t base = stackTouched(kStack, [&shallow] { parseHere(shallow); });
     for (int depth : {vek::kMaxNesting, vek::kMaxNesting + 1}) {
       const vek::TokenList tokens = tokensOf(nest({w}, depth).source);
-      const std::size_t used =
-          stackTouched(vek::kParserStackBytes, [&tokens] { parseHere(tokens); });
-      std::printf("%-8s depth %5d: %9zu bytes of stack, %5zu per level\n", w.name, depth, used,
-                  used / static_cast<std::size_t>(depth));
-      EXPECT_LE(used, vek::kParserStackBytes / 2) << w.name << " at depth " << depth;
+      const std::size_t used = stackTouched(kStack, [&tokens] { parseHere(tokens); });
+      std::printf("%-8s depth %5d: %7zu bytes of stack, %7zu at depth 10\n", w.name, depth, used,
+                  base);
+      EXPECT_LE(used, base + kSlack) << w.name << " at depth " << depth;
     }
   }
 }

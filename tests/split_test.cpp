@@ -344,8 +344,8 @@ TEST(Split, RandomSourcesAgreeWithTheWholeSource) {
   for (int round = 0; round < 2500; ++round) {
     const std::string source = round % 2 == 0 ? randomParts(rng) : randomStatements(rng);
     SCOPED_TRACE(testing::Message() << "source \"" << source << "\"");
-    // Every run starts a parser thread, and split runs on several threads start more: these
-    // sources are cheap to cut, so the runs are spread over the rounds rather than all made each.
+    // Split runs on several threads start threads: these sources are cheap to cut, so the runs
+    // are spread over the rounds rather than all made each.
     std::vector<vek::Split> splits = {{1, 1}};
     if (round % 4 < 2) splits.push_back({chunks[round / 4 % std::size(chunks)], 1});
     if (round % 6 < 2) splits.push_back({1 + rng() % 8, 4});

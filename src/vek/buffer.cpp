@@ -79,15 +79,14 @@ void Buffer::grow(std::size_t needed) {
   if (data_ == nullptr) {
     p = mmap(nullptr, target, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   } else {
-#ifdef __EMSCRIPTEN__
-    // The browser build has no mremap: map anew and copy.
+#ifdef __linux__
+    p = mremap(data_, capacity_, target, MREMAP_MAYMOVE);
+#else  // WebAssembly: a new mapping and a copy
     p = mmap(nullptr, target, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p != MAP_FAILED) {
       std::memcpy(p, data_, size_);
       munmap(data_, capacity_);
     }
-#else
-    p = mremap(data_, capacity_, target, MREMAP_MAYMOVE);
 #endif
   }
   if (p == MAP_FAILED) throw std::bad_alloc();

@@ -63,15 +63,13 @@ void parallelFor(std::size_t count, unsigned threads, const std::function<void(s
 }
 
 unsigned availableProcessors() {
-#ifdef __EMSCRIPTEN__
-  return 1;  // the browser build has no threads
-#else
-  cpu_set_t cpus;
   unsigned n = 0;
+#ifdef __linux__  // a WebAssembly build has no affinity to ask about
+  cpu_set_t cpus;
   if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) n = static_cast<unsigned>(CPU_COUNT(&cpus));
+#endif
   if (n == 0) n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : n;
-#endif
 }
 
 }  // namespace vek

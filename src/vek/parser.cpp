@@ -1,7 +1,5 @@
 #include "parser.hpp"
 
-#include <pthread.h>
-
 #include "cutting.hpp"
 #include "parallel.hpp"
 
@@ -124,6 +122,20 @@ std::size_t scanExpression(const char* t, std::size_t from, std::size_t to, std:
   return scanPlain(t, from, to, depth);
 }
 
+// What ends when the innermost open block does.
+enum class Closing : std::uint8_t { kIf, kElse, kWhile, kFor, kEach, kSwitch, kSection, kFunc };
+
+struct Open {
+  Closing closing;
+  TokenRun collection;  // each: the collection, emitted after the body
+};
+
+// The constructs open around the current token, innermost last. Blocks nest on this list and not
+// on the call stack, so a program nested to the limit needs no more stack than a flat one, on any
+// thread and in every build: the parse runs on the caller's thread as it is. A switch stays on it
+// while its sections are parsed, each section's block above it.
+thread_local std::vector<Open> opened;
+
 // One statement of a block, chosen by its first word.
 inline void parseStatementOfBlock() {
   switch (openingOf(state.current)) {
@@ -150,6 +162,48 @@ inline void parseStatementOfBlock() {
   }
 }
 
+// Ends the innermost open construct, whose block ends at the current token. Returns whether the
+// construct opened another block of its own (an else, the next section of a switch).
+bool closeInnermost() {
+  const std::size_t size = opened.size();
+  const Open open = opened.back();
+  opened.pop_back();
+  switch (open.closing) {
+    case Closing::kIf:
+      closeIf();
+      break;
+    case Closing::kEach:
+      closeForeach(open.collection);
+      break;
+    case Closing::kSection:
+      closeSection();
+      break;
+    case Closing::kElse:
+    case Closing::kWhile:
+    case Closing::kFor:
+    case Closing::kFunc:
+    case Closing::kSwitch:  // never innermost when a block ends: a section is above it
+      closeBlock();
+      break;
+  }
+  return opened.size() == size;
+}
+
+// Parses on from the first statement of the block just opened until the constructs open beyond
+// the first `outer` are closed again: the body of parseBlock, with its nesting kept in `opened`.
+void parseOpenBlocks(std::size_t outer) {
+  while (opened.size() > outer) {
+    const std::size_t before = opened.size();
+    parseStatementOfBlock();
+    if (opened.size() > before) continue;  // it opened a block, whose first statement is next
+    while (end() || atBlockEnd()) {
+      --state.depth;
+      if (closeInnermost()) break;
+      if (opened.size() == outer) return;
+    }
+  }
+}
+
 // Where a top-level statement starts, and how much of the translation came before it.
 struct Boundary {
   std::size_t offset;
@@ -163,6 +217,7 @@ struct Boundary {
 // parse stopped.
 void parseTopLevel(std::size_t limit, std::vector<Boundary>* boundaries) {
   state.depth = 1;  // inside the top-level block
+  opened.clear();   // what a failed parse left
   for (;;) {
     if (boundaries != nullptr) boundaries->push_back({state.at.offset, state.out->size()});
     if (end() || state.at.offset >= limit) return;
@@ -173,6 +228,7 @@ void parseTopLevel(std::size_t limit, std::vector<Boundary>* boundaries) {
       fail(std::move(message));
     }
     parseStatementOfBlock();
+    if (!opened.empty()) parseOpenBlocks(0);
   }
 }
 
@@ -180,41 +236,6 @@ Buffer translate(const TokenList& token) {
   initParser(token);
   parseTopLevel(~std::size_t{0}, nullptr);
   return std::move(*state.out);
-}
-
-// Runs `job` on a thread with the parser's stack, and passes on what it throws.
-void onParserStack(const std::function<void()>& job) {
-#ifdef __EMSCRIPTEN__
-  // The browser build has no threads; its main stack is sized for the parser at link time.
-  job();
-#else
-  struct Job {
-    const std::function<void()>* run;
-    std::exception_ptr error;
-  } j{&job, nullptr};
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kParserStackBytes);
-  pthread_t thread;
-  int rc = pthread_create(&thread, &attr, [](void* arg) -> void* {
-    auto* j = static_cast<Job*>(arg);
-    try {
-      (*j->run)();
-    } catch (...) {
-      j->error = std::current_exception();
-    }
-    return nullptr;
-  }, &j);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    // Most likely a limit on address space (ulimit -v) below the stack's size.
-    throw std::system_error(rc, std::generic_category(),
-                            "cannot start the parser thread with its " +
-                                std::to_string(kParserStackBytes >> 20) + " MiB stack");
-  }
-  pthread_join(thread, nullptr);
-  if (j.error) std::rethrow_exception(j.error);
-#endif
 }
 
 // A stretch of the list parsed on its own, from a place that looks like the start of a top-level
@@ -324,11 +345,7 @@ std::optional<TokenList::Cursor> afterTopLevelBlock(const TokenList& tokens,
 
 }  // namespace
 
-Buffer Parse(const TokenList& token) {
-  Buffer result;
-  onParserStack([&] { result = translate(token); });
-  return result;
-}
+Buffer Parse(const TokenList& token) { return translate(token); }
 
 std::string Translation::joined() const {
   std::string all;
@@ -382,44 +399,58 @@ Translation translateSplit(const TokenList& token, unsigned threads, std::size_t
   // top-level statement; if the next piece's parse passed through the same place, the rest of that
   // piece's translation is right as it stands, failure included; otherwise that stretch is parsed
   // again from there.
-  // The thread that shares out the stretches parses some of them too, so it needs the parser's
-  // stack as much as the others.
-  onParserStack([&] {
-    parallelFor(parts.size(), threads, [&](std::size_t k) { parseSegment(token, parts[k]); },
-                kParserStackBytes);
-    std::size_t at = parts[0].start.offset;
-    for (std::size_t k = 0; k < parts.size(); ++k) {
-      Segment& part = parts[k];
-      if (at >= part.limit) continue;
-      auto b = std::lower_bound(part.boundaries.begin(), part.boundaries.end(), at,
-                                [](const Boundary& x, std::size_t o) { return x.offset < o; });
-      if (b == part.boundaries.end() || b->offset != at) {
-        Segment again{token.at(at, token.begin()), part.limit, {}, Buffer(), std::nullopt};
-        parseSegment(token, again);
-        part = std::move(again);
-        b = part.boundaries.begin();
-      }
-      if (part.failure) throw *part.failure;
-      result.pieces.push_back(part.out.view().substr(b->outSize));
-      at = part.boundaries.back().offset;
+  parallelFor(parts.size(), threads, [&](std::size_t k) { parseSegment(token, parts[k]); });
+  std::size_t at = parts[0].start.offset;
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    Segment& part = parts[k];
+    if (at >= part.limit) continue;
+    auto b = std::lower_bound(part.boundaries.begin(), part.boundaries.end(), at,
+                              [](const Boundary& x, std::size_t o) { return x.offset < o; });
+    if (b == part.boundaries.end() || b->offset != at) {
+      Segment again{token.at(at, token.begin()), part.limit, {}, Buffer(), std::nullopt};
+      parseSegment(token, again);
+      part = std::move(again);
+      b = part.boundaries.begin();
     }
-  });
+    if (part.failure) throw *part.failure;
+    result.pieces.push_back(part.out.view().substr(b->outSize));
+    at = part.boundaries.back().offset;
+  }
   for (Segment& part : parts) result.buffers.push_back(std::move(part.out));
   return result;
 }
 // BLOCK = STATEMENT...   (up to the end, a `}`, `case` or `default`, none of which it consumes)
 void parseBlock() {
+  const std::size_t outer = opened.size();
+  enterBlock();
+  for (;;) {
+    parseStatementOfBlock();
+    if (opened.size() > outer) parseOpenBlocks(outer);
+    if (end() || atBlockEnd()) break;
+  }
+  --state.depth;
+}
+
+void enterBlock() {
   // The top-level block is level 0: state.depth counts the blocks around this one, so exactly
   // kMaxNesting constructs may nest inside one another.
   if (state.depth > kMaxNesting) {
     fail("Nesting deeper than " + std::to_string(kMaxNesting) + " levels");
   }
   ++state.depth;
-  for (;;) {
-    parseStatementOfBlock();
-    if (end() || atBlockEnd()) break;
-  }
-  --state.depth;
+}
+
+// A construct's block starts at the current token; its statements are parsed once the
+// construct's routine has returned, and `closing` says what follows the block.
+void openBlock(Closing closing, const TokenRun& collection = {}) {
+  enterBlock();
+  opened.push_back({closing, collection});
+}
+
+// } after a block whose construct adds nothing at its end
+void closeBlock() {
+  expect("}");
+  appendOut("};\n");
 }
 
 // EXPR = TOKEN...   (up to `,` `:` `;` `{` `}`, or a `)` that closes nothing opened in EXPR)
@@ -555,14 +586,18 @@ void parseIf() {
   parseExpression(true);
   appendOut(") then {\n");
   expect("{");
-  parseBlock();
+  openBlock(Closing::kIf);
+}
+
+// } [else { BLOCK }]   (after the first block of an if)
+void closeIf() {
   expect("}");
   if (accept("else")) {
     next();
     expect("{");
     appendOut("} else {\n");
-    parseBlock();
-    expect("}");
+    openBlock(Closing::kElse);
+    return;
   }
   appendOut("};\n");
 }
@@ -574,9 +609,7 @@ void parseWhile() {
   parseExpression(true);
   appendOut("} do {\n");
   expect("{");
-  parseBlock();
-  expect("}");
-  appendOut("};\n");
+  openBlock(Closing::kWhile);
 }
 
 // for [var] EXPR ; EXPR ; EXPR ; { BLOCK }
@@ -594,9 +627,7 @@ void parseFor() {
   expect(";");
   appendOut("}] do {\n");
   expect("{");
-  parseBlock();
-  expect("}");
-  appendOut("};\n");
+  openBlock(Closing::kFor);
 }
 
 // each EXPR { BLOCK }   (the collection is emitted after the body)
@@ -605,7 +636,11 @@ void parseForeach() {
   const TokenRun collection = parseExpression(false);
   expect("{");
   appendOut("{\n");
-  parseBlock();
+  openBlock(Closing::kEach, collection);
+}
+
+// } after the body of an each
+void closeForeach(const TokenRun& collection) {
   expect("}");
   appendOut("} forEach (");
   appendOut(collection);
@@ -619,9 +654,24 @@ void parseSwitch() {
   parseExpression(true);
   appendOut(") do {\n");
   expect("{");
+  opened.push_back({Closing::kSwitch, {}});
+  continueSwitch();
+}
+
+// The sections of a switch up to its `}`, or up to the next section's block.
+void continueSwitch() {
+  const std::size_t size = opened.size();
   parseSwitchBlock();
+  if (opened.size() > size) return;  // a section's block is open
+  opened.pop_back();
   expect("}");
   appendOut("};\n");
+}
+
+// The end of a section's block: the sections after it follow.
+void closeSection() {
+  appendOut("};\n");
+  continueSwitch();
 }
 
 // SECTION = case EXPR : [BLOCK]  |  default : [BLOCK]
@@ -637,8 +687,7 @@ void parseSwitchBlock() {
       appendOut(":\n");
       if (!accept("case") && !accept("}")) {
         appendOut("{\n");
-        parseBlock();
-        appendOut("};\n");
+        return openBlock(Closing::kSection);  // the sections after it follow its end
       }
     } else if (accept("default")) {
       expect("default");
@@ -646,8 +695,7 @@ void parseSwitchBlock() {
       appendOut("default:\n");
       if (!accept("}")) {
         appendOut("{\n");
-        parseBlock();
-        appendOut("};\n");
+        return openBlock(Closing::kSection);  // the sections after it follow its end
       }
     } else {
       return;
@@ -665,9 +713,7 @@ void parseFunction() {
   parseFunctionParameter();
   expect(")");
   expect("{");
-  parseBlock();
-  expect("}");
-  appendOut("};\n");
+  openBlock(Closing::kFunc);
 }
 
 // PARAMS = [NAME] { , [NAME] }   (each a single token, taken from _this by position)

@@ -16,17 +16,10 @@
 namespace vek {
 
 // How deeply constructs may nest inside one another. Real scripts stay below a few dozen levels;
-// the limit exists so that generated or hostile input fails with a message instead of exhausting
-// the stack. Each level costs two routine frames (the block and the construct that opened it),
-// three for a switch section.
+// the limit exists so that generated or hostile input fails with a message instead of holding
+// memory for ever deeper blocks. The nesting is kept on a list of open constructs, not on the call
+// stack: the parse needs the same stack however deep it goes, and runs on the caller's thread.
 constexpr int kMaxNesting = 10000;
-// The parser runs on a thread of its own with this much stack, so that the depth it can reach does
-// not depend on what the caller's thread was given. At the limit the deepest construct, a switch
-// section, touches about 240 bytes of stack per level in a release build, 670 in a debug build and
-// 3,900 under AddressSanitizer with GCC at -O2, whose inlined frames keep a guarded slot for every
-// local: 2.4, 6.7 and 39 MB. This leaves more than six times the worst of those; pages that are
-// never touched cost nothing.
-constexpr std::size_t kParserStackBytes = std::size_t{256} << 20;
 
 // Translates the whole token list and returns the SQF text. Throws Failure on bad input.
 Buffer Parse(const TokenList& token);
@@ -42,7 +35,12 @@ struct Translation {
 // the list holds back to the system.
 Translation translateSplit(const TokenList& token, unsigned threads, std::size_t segments);
 
+// BLOCK, with every block nested in it. The construct routines below only open their block
+// (enterBlock) and return; the statements in it follow, and the close routine named after the
+// construct runs at its end.
 void parseBlock();
+void enterBlock();
+void closeBlock();
 TokenRun parseExpression(bool out);
 void parseParameter();
 
@@ -55,12 +53,16 @@ void parseFunctionCall();
 void parseBuildinFunctionCall(std::string_view name);
 
 void parseIf();
+void closeIf();
 void parseWhile();
 void parseFor();
 void parseForeach();
+void closeForeach(const TokenRun& collection);
 
 void parseSwitch();
 void parseSwitchBlock();
+void continueSwitch();
+void closeSection();
 
 void parseFunction();
 void parseFunctionParameter();
