@@ -65,7 +65,6 @@ class Translator {
     try {
       result = JSON.parse(m.UTF8ToString(m._vek_translate(this.input, written, engine ? 1 : 0)));
     } catch (e) {
-      // Nesting beyond what the browser's own call stack holds ends in a trap: undo what it left.
       m.stackRestore(stack);
       throw e;
     }
@@ -216,14 +215,14 @@ async function main() {
     try {
       result = translator.translate(text, engine.checked);
     } catch (e) {
-      // The instance is not to be trusted after a trap: start a fresh one for the next change.
+      // A trap, such as running out of memory: the instance is not to be trusted after one, so a
+      // fresh one serves the next change.
+      const message = `the browser stopped the translator (${e?.message ?? e}); the vek command ` +
+        'translates this source';
       result = {
-        ok: false, output: '', sourceBytes: 0, explanation: '',
-        failure: `the browser stopped the translator: ${e?.message ?? e}`,
+        ok: false, output: '', sourceBytes: 0, explanation: '', failure: message,
         diagnostics: [{
-          severity: 'error', code: 'browser-limit', offset: 0, length: 0, line: 1, column: 1,
-          message: 'the browser stopped the translator: blocks nested this deeply need more ' +
-            'stack than a browser gives a page; the vek command translates them',
+          severity: 'error', code: 'internal-error', offset: 0, length: 0, line: 1, column: 1, message,
         }],
       };
       createVek().then((m) => {

@@ -273,17 +273,15 @@ describe('the playground', () => {
     await page.close();
   });
 
-  test('nesting deeper than the browser\'s stack fails cleanly, and the page goes on working', async () => {
+  test('nesting to the limit translates, one level more fails, and the page goes on working', async () => {
     const page = await openPage();
     const nested = (depth) => `${'if a {'.repeat(depth)}${'}'.repeat(depth)}\n`;
-    await setSource(page, nested(2000));
+    await setSource(page, nested(10000));
     assert.equal(await page.evaluate(() => playground.result.ok), true);
-    for (const depth of [10001, 100000]) {
-      await setSource(page, nested(depth));
-      const [error] = await diagnosticsShown(page);
-      assert.equal(error.severity, 'error');
-      assert.match(error.text, /stack|Nesting deeper than 10000 levels/);
-    }
+    await setSource(page, nested(10001));
+    const [error] = await diagnosticsShown(page);
+    assert.equal(error.severity, 'error');
+    assert.match(error.text, /^1:60007 error: Nesting deeper than 10000 levels/);
     await typeProgram(page, 'x = 1;\n');
     assert.equal(await shownOutput(page), 'x = 1;\n\n');
     assert.deepEqual(page.problems, []);
