@@ -191,7 +191,13 @@ describe('the playground', () => {
       codes: playground.warningCodes, names: playground.examples.map((e) => e.name),
     }));
     assert.ok(codes.length > 0);
-    for (const code of codes) assert.ok(names.includes(code), `no example for ${code}`);
+    for (const code of codes) {
+      const count = await page.evaluate(() => playground.translations);
+      await page.select('#examples', String(names.indexOf(code)));
+      await page.waitForFunction((n) => playground.translations > n, {}, count);
+      await settle(page);
+      assert.ok((await diagnosticsShown(page)).some((d) => d.code === code), `the example for ${code} shows no ${code}`);
+    }
     await page.close();
   });
 
@@ -209,6 +215,23 @@ describe('the playground', () => {
       else if (!ok) assert.ok(!/^[A-Z]/.test(example.name), `${example.name} fails to translate`);
     }
     assert.deepEqual(page.problems, []);
+    await page.close();
+  });
+
+  test('the engine switch translates for the engine, and a share link keeps it', async () => {
+    const page = await openPage();
+    await typeProgram(page, '$hint()("hello");\n');
+    assert.match(await shownOutput(page), /^\[\] hint \["hello"\];\n/);
+    const count = await page.evaluate(() => playground.translations);
+    await page.click('#engine');
+    await page.waitForFunction((n) => playground.translations > n, {}, count);
+    await settle(page);
+    assert.match(await shownOutput(page), /^hint \("hello"\);\n/);
+    await page.waitForFunction(() => playground.link?.endsWith('&engine=1'));
+    const other = await openPage(await page.evaluate(() => playground.link));
+    assert.equal(await other.$eval('#engine', (e) => e.checked), true);
+    assert.equal(await shownOutput(other), await shownOutput(page));
+    await other.close();
     await page.close();
   });
 
