@@ -148,7 +148,10 @@ async function main() {
         syntaxHighlighting(highlight), keymap.of([...defaultKeymap, ...historyKeymap, indentWithTab]),
         EditorView.contentAttributes.of({ 'aria-label': 'Vek source' }),
         EditorView.updateListener.of((u) => {
-          if (u.docChanged) schedule();
+          if (!u.docChanged) return;
+          // Once edited, the text is no longer the example the menu names.
+          if (!picking) examples.selectedIndex = 0;
+          schedule();
         }),
       ],
     }),
@@ -157,8 +160,11 @@ async function main() {
     keyAt ??= performance.now();
   }, true);
 
-  const setSource = (text) => {
+  let picking = false;
+  const setSource = (text, example = false) => {
+    picking = example;
     editor.dispatch({ changes: { from: 0, to: editor.state.doc.length, insert: text } });
+    picking = false;
   };
 
   function show(result, text) {
@@ -307,7 +313,7 @@ async function main() {
   window.addEventListener('hashchange', openFragment);
 
   examples.addEventListener('change', () => {
-    setSource(menu[Number(examples.value)].source);
+    setSource(menu[Number(examples.value)].source, true);
     editor.focus();
   });
   engine.addEventListener('change', schedule);
@@ -320,7 +326,7 @@ async function main() {
 
   if (!(await openFragment())) {
     examples.value = '0';
-    setSource(constructs[0].source);
+    setSource(constructs[0].source, true);
   }
   document.body.classList.add('ready');
 }

@@ -85,7 +85,23 @@ before(async () => {
   });
 });
 
+// The picture in the README: a short program with a warning, its SQF, and the list below.
+async function takeScreenshot() {
+  const page = await openPage();
+  await page.setViewport({ width: 1200, height: 620 });
+  await setSource(page, [
+    '// Vek on the left, its SQF on the right, as you type.',
+    'func greet(who) {', '    $hint()(who);', '}', '',
+    'var count = 0;', 'while count < 3 {', '    greet(count);', '    count = count+1;', '}', '',
+    'if count > 2 {', '    done = true;', '} else {', '    variable = 1;', '}', '',
+  ].join('\n'));
+  await page.waitForFunction(() => playground.link);
+  await page.screenshot({ path: screenshot });
+  await page.close();
+}
+
 after(async () => {
+  if (screenshot && browser) await takeScreenshot();
   await browser?.close();
   server?.close();
 });
@@ -143,7 +159,6 @@ describe('the playground', () => {
     const bytes = Buffer.from(await page.evaluate(() => Array.from(playground.result.outputBytes)));
     assert.ok(bytes.equals(nativeTranslation(demo)), 'the page and the native binary differ');
     assert.equal(await shownOutput(page), bytes.toString());
-    if (screenshot) await page.screenshot({ path: screenshot });
     assert.deepEqual(page.problems, []);
     await page.close();
   });
