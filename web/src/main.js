@@ -167,12 +167,37 @@ async function main() {
     picking = false;
   };
 
+  // Only the stretch that differs from what the pane shows is replaced: an edit changes a few
+  // lines of the translation, and rebuilding a pane of megabytes would cost more than translating.
+  let shownText = '';
+  function showOutput(text) {
+    const old = shownText;
+    const most = Math.min(old.length, text.length);
+    // Whole stretches compare at the speed of memory; single characters only near a difference.
+    let start = 0;
+    for (let step = 1 << 16; step >= 1; step >>= 4) {
+      while (start + step <= most && old.slice(start, start + step) === text.slice(start, start + step)) {
+        start += step;
+      }
+    }
+    let end = 0;
+    for (let step = 1 << 16; step >= 1; step >>= 4) {
+      while (end + step <= most - start &&
+             old.slice(old.length - end - step, old.length - end) ===
+               text.slice(text.length - end - step, text.length - end)) {
+        end += step;
+      }
+    }
+    shownText = text;
+    if (start === old.length && start === text.length) return;
+    output.dispatch({
+      changes: { from: start, to: old.length - end, insert: text.slice(start, text.length - end) },
+    });
+  }
+
   function show(result, text) {
     const failed = !result.ok;
-    const shown = failed
-      ? `panic: ${result.failure}\n${result.explanation}`
-      : result.output;
-    output.dispatch({ changes: { from: 0, to: output.state.doc.length, insert: shown } });
+    showOutput(failed ? `panic: ${result.failure}\n${result.explanation}` : result.output);
     $('output').classList.toggle('failed', failed);
 
     const diagnostics = result.diagnostics;

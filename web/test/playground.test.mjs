@@ -288,13 +288,16 @@ describe('the playground', () => {
     const bytes = Buffer.from(await page.evaluate(() => Array.from(playground.result.outputBytes)));
     assert.ok(bytes.equals(nativeTranslation(source)), 'the page and the native binary differ');
 
-    await page.evaluate(() => playground.editor.dispatch({ selection: { anchor: playground.editor.state.doc.length } }));
+    // Typing into a name half-way down changes the translation there.
+    const at = source.indexOf('\nx2000 = ') + 6;
+    assert.ok(at > 6);
+    await page.evaluate((a) => playground.editor.dispatch({ selection: { anchor: a } }), at);
     await page.focus('#editor .cm-content');
     const latencies = [];
     const translateTimes = [];
     for (let k = 0; k < 7; ++k) {
       await page.evaluate(() => { playground.lastLatency = null; });
-      await page.keyboard.press('Space');
+      await page.keyboard.press('KeyQ');
       await page.waitForFunction(() => playground.lastLatency !== null);
       latencies.push(await page.evaluate(() => playground.lastLatency));
       translateTimes.push(await page.evaluate(() => playground.lastTranslateMs));
@@ -303,7 +306,10 @@ describe('the playground', () => {
     console.log(`# 1 MiB source: key press to painted translation ${latencies.map((t) => t.toFixed(1)).join(' ')} ms ` +
       `(median ${median(latencies).toFixed(1)}); translation alone ${translateTimes.map((t) => t.toFixed(1)).join(' ')} ms`);
     assert.ok(median(latencies) < 100, `median latency ${median(latencies)} ms`);
-    assert.equal(await page.evaluate(() => playground.editor.state.doc.length), source.length + 7);
+    const typed = `${source.slice(0, at)}qqqqqqq${source.slice(at)}`;
+    assert.equal(await page.evaluate(() => playground.editor.state.doc.toString()), typed);
+    const shown = await page.evaluate(() => playground.output.state.doc.toString());
+    assert.ok(Buffer.from(shown).equals(nativeTranslation(typed)), 'the pane does not show the translation of the typed text');
 
     await page.waitForFunction(() => document.getElementById('share-status').textContent !== '', { timeout: 20000 });
     assert.match(await page.$eval('#share-status', (e) => e.textContent), /too large for a share link/);
