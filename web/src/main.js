@@ -349,6 +349,19 @@ async function main() {
   playground.warningCodes = codes;
   playground.examples = menu;
 
+  // WebAssembly starts in quickly compiled code and moves the routines that run often to faster
+  // code later: the first large source would take twice as long as the next. A few translations
+  // of a program of some size, while the page is idle, make the first one a person types fast.
+  const sample = constructs.filter((c) => c.name !== 'A syntax error').map((c) => c.source).join('\n');
+  const warmUp = sample.repeat(Math.ceil((256 << 10) / sample.length));
+  let rounds = 6;
+  const warm = () => {
+    if (rounds-- <= 0) return;
+    translator.translate(warmUp, false);
+    setTimeout(warm, 20);
+  };
+  setTimeout(warm, 100);
+
   if (!(await openFragment())) {
     examples.value = '0';
     setSource(constructs[0].source, true);

@@ -196,6 +196,30 @@ describe('the playground', () => {
     await page.close();
   });
 
+  test('highlights words as the translator cuts them', async () => {
+    const page = await openPage();
+    await setSource(page, 'variable = 1; // note\nmyvar = 2;\n$hint()("a");\nsqf: diag_log x; sqf\nif x {\n} else {\n}\nVAR y;\n');
+    const spans = await page.$$eval('#editor .cm-line', (lines) => lines.flatMap((l) => [...l.childNodes].map((n) => ({
+      text: n.textContent.trim(), style: n.nodeType === 1 ? n.className.replace(/cm-lint\S*/g, '').trim() : '',
+    }))));
+    const styleOf = (text) => {
+      const found = spans.filter((s) => s.text === text);
+      assert.ok(found.length > 0, `no span holds ${text}`);
+      return found[0].style;
+    };
+    // Each group shares one style, and no two groups share one: `var` is cut from `variable` and
+    // the `i` after it dropped, `myvar` is a plain name, `VAR` cuts but acts as no keyword.
+    const groups = [['var', 'if', 'else'], ['i'], ['VAR'], ['// note'], ['$', 'hint'], ['sqf:', 'sqf'],
+      ['diag_log', 'x;'], ['able', 'myvar'], ['1', '2']];
+    const styles = groups.map((g) => {
+      const style = styleOf(g[0]);
+      for (const text of g) assert.equal(styleOf(text), style, `${text} is not styled as ${g[0]}`);
+      return style;
+    });
+    assert.equal(new Set(styles).size, groups.length, JSON.stringify(styles));
+    await page.close();
+  });
+
   test('shows a warning, and has an example for every warning', async () => {
     const page = await openPage();
     await typeProgram(page, 'variable = 1;\n');
