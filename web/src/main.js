@@ -123,9 +123,10 @@ async function main() {
 
   let pending = false;
   let keyAt = null;
+  let picking = false;  // the change being made is an example put in from the menu
   const playground = {
     translations: 0,  // how many translations the page has shown
-    lastTranslateMs: 0,  // the library's time for the last one
+    lastTranslateMs: 0,  // the time the last one took, from source text to result
     lastLatency: null,  // from a key press to the frame that shows its translation
     result: null,
   };
@@ -160,7 +161,6 @@ async function main() {
     keyAt ??= performance.now();
   }, true);
 
-  let picking = false;
   const setSource = (text, example = false) => {
     picking = example;
     editor.dispatch({ changes: { from: 0, to: editor.state.doc.length, insert: text } });
