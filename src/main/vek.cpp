@@ -1,4 +1,5 @@
-// vek: translates the Vek program in in/simple.vek to SQF.
+// vek: with no arguments, translates the Vek program in in/simple.vek to SQF; with arguments, it is
+// the command line of cli.hpp.
 //
 // Standard output receives the source with its comments stripped, then the translation. Bad input
 // ends the run with "panic: " and the reason on standard error, then the line and column it happened
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "buffer.hpp"
+#include "cli.hpp"
 #include "diagnostics.hpp"
 #include "input.hpp"
 #include "output.hpp"
@@ -130,9 +132,8 @@ int panic(const vek::Failure& failure, const vek::TokenList& token, const Source
   return 2;
 }
 
-}  // namespace
-
-int main() {
+// The run without arguments.
+int fixedRun() {
   try {
     Source source = readSource(kSourcePath);
     vek::TokenList token = vek::Tokenize(std::move(source.code));
@@ -159,4 +160,11 @@ int main() {
     report("vek: ", std::string(e.what()) + "\n");
     return 1;
   }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc <= 1) return fixedRun();
+  return vekcli::runCommandLine(argc, argv);
 }

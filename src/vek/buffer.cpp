@@ -25,6 +25,53 @@ void adviseHuge(void* p, std::size_t n) {
   if (n >= kHugePageWorthwhile) madvise(p, n, MADV_HUGEPAGE);  // advice only; failure is harmless
 }
 
+// Small mappings freed on a thread are kept for its next buffers. A front end that translates
+// thousands of small files on every processor would otherwise map and unmap several buffers per
+// file, and every unmapping takes the address space's lock and flushes the other processors'
+// address caches, so that the threads spend their time waiting on each other.
+class MappingCache {
+ public:
+  // Mappings above this size are rare and large enough to pay for their own mapping.
+  static constexpr std::size_t kLargest = std::size_t{1} << 20;
+  ~MappingCache() {
+    for (std::size_t i = 0; i < count_; ++i) munmap(kept_[i].data, kept_[i].capacity);
+    count_ = 0;
+    // Buffers of the thread that are destroyed after the cache unmap their memory themselves.
+    closed_ = true;
+  }
+  bool keep(char* data, std::size_t capacity) {
+    if (closed_ || capacity > kLargest || count_ == kSlots) return false;
+    kept_[count_++] = {data, capacity};
+    return true;
+  }
+  // The smallest kept mapping of at least `capacity` bytes, cleared to zero as a fresh one reads,
+  // or null.
+  char* take(std::size_t capacity, std::size_t& got) {
+    std::size_t best = count_;
+    for (std::size_t i = 0; i < count_; ++i) {
+      if (kept_[i].capacity >= capacity && (best == count_ || kept_[i].capacity < kept_[best].capacity)) best = i;
+    }
+    if (best == count_) return nullptr;
+    char* data = kept_[best].data;
+    got = kept_[best].capacity;
+    kept_[best] = kept_[--count_];
+    std::memset(data, 0, got);
+    return data;
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 8;
+  struct Kept {
+    char* data;
+    std::size_t capacity;
+  };
+  Kept kept_[kSlots];
+  std::size_t count_ = 0;
+  bool closed_ = false;
+};
+
+thread_local MappingCache mappingCache;
+
 }  // namespace
 
 Buffer::Buffer(Buffer&& other) noexcept
@@ -45,7 +92,7 @@ Buffer& Buffer::operator=(Buffer&& other) noexcept {
 Buffer::~Buffer() { release(); }
 
 void Buffer::release() {
-  if (data_ != nullptr) munmap(data_, capacity_);
+  if (data_ != nullptr && !mappingCache.keep(data_, capacity_)) munmap(data_, capacity_);
   data_ = nullptr;
   size_ = capacity_ = 0;
 }
@@ -77,6 +124,12 @@ void Buffer::grow(std::size_t needed) {
   target = roundToPages(target);
   void* p;
   if (data_ == nullptr) {
+    std::size_t kept = 0;
+    if (char* reused = mappingCache.take(target, kept)) {
+      data_ = reused;
+      capacity_ = kept;
+      return;
+    }
     p = mmap(nullptr, target, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   } else {
 #ifdef __linux__

@@ -1,6 +1,7 @@
 #include "translate.hpp"
 
 #include <algorithm>
+#include <future>
 
 #include "buffer.hpp"
 #include "diagnostics.hpp"
@@ -66,10 +67,21 @@ void placeDiagnostic(std::string_view source, Diagnostic& d) {
 
 Result translate(std::string_view source, const Options& options, std::string_view path) {
   Result result;
-  if (options.warnings) result.diagnostics = findWarnings(source);
   const unsigned threads =
       options.threads != 0 ? options.threads
                            : (source.size() >= kParallelBytes ? availableProcessors() : 1);
+  // The warnings only read the source, so on a large one they are found while it is translated:
+  // the translation leaves most processors idle for much of its time. (The future waits for them
+  // when it goes, whichever way this returns.)
+  std::future<std::vector<Diagnostic>> warnings;
+  if (options.warnings && threads > 1 && source.size() >= kParallelBytes) {
+    warnings = std::async(std::launch::async, [&] { return findWarnings(source, threads); });
+  } else if (options.warnings) {
+    result.diagnostics = findWarnings(source, threads);
+  }
+  auto collect = [&] {
+    if (warnings.valid()) result.diagnostics = warnings.get();
+  };
   const Split split =
       threads > 1 ? defaultSplit(source.size()) : Split{source.size() + 1, 1};
   TokenList tokens =
@@ -82,7 +94,9 @@ Result translate(std::string_view source, const Options& options, std::string_vi
     for (std::string_view piece : out.pieces) result.output.append(piece);
     result.output.push_back('\n');
     result.ok = true;
+    collect();
   } catch (const Failure& failure) {
+    collect();
     result.failure = failure.message;
     SourceFile file;
     file.path = path;

@@ -1,4 +1,50 @@
+// Warnings about the cutting rules: code that translates without an error but reads differently
+// from how it looks. One walk over the original bytes applies the comment rules and the cutting
+// rules exactly as the tokenizer does and notes each place where a rule did something a reader
+// would not expect. It builds no token and copies no text: the pending word is a handful of
+// offsets and flags, so the walk allocates nothing per byte or per word. Messages are built at the
+// end, for the warnings that are reported only, from the original bytes.
+//
+// A large source is walked in pieces on several threads. Each piece ends just after a delimiter,
+// so no comment marker is split between two pieces. What a piece cannot know at its start is
+// settled afterwards, in order:
+// - whether it starts inside a comment: a quick walk of the comment rules alone finds out first,
+//   as the tokenizer does;
+// - the pending word: after a delimiter outside any comment there is none, and the piece knows it;
+//   a piece that starts inside a comment guesses that no word is pending and is walked again, with
+//   the real word, when the guess was wrong;
+// - the count of quotes on the line it starts in: until its first line break the piece notes each
+//   quote warning for both parities, and the wrong half is thrown away once the count is known.
+//
+// How the definitions are read where they could be read two ways:
+// - "kept" bytes are the bytes that survive comment stripping, whatever the cutting rules then do
+//   with them: a `"` thrown away after a keyword still counts towards the quotes of its line, and
+//   a newline removed with a line comment still ends its line of the file.
+// - keyword-prefix: the thrown-away byte is the kept byte after the keyword, even when a comment
+//   stands between them in the file (`var/**/x`). A carriage return is no whitespace, so a keyword
+//   at the end of a CR LF line fires it.
+// - joined-words is about words that become tokens: the runs inside the word that is still open
+//   at the end of the file are not reported, nor is whitespace before a word starts or after its
+//   last byte. The run counts only its kept whitespace; comments inside it are part of its span.
+// - dropped-text's "nothing else" is about that word: none of the warnings about tokens fire for
+//   it. A comment marker or carriage return inside its bytes is still reported, since those are
+//   about bytes and lines, not tokens.
+// - comment-in-quotes counts the kept `"` bytes on the marker's line before it; a marker inside a
+//   comment opens nothing and is not looked at.
+// - upper-case-keyword: a token spells a keyword when its letters, folded to lower case, equal one;
+//   "with an upper-case letter" means at least one of A to Z.
+// - else-if looks at the token's text byte for byte (`elseIf` does not fire), and "right after" is
+//   the previous token in the list.
 #include "warnings.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+
+#include "cutting.hpp"
+#include "parallel.hpp"
+#include "tokenizer.hpp"
 
 namespace vek {
 
@@ -9,10 +55,663 @@ constexpr std::string_view kCodes[] = {
     "carriage-return", "upper-case-keyword", "else-if",
     // SQF that the engine would not run as meant.
     "sqf-command-name", "unknown-command", "command-form", "literal-sqf"};
+
+// Indexes into kCodes; the order breaks ties between warnings at the same byte.
+enum Code : unsigned char {
+  kKeywordPrefix,
+  kJoinedWords,
+  kDroppedText,
+  kCommentInQuotes,
+  kDelimiterInQuotes,
+  kCarriageReturn,
+  kUpperCaseKeyword,
+  kElseIf,
+};
+
+// A file of nothing but slips would give a warning every few bytes; past this many, the rest are
+// not reported, so that the list stays a small multiple of what anyone could read.
+constexpr std::size_t kMaxWarnings = 100000;
+// How much of a word a message quotes.
+constexpr std::size_t kMaxQuoted = 40;
+// Below this, starting threads costs more than they save (the translator's own limit).
+constexpr std::size_t kParallelBytes = std::size_t{4} << 20;
+
+// ---------------------------------------------------------------------------------------------
+// Byte tables.
+
+constexpr bool isWordByte(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c >= 0x80;
+}
+
+// What a kept byte means to the walk, so that the common bytes take one branch.
+enum Kind : unsigned char {
+  kPlain,       // joins a word, and nothing else is special about it
+  kQuote,       // '"': joins a word and counts towards its line's quotes
+  kSlash,       // '/': may open a comment
+  kNewline,     // whitespace that also ends a line
+  kBlank,       // space and tab
+  kDelimiter,   // a token of its own
+};
+
+constexpr std::array<unsigned char, 256> makeKinds() {
+  std::array<unsigned char, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    const unsigned char cls = cutting::kClass[c];
+    t[c] = cls == cutting::kDelimiter ? kDelimiter : cls == cutting::kWhitespace ? kBlank : kPlain;
+  }
+  t['\n'] = kNewline;
+  t['"'] = kQuote;
+  t['/'] = kSlash;
+  return t;
+}
+constexpr std::array<unsigned char, 256> kKind = makeKinds();
+
+constexpr std::array<bool, 256> makeWordBytes() {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = isWordByte(static_cast<unsigned char>(c));
+  return t;
+}
+constexpr std::array<bool, 256> kWordByte = makeWordBytes();
+
+constexpr unsigned char stateOf(std::string_view word) {
+  unsigned char s = cutting::kStart;
+  for (char c : word) s = cutting::kKeywords.next[s][static_cast<unsigned char>(c)];
+  return s;
+}
+// The keyword states in which an upper-case spelling is reported: every one but `true`, `false`.
+constexpr std::array<bool, cutting::kMaxStates> makeReportedCase() {
+  std::array<bool, cutting::kMaxStates> t{};
+  for (int s = 0; s < cutting::kMaxStates; ++s) t[s] = cutting::kKeywords.keyword[s];
+  t[stateOf("true")] = false;
+  t[stateOf("false")] = false;
+  return t;
+}
+constexpr std::array<bool, cutting::kMaxStates> kReportedCase = makeReportedCase();
+
+constexpr std::string_view kElseIfText = "elseif";
+
+// ---------------------------------------------------------------------------------------------
+// The walk.
+
+// A warning before its message is written.
+struct Found {
+  std::size_t offset;
+  std::size_t length;
+  std::size_t extra;  // keyword-prefix: the dropped byte; joined-words: the last byte before
+  unsigned char code;
+  // Whether it holds only for one count of quotes before the piece on its line.
+  unsigned char when;
+};
+
+enum When : unsigned char {
+  kAlways,
+  kIfEven,          // holds when an even number of quotes precede the piece on its line
+  kIfOdd,           // ... an odd number
+  kIfEvenUnmarked,  // ... even, and no delimiter-in-quotes on that line before the piece
+  kIfOddUnmarked,
+};
+
+// The word being gathered, carried from byte to byte and across pieces.
+struct Word {
+  bool pending = false;
+  bool afterBrace = false;  // the last token was `}`
+  unsigned char state = cutting::kStart;
+  bool upper = false;       // holds a letter A to Z
+  bool notOnlyCr = false;   // holds a byte other than a carriage return
+  bool lastIsWord = false;  // its last byte is a word byte
+  bool inRun = false;       // kept whitespace stands after its last byte
+  signed char elseIf = 0;   // leading bytes that match "elseif", or -1 once one does not
+  std::size_t start = 0;    // its first byte
+  std::size_t last = 0;     // its last byte
+  std::size_t runStart = 0;
+
+  bool sameStart(const Word& o) const {
+    return !pending && !o.pending && afterBrace == o.afterBrace;
+  }
+};
+
+// The quotes of the line the walk is in. Until the first line break of a piece, `odd` counts only
+// the quotes since the piece's start, and `markedEven` and `markedOdd` say whether a
+// delimiter-in-quotes was noted for either count before it; after it, `odd` is exact and
+// `markedEven` tells whether the line has had its delimiter-in-quotes.
+struct Line {
+  bool broken = false;  // a line break was seen in the piece
+  bool odd = false;
+  bool markedEven = false;
+  bool markedOdd = false;
+};
+
+class Walker {
+ public:
+  Walker(std::string_view source, std::vector<Found>& out) : p_(source.data()), out_(out) {}
+
+  // Walks [begin, end), which starts in comment state `in` with `word` pending, and returns the
+  // comment state at `end`.
+  InComment walk(std::size_t begin, std::size_t end, InComment in, Word& word, Line& line) {
+    std::size_t i = begin;
+    if (in == InComment::kLine) {
+      const std::size_t nl = find('\n', i, end);
+      if (nl == end) return InComment::kLine;
+      breakLine(line);
+      i = nl + 1;
+    } else if (in == InComment::kBlock) {
+      const std::size_t close = closing(i, end);
+      if (close == end) {
+        if (find('\n', i, end) != end) breakLine(line);
+        return InComment::kBlock;
+      }
+      if (find('\n', i, close) != close) breakLine(line);
+      i = close + 2;
+    }
+    Word w = word;
+    while (i < end) {
+      const auto c = static_cast<unsigned char>(p_[i]);
+      const unsigned char kind = kKind[c];
+      if (kind == kBlank || kind == kNewline) {
+        if (cutting::kKeywords.keyword[w.state]) {
+          // The pending word spells a keyword: it ends, and the blank is thrown away.
+          if (w.upper && kReportedCase[w.state]) {
+            note(kUpperCaseKeyword, w.start, w.last + 1 - w.start);
+          }
+          endWord(w);
+        } else if (w.pending && !w.inRun) {
+          w.inRun = true;
+          w.runStart = i;
+        }
+        // Blanks after the first change nothing but the line.
+        do {
+          if (kKind[static_cast<unsigned char>(p_[i])] == kNewline) breakLine(line);
+          ++i;
+        } while (i < end && (kKind[static_cast<unsigned char>(p_[i])] == kBlank ||
+                             kKind[static_cast<unsigned char>(p_[i])] == kNewline));
+        continue;
+      }
+      if (kind == kDelimiter) {
+        if (line.odd ? !line.markedEven : (!line.broken && !line.markedOdd)) {
+          noteQuoted(kDelimiterInQuotes, i, 1, line);
+        }
+        if (w.pending) endToken(w);
+        endWord(w);
+        w.afterBrace = c == '}';
+        ++i;
+        continue;
+      }
+      if (kind == kSlash && i + 1 < end && (p_[i + 1] == '/' || p_[i + 1] == '*')) {
+        noteQuoted(kCommentInQuotes, i, 2, line);
+        if (p_[i + 1] == '/') {
+          const std::size_t nl = find('\n', i + 2, end);
+          if (nl == end) {
+            word = w;
+            return InComment::kLine;
+          }
+          breakLine(line);
+          i = nl + 1;
+        } else {
+          const std::size_t close = closing(i + 1, end);
+          if (close == end) {
+            if (find('\n', i + 2, end) != end) breakLine(line);
+            word = w;
+            return InComment::kBlock;
+          }
+          if (find('\n', i + 2, close) != close) breakLine(line);
+          i = close + 2;
+        }
+        continue;
+      }
+      // Any other byte: a quote, a '/' that opens no comment, or a plain byte.
+      if (kind == kQuote) line.odd = !line.odd;
+      if (cutting::kKeywords.keyword[w.state]) {
+        // The pending word spells a keyword and ends; this byte, no blank, is thrown away.
+        note(kKeywordPrefix, w.start, w.last + 1 - w.start, i);
+        endWord(w);
+        ++i;
+        continue;
+      }
+      if (!w.pending) {
+        w.pending = true;
+        w.start = i;
+        w.upper = false;
+        w.notOnlyCr = false;
+        w.inRun = false;
+        w.elseIf = 0;
+      } else if (w.inRun) {
+        if (w.lastIsWord && kWordByte[c]) note(kJoinedWords, w.runStart, i - w.runStart, w.last);
+        w.inRun = false;
+      }
+      w.state = c < 0x80 ? cutting::kKeywords.next[w.state][c] : cutting::kDead;
+      w.upper |= c >= 'A' && c <= 'Z';
+      w.notOnlyCr |= c != '\r';
+      if (w.elseIf >= 0 && w.elseIf < 6) {
+        w.elseIf = c == static_cast<unsigned char>(kElseIfText[w.elseIf]) ? w.elseIf + 1 : -1;
+      }
+      w.last = i;
+      ++i;
+      // The rest of a word that can no longer be a keyword, up to the next byte that matters.
+      if (w.state == cutting::kDead && w.elseIf < 0) {
+        while (i < end) {
+          const auto b = static_cast<unsigned char>(p_[i]);
+          const unsigned char k = kKind[b];
+          if (k == kQuote) {
+            line.odd = !line.odd;
+          } else if (k != kPlain) {
+            break;
+          }
+          w.notOnlyCr |= b != '\r';
+          ++i;
+        }
+        w.last = i - 1;
+      }
+      w.lastIsWord = kWordByte[static_cast<unsigned char>(p_[w.last])];
+    }
+    word = w;
+    return InComment::kNone;
+  }
+
+ private:
+  // A word ended by a delimiter.
+  void endToken(const Word& w) {
+    if (w.upper && kReportedCase[w.state]) note(kUpperCaseKeyword, w.start, w.last + 1 - w.start);
+    if (w.afterBrace && w.elseIf == 6) note(kElseIf, w.start, w.last + 1 - w.start);
+  }
+
+  void breakLine(Line& line) { line = Line{true, false, false, false}; }
+
+  // No word is pending any more, and the token before is no `}`.
+  static void endWord(Word& w) {
+    w.pending = false;
+    w.state = cutting::kStart;
+    w.afterBrace = false;
+  }
+
+  // A comment marker or a delimiter that counts when an odd number of quotes precede it.
+  void noteQuoted(unsigned char code, std::size_t at, std::size_t length, Line& line) {
+    const bool delimiter = code == kDelimiterInQuotes;
+    if (line.broken) {
+      if (!line.odd) return;
+      if (delimiter) line.markedEven = true;
+      note(code, at, length, 0, kAlways);
+      return;
+    }
+    // Before the first line break the count before the piece decides: an odd count of the
+    // piece's own quotes makes an odd total when the count before it is even.
+    if (line.odd) {
+      if (delimiter) line.markedEven = true;
+      note(code, at, length, 0, delimiter ? kIfEvenUnmarked : kIfEven);
+    } else {
+      if (delimiter) line.markedOdd = true;
+      note(code, at, length, 0, delimiter ? kIfOddUnmarked : kIfOdd);
+    }
+  }
+
+  void note(unsigned char code, std::size_t at, std::size_t length, std::size_t extra = 0,
+            unsigned char when = kAlways) {
+    if (out_.size() < kMaxWarnings) out_.push_back({at, length, extra, code, when});
+  }
+
+  std::size_t find(char c, std::size_t from, std::size_t end) const {
+    if (from >= end) return end;
+    const void* hit = std::memchr(p_ + from, c, end - from);
+    return hit != nullptr ? static_cast<std::size_t>(static_cast<const char*>(hit) - p_) : end;
+  }
+  // The '*' of the first "*/" at or after `from` (the '*' that opened the comment), or `end`.
+  std::size_t closing(std::size_t from, std::size_t end) const {
+    for (;;) {
+      const std::size_t star = find('*', from, end);
+      if (star + 1 >= end) return end;
+      if (p_[star + 1] == '/') return star;
+      from = star + 1;
+    }
+  }
+
+  const char* p_;
+  std::vector<Found>& out_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Pieces.
+
+struct Piece {
+  std::size_t begin = 0, end = 0;
+  InComment startsIn = InComment::kNone;
+  Word startWord;  // as the piece assumed it
+  Word endWord;
+  Line line;
+  std::vector<Found> found;
+};
+
+// Each piece but the last ends just after a delimiter, near a multiple of `chunk`.
+std::vector<Piece> choosePieces(std::string_view s, std::size_t chunk) {
+  std::vector<Piece> pieces;
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    std::size_t cut = s.size();
+    if (s.size() - begin > chunk + chunk / 2) {
+      for (std::size_t i = begin + chunk; i < s.size(); ++i) {
+        if (cutting::kClass[static_cast<unsigned char>(s[i])] == cutting::kDelimiter) {
+          cut = i + 1;
+          break;
+        }
+      }
+    }
+    Piece piece;
+    piece.begin = begin;
+    piece.end = cut;
+    pieces.push_back(std::move(piece));
+    begin = cut;
+  }
+  return pieces;
+}
+
+void walkPiece(std::string_view s, Piece& piece, const Word& start) {
+  piece.found.clear();
+  piece.startWord = start;
+  piece.endWord = start;
+  piece.line = Line{};
+  Walker walker(s, piece.found);
+  walker.walk(piece.begin, piece.end, piece.startsIn, piece.endWord, piece.line);
+}
+
+// The quotes of the line at the end of a piece, from those at its start.
+struct LineAt {
+  bool odd = false;
+  bool marked = false;
+};
+
+LineAt after(const LineAt& before, const Line& line) {
+  if (line.broken) return {line.odd, line.markedEven};
+  return {before.odd != line.odd, before.marked || (before.odd ? line.markedOdd : line.markedEven)};
+}
+
+bool holds(unsigned char when, const LineAt& at) {
+  switch (when) {
+    case kIfEven: return !at.odd;
+    case kIfOdd: return at.odd;
+    case kIfEvenUnmarked: return !at.odd && !at.marked;
+    case kIfOddUnmarked: return at.odd && !at.marked;
+    default: return true;
+  }
+}
+
+std::vector<Found> findAll(std::string_view s, unsigned threads, std::size_t chunk) {
+  std::vector<Piece> pieces = choosePieces(s, chunk);
+  const std::size_t count = pieces.size();
+
+  if (count > 1) {
+    // Where comments stand at each piece's start: each piece as if it started outside one, all at
+    // once; then, in order, a piece that in fact starts inside one is walked again from there.
+    std::vector<InComment> endsIn(count);
+    auto endOf = [&](std::size_t k, InComment in) {
+      return walkComments(s.data() + pieces[k].begin, pieces[k].end - pieces[k].begin, in,
+                          [](std::size_t, std::size_t) { return true; });
+    };
+    parallelFor(count, threads, [&](std::size_t k) { endsIn[k] = endOf(k, InComment::kNone); });
+    for (std::size_t k = 1; k < count; ++k) {
+      pieces[k].startsIn = endsIn[k - 1];
+      if (endsIn[k - 1] != InComment::kNone) endsIn[k] = endOf(k, endsIn[k - 1]);
+    }
+  }
+
+  // A piece that starts outside a comment starts just after a delimiter that was kept, so no word
+  // is pending; one inside a comment guesses the same.
+  auto guess = [&](std::size_t k) {
+    Word w;
+    w.afterBrace = k > 0 && pieces[k].startsIn == InComment::kNone && s[pieces[k].begin - 1] == '}';
+    return w;
+  };
+  parallelFor(count, threads, [&](std::size_t k) { walkPiece(s, pieces[k], guess(k)); });
+
+  std::vector<Found> all;
+  bool complete = true;
+  Word word;
+  LineAt line;
+  for (std::size_t k = 0; k < count; ++k) {
+    Piece& piece = pieces[k];
+    if (!word.sameStart(piece.startWord)) walkPiece(s, piece, word);
+    for (const Found& f : piece.found) {
+      if (holds(f.when, line)) all.push_back(f);
+    }
+    std::vector<Found>().swap(piece.found);
+    word = piece.endWord;
+    line = after(line, piece.line);
+    // Past the limit, the rest is not looked at once nothing later can be among the first: every
+    // warning of a later piece lies at or after the word pending at its start, or its start.
+    if (all.size() >= kMaxWarnings && k + 1 < count) {
+      const std::size_t floor = word.pending ? word.start : pieces[k + 1].begin;
+      const auto before = std::count_if(all.begin(), all.end(), [&](const Found& f) { return f.offset < floor; });
+      if (static_cast<std::size_t>(before) >= kMaxWarnings) {
+        complete = false;
+        break;
+      }
+    }
+  }
+  // The word still open at the end is no token: its runs are not reported after all.
+  if (complete && word.pending) {
+    std::erase_if(all, [&](const Found& f) { return f.code == kJoinedWords && f.offset > word.start; });
+    if (word.notOnlyCr) all.push_back({word.start, word.last + 1 - word.start, 0, kDroppedText, kAlways});
+  }
+  if (const void* cr = std::memchr(s.data(), '\r', s.size())) {
+    all.push_back({static_cast<std::size_t>(static_cast<const char*>(cr) - s.data()), 1, 0,
+                   kCarriageReturn, kAlways});
+  }
+  std::sort(all.begin(), all.end(), [](const Found& a, const Found& b) {
+    return a.offset != b.offset ? a.offset < b.offset : a.code < b.code;
+  });
+  if (all.size() > kMaxWarnings) all.resize(kMaxWarnings);
+  return all;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Messages.
+
+// Appends `text` for a message: printable ASCII and bytes from 0x80 up as they are, anything
+// else as \xNN, and at most kMaxQuoted bytes, never splitting a UTF-8 sequence.
+void quote(std::string& out, std::string_view text) {
+  bool cut = false;
+  if (text.size() > kMaxQuoted) {
+    std::size_t n = kMaxQuoted;
+    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+    text = text.substr(0, n);
+    cut = true;
+  }
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 0x20 && c < 0x7F) || c >= 0x80) {
+      out.push_back(ch);
+    } else {
+      out.append("\\x").push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  if (cut) out.append("...");
+}
+
+std::string quoted(std::string_view text) {
+  std::string out = "`";
+  quote(out, text);
+  out.push_back('`');
+  return out;
+}
+
+// Calls `byte(i)` for each kept byte of [from, to), where `from` is outside a comment, until it
+// returns false. Each comment is skipped with one search, so the walk never reads ahead of what it
+// hands out by more than the comment it is in.
+template <class Byte>
+void forKept(std::string_view s, std::size_t from, std::size_t to, Byte&& byte) {
+  std::size_t i = from;
+  while (i < to) {
+    if (s[i] == '/' && i + 1 < s.size() && (s[i + 1] == '/' || s[i + 1] == '*')) {
+      if (s[i + 1] == '/') {
+        const std::size_t nl = s.find('\n', i + 2);
+        if (nl == std::string_view::npos) return;
+        i = nl + 1;
+      } else {
+        const std::size_t close = i + 2 < s.size() ? s.find("*/", i + 1) : std::string_view::npos;
+        if (close == std::string_view::npos) return;
+        i = close + 2;
+      }
+      continue;
+    }
+    if (!byte(i)) return;
+    ++i;
+  }
+}
+
+// The kept bytes of [from, to) but whitespace, where `from` is outside a comment; no more than
+// a little over kMaxQuoted of them.
+std::string keptText(std::string_view s, std::size_t from, std::size_t to) {
+  std::string out;
+  forKept(s, from, to, [&](std::size_t i) {
+    if (cutting::kClass[static_cast<unsigned char>(s[i])] != cutting::kWhitespace) out.push_back(s[i]);
+    return out.size() <= kMaxQuoted;
+  });
+  return out;
+}
+
+// The token that the cutting rules make of the kept text from `from`, outside a comment and with
+// no word pending; empty when a delimiter or the end comes first.
+std::string nextWord(std::string_view s, std::size_t from) {
+  std::string out;
+  unsigned char state = cutting::kStart;
+  forKept(s, from, s.size(), [&](std::size_t i) {
+    const cutting::Step step = cutting::step(state, static_cast<unsigned char>(s[i]));
+    if (step == cutting::Step::kDelimiter || step == cutting::Step::kKeyword) return false;
+    if (step == cutting::Step::kAppend) out.push_back(s[i]);
+    return out.size() <= kMaxQuoted;
+  });
+  return out;
+}
+
+std::string describeByte(unsigned char c) {
+  if (c == '\r') return "carriage return";
+  if (c >= 0x21 && c < 0x7F) return quoted(std::string_view(reinterpret_cast<const char*>(&c), 1));
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  return std::string("byte 0x") + kHex[c >> 4] + kHex[c & 15];
+}
+
+// The run of word bytes that ends at `last` (backwards) or starts at `first` (forwards): such bytes
+// are never comment markers, so they are all kept.
+std::string_view wordBefore(std::string_view s, std::size_t last) {
+  std::size_t from = last + 1;
+  while (from > 0 && last + 1 - from < 20 && kWordByte[static_cast<unsigned char>(s[from - 1])]) --from;
+  return s.substr(from, last + 1 - from);
+}
+std::string_view wordFrom(std::string_view s, std::size_t first) {
+  std::size_t to = first;
+  while (to < s.size() && to - first < 20 && kWordByte[static_cast<unsigned char>(s[to])]) ++to;
+  return s.substr(first, to - first);
+}
+
+std::string messageOf(std::string_view s, const Found& f) {
+  switch (f.code) {
+    case kKeywordPrefix: {
+      const std::string keyword = keptText(s, f.offset, f.extra);
+      const auto dropped = static_cast<unsigned char>(s[f.extra]);
+      const std::string rest = f.extra + 1 < s.size() ? nextWord(s, f.extra + 1) : std::string();
+      std::string m;
+      if (dropped >= 0x21 && dropped < 0x7F) {
+        m = quoted(keyword + static_cast<char>(dropped) + rest) + " is read as " + quoted(keyword);
+        if (!rest.empty()) m += " and " + quoted(rest);
+        m += ", and the " + quoted(std::string(1, static_cast<char>(dropped))) + " is dropped";
+      } else {
+        m = quoted(keyword) + " ends the word, and the " + describeByte(dropped) +
+            " after it is dropped";
+      }
+      return m + "; names cannot begin with a keyword, and a keyword needs a blank or a delimiter "
+                 "after it";
+    }
+    case kJoinedWords: {
+      const std::string_view left = wordBefore(s, f.extra);
+      const std::string_view right = wordFrom(s, f.offset + f.length);
+      return "whitespace does not end a word: " + quoted(left) + " and " + quoted(right) +
+             " become the one token " + quoted(std::string(left) + std::string(right)) +
+             "; separate words with a delimiter such as `(` or `,`, or remove the whitespace";
+    }
+    case kDroppedText:
+      return quoted(keptText(s, f.offset, f.offset + f.length)) +
+             " at the end of the file is dropped, since only a delimiter or a keyword ends a word; "
+             "end it with `;` or remove it";
+    case kCommentInQuotes:
+      if (s[f.offset + 1] == '/') {
+        return "`//` inside quotes still starts a comment, which removes the rest of the line and "
+               "its newline; write the slashes apart, as in `\"a/\" + \"/b\"`";
+      }
+      return "`/*` inside quotes still starts a comment, which runs to the next `*/`; write the "
+             "characters apart, as in `\"a/\" + \"*b\"`";
+    case kDelimiterInQuotes:
+      return quoted(s.substr(f.offset, 1)) +
+             " inside quotes still cuts the text here, since there are no string literals; leave "
+             "it out, or write the statement in an `sqf: ... sqf` block, which copies it through";
+    case kCarriageReturn:
+      return "the file has a carriage return (Windows line ends): it is an ordinary character that "
+             "joins the next word and stops a keyword there; save the file with plain newlines";
+    case kUpperCaseKeyword: {
+      const std::string word = keptText(s, f.offset, f.offset + f.length);
+      std::string lower = word;
+      for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+      return quoted(word) + " is cut off like the keyword " + quoted(lower) +
+             " but does not act as one, since keywords are lower case; write " + quoted(lower) +
+             ", or a name that does not begin with a keyword";
+    }
+    case kElseIf:
+      return quoted(keptText(s, f.offset, f.offset + f.length)) +
+             " after `}` is one word, not `else` and `if`; write `else { if ... { } }`";
+    default:
+      return {};
+  }
+}
+
 }  // namespace
 
 std::span<const std::string_view> warningCodes() { return kCodes; }
 
-std::vector<Diagnostic> findWarnings(std::string_view) { return {}; }
+std::vector<Diagnostic> detail::findWarningsInPieces(std::string_view source, unsigned threads,
+                                                     std::size_t chunkBytes) {
+  const std::vector<Found> found = findAll(source, threads, std::max<std::size_t>(chunkBytes, 1));
+  std::vector<Diagnostic> out(found.size());
+  // Lines are counted once, from warning to warning.
+  std::size_t line = 1, lineStart = 0, counted = 0;
+  for (std::size_t k = 0; k < found.size(); ++k) {
+    const Found& f = found[k];
+    if (f.offset > counted) {
+      const char* from = source.data() + counted;
+      const std::size_t n = f.offset - counted;
+      line += static_cast<std::size_t>(std::count(from, from + n, '\n'));
+      if (const void* nl = memrchr(from, '\n', n)) {
+        lineStart = static_cast<std::size_t>(static_cast<const char*>(nl) - source.data()) + 1;
+      }
+      counted = f.offset;
+    }
+    Diagnostic& d = out[k];
+    d.severity = Severity::kWarning;
+    d.offset = f.offset;
+    d.length = f.length;
+    d.line = line;
+    d.column = f.offset - lineStart + 1;
+  }
+  // The messages, which cost more, in blocks on every thread.
+  constexpr std::size_t kBlock = 2048;
+  parallelFor((found.size() + kBlock - 1) / kBlock, found.size() > kBlock ? threads : 1,
+              [&](std::size_t b) {
+                for (std::size_t k = b * kBlock; k < std::min(found.size(), (b + 1) * kBlock); ++k) {
+                  out[k].code = std::string(kCodes[found[k].code]);
+                  out[k].message = messageOf(source, found[k]);
+                }
+              });
+  return out;
+}
+
+std::vector<Diagnostic> findWarnings(std::string_view source, unsigned threads) {
+  if (threads == 0) threads = source.size() >= kParallelBytes ? availableProcessors() : 1;
+  if (threads > 64) threads = 64;
+  // Two pieces per thread even out pieces that take longer than others.
+  const std::size_t chunk =
+      threads <= 1 ? source.size() + 1
+                   : std::max<std::size_t>(source.size() / (2 * threads) + 1, std::size_t{1} << 20);
+  return detail::findWarningsInPieces(source, threads, chunk);
+}
+
+std::vector<Diagnostic> findWarnings(std::string_view source) { return findWarnings(source, 0); }
 
 }  // namespace vek

@@ -1,0 +1,537 @@
+#include "cli.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <thread>
+
+#include "files.hpp"
+#include "output.hpp"
+#include "parallel.hpp"
+#include "parser.hpp"
+#include "warnings.hpp"
+#include "watch.hpp"
+
+#ifndef VEK_VERSION
+#define VEK_VERSION "unknown"
+#endif
+
+namespace vekcli {
+namespace {
+
+constexpr int kUsage = 64;
+
+constexpr const char* kExamples = R"(Examples:
+  vek script.vek                 print the translation of one file
+  cat a.vek | vek - > a.sqf      translate standard input
+  vek -o build/a.sqf a.vek       write one translation to a file
+  vek src                        write NAME.sqf beside every NAME.vek under src
+  vek -d build src               mirror src into build: src/a/b.vek becomes build/a/b.sqf
+  vek --check src                report every problem, write nothing (for CI)
+  vek --watch -d build src       translate again whatever changes, until Ctrl-C
+  vek -- -odd-name.vek           a file whose name starts with '-'
+
+Warnings:
+  -W error        every warning is an error: the file fails and its output is not written
+  -W none         no warnings at all
+  -W no-CODE      leave out one warning (its CODE is shown in brackets after it)
+  -W CODE         bring one back after -W none
+
+Exit status:
+  0   everything translated
+  1   a file could not be read or written
+  2   an input has a syntax error (or a warning, with -W error)
+  64  the command line is wrong
+)";
+
+std::string reasonOf(int error) { return std::strerror(error); }
+
+struct UsageError {
+  std::string what;
+};
+
+// One job's outcome, kept until every job is done so that reports come out in order.
+struct JobResult {
+  std::string report;
+  std::string output;  // for standard output
+  int status = 0;
+  bool translated = false;
+};
+
+bool keepWarning(const Settings& s, const vek::Diagnostic& d) {
+  if (s.enabledWarnings.count(d.code) != 0) return true;
+  const auto codes = vek::warningCodes();
+  // A warning this front end does not know of cannot have been turned off by name.
+  return std::find(codes.begin(), codes.end(), d.code) == codes.end() &&
+         !s.enabledWarnings.empty();
+}
+
+// The output folders of one pass, each made when the first output that goes there is written, so
+// that an input that fails leaves no empty folder behind; a folder that cannot be made is reported
+// once.
+class OutputFolders {
+ public:
+  // 0, or the errno value, with `report` set the first time a folder is found missing.
+  int make(const std::string& folder, bool& report) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto [at, fresh] = made_.emplace(folder, 0);
+    if (fresh) at->second = makeFolders(folder);
+    report = fresh && at->second != 0;
+    return at->second;
+  }
+  bool anyFailed() const {
+    return std::any_of(made_.begin(), made_.end(), [](const auto& m) { return m.second != 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, int> made_;
+};
+
+void runJob(const Job& job, const Settings& s, const vek::Options& options, bool large,
+            OutputFolders& folders, JobResult& r) {
+  const std::string& shown = job.input == "-" ? std::string("<stdin>") : job.input;
+  ReadResult in = readInput(job.input, large);
+  if (in.error != 0) {
+    appendFileError(r.report, s.style, shown, reasonOf(in.error));
+    r.status = 1;
+    return;
+  }
+  vek::Result result = vek::translate(in.bytes, options, shown);
+  bool failed = !result.ok;
+  for (const vek::Diagnostic& d : result.diagnostics) {
+    if (d.severity == vek::Severity::kWarning) {
+      if (!keepWarning(s, d)) continue;
+      if (s.warningsAreErrors) failed = true;
+      appendDiagnostic(r.report, s.style, shown, in.bytes, d,
+                       s.warningsAreErrors ? vek::Severity::kError : vek::Severity::kWarning);
+    } else {
+      appendDiagnostic(r.report, s.style, shown, in.bytes, d, vek::Severity::kError);
+      appendNotes(r.report, s.style, shown, in.bytes, d, result.explanation);
+    }
+  }
+  if (failed) {
+    r.status = 2;
+    return;
+  }
+  if (s.destination == Destination::kNowhere) {
+    r.translated = true;
+    return;
+  }
+  if (s.destination == Destination::kStandardOutput || job.output == "-") {
+    r.output = std::move(result.output);
+    r.translated = true;
+    return;
+  }
+  in.bytes = std::string();
+  bool first = false;
+  const std::string folder = parentOf(job.output);
+  if (const int e = folders.make(folder, first); e != 0) {
+    if (first) appendFileError(r.report, s.style, folder, "cannot make this folder: " + reasonOf(e));
+    r.status = 1;
+    return;
+  }
+  const WriteResult w = replaceFile(job.output, result.output);
+  if (w.outcome == WriteOutcome::kFailed) {
+    appendFileError(r.report, s.style, job.output, reasonOf(w.error));
+    r.status = 1;
+    return;
+  }
+  r.translated = true;
+}
+
+// -W VALUE, in the order given: later values override earlier ones.
+void applyWarningOptions(const std::vector<std::string>& values, Settings& s) {
+  const auto codes = vek::warningCodes();
+  for (const std::string_view code : codes) s.enabledWarnings.emplace(code);
+  const auto known = [&](std::string_view code) {
+    return std::find(codes.begin(), codes.end(), code) != codes.end();
+  };
+  for (const std::string& v : values) {
+    if (v == "error") {
+      s.warningsAreErrors = true;
+    } else if (v == "no-error") {
+      s.warningsAreErrors = false;
+    } else if (v == "none") {
+      s.enabledWarnings.clear();
+    } else if (v == "all") {
+      for (const std::string_view code : codes) s.enabledWarnings.emplace(code);
+    } else if (v.rfind("no-", 0) == 0 && known(std::string_view(v).substr(3))) {
+      s.enabledWarnings.erase(v.substr(3));
+    } else if (known(v)) {
+      s.enabledWarnings.insert(v);
+    } else {
+      std::string list;
+      for (const std::string_view code : codes) list.append(list.empty() ? "" : ", ").append(code);
+      throw UsageError{"unknown warning option '-W " + v + "' (error, none, all, CODE or no-CODE; the codes: " + list + ")"};
+    }
+  }
+  s.options.warnings = !s.enabledWarnings.empty();
+}
+
+bool colorWanted(const std::string& choice) {
+  if (choice == "always") return true;
+  if (choice == "never") return false;
+  const char* noColor = std::getenv("NO_COLOR");
+  if (noColor != nullptr && noColor[0] != '\0') return false;
+  const char* term = std::getenv("TERM");
+  if (term != nullptr && std::strcmp(term, "dumb") == 0) return false;
+  return isatty(STDERR_FILENO) == 1;
+}
+
+std::string normal(const std::string& path) {
+  return std::filesystem::path(path).lexically_normal().string();
+}
+
+// Ends the process when SIGINT, SIGTERM or SIGHUP arrives, once no output is half written. The
+// signals are blocked in every other thread, so only this one ever sees them.
+void endOnSignals(bool watching) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([set, watching] {
+    int sig = 0;
+    while (sigwait(&set, &sig) != 0) {
+    }
+    // Watching ends only this way, and that is its clean end.
+    endWhenNothingIsHalfWritten(watching ? 0 : 128 + sig);
+  }).detach();
+}
+
+int run(int argc, char** argv) {
+  CLI::App app{"vek translates Vek programs into SQF.\n\n"
+               "Each PATH is a .vek file (named on its own, any file name is taken), a folder\n"
+               "(every *.vek file below it) or - for standard input. One input goes to standard\n"
+               "output unless -o or -d says otherwise; several inputs or a folder give NAME.sqf\n"
+               "beside each NAME.vek. An output is replaced whole or not at all, and one whose\n"
+               "bytes would not change is left alone.\n",
+               "vek"};
+  app.footer(kExamples);
+  app.set_version_flag("--version", "vek " VEK_VERSION, "Print the version and exit");
+  std::vector<std::string> paths;
+  std::string outputFile, outputFolder, errorFormat = "human", color = "auto";
+  std::vector<std::string> warningValues;
+  bool check = false, watch = false, engine = false;
+  app.add_option("PATH", paths, "Files, folders, or - for standard input")->type_name("PATH");
+  app.add_option("-o,--output", outputFile, "Write the translation of the one input to FILE")
+      ->type_name("FILE");
+  app.add_option("-d,--out-dir", outputFolder,
+                 "Write each translation below DIR, mirroring the input's path below its folder")
+      ->type_name("DIR");
+  app.add_flag("--check", check, "Translate and report everything, write nothing");
+  app.add_flag("--watch", watch,
+               "After the first pass, translate again whatever changes, until Ctrl-C");
+  app.add_option("--error-format", errorFormat,
+                 "human, or json: one JSON object per diagnostic per line")
+      ->check(CLI::IsMember({"human", "json"}))
+      ->type_name("FORMAT");
+  app.add_option("--color", color, "Colour the diagnostics: auto (on a terminal, not with "
+                                   "NO_COLOR), always or never")
+      ->check(CLI::IsMember({"auto", "always", "never"}))
+      ->type_name("WHEN");
+  app.add_option("-W", warningValues, "error, none, no-CODE or CODE (see below); repeatable")
+      ->type_name("VALUE")
+      ->allow_extra_args(false);
+  app.add_flag("--engine", engine,
+               "Translate into SQF that the game engine accepts where the plain translation does not");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    const std::string help = app.help();
+    vek::writeAll(STDOUT_FILENO, help);
+    return 0;
+  } catch (const CLI::CallForVersion&) {
+    vek::writeAll(STDOUT_FILENO, std::string("vek " VEK_VERSION "\n"));
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    std::string what = e.what();
+    while (!what.empty() && what.back() == '\n') what.pop_back();
+    throw UsageError{what};
+  }
+
+  Settings s;
+  s.style.format = errorFormat == "json" ? ErrorFormat::kJson : ErrorFormat::kHuman;
+  s.style.color = s.style.format == ErrorFormat::kHuman && colorWanted(color);
+  s.options.engine = engine;
+  s.watch = watch;
+  applyWarningOptions(warningValues, s);
+
+  if (paths.empty()) throw UsageError{"no input given"};
+  if (!outputFile.empty() && !outputFolder.empty()) throw UsageError{"-o and -d cannot be combined"};
+  if (check && (!outputFile.empty() || !outputFolder.empty())) {
+    throw UsageError{"--check writes nothing, so it takes neither -o nor -d"};
+  }
+  const auto stdinCount = std::count(paths.begin(), paths.end(), "-");
+  if (stdinCount > 1) throw UsageError{"standard input ('-') can be given only once"};
+  if (stdinCount == 1 && watch) throw UsageError{"standard input ('-') cannot be watched"};
+  if (stdinCount == 1 && paths.size() > 1 && !check) {
+    throw UsageError{"standard input ('-') is translated on its own, not with other inputs"};
+  }
+  if (stdinCount == 1 && !outputFolder.empty()) {
+    throw UsageError{"standard input ('-') has no name to use below -d; use -o FILE"};
+  }
+  if (!outputFile.empty() && paths.size() > 1) {
+    throw UsageError{"-o takes one input file; use -d for several"};
+  }
+  for (const std::string& p : paths) {
+    if (p.empty()) throw UsageError{"an empty path was given"};
+  }
+
+  // What each path contributes.
+  std::string report;
+  int status = 0;
+  WatchPlan plan;
+  struct Found {
+    std::string input;
+    std::string folder;  // empty for a named file
+    std::string relative;
+  };
+  std::vector<Found> found;
+  bool anyFolder = false;
+  for (const std::string& p : paths) {
+    if (p == "-") {
+      found.push_back({p, "", ""});
+      continue;
+    }
+    struct stat st {};
+    if (stat(p.c_str(), &st) != 0) {
+      appendFileError(report, s.style, p, reasonOf(errno));
+      status = 1;
+      if (watch) plan.named.push_back(p);
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      found.push_back({p, "", ""});
+      plan.named.push_back(p);
+      continue;
+    }
+    anyFolder = true;
+    if (!outputFile.empty()) throw UsageError{"-o takes one input file, and " + p + " is a folder; use -d"};
+    std::vector<FoundFile> files;
+    std::vector<FolderProblem> problems;
+    findVekFiles(p, files, problems);
+    for (const FolderProblem& problem : problems) {
+      appendFileError(report, s.style, problem.path, reasonOf(problem.error));
+      status = 1;
+    }
+    if (files.empty() && problems.empty() && !watch) {
+      throw UsageError{p + ": this folder holds no .vek files"};
+    }
+    for (FoundFile& f : files) found.push_back({std::move(f.path), p, std::move(f.relative)});
+    plan.folders.push_back(p);
+  }
+
+  if (check) {
+    s.destination = Destination::kNowhere;
+  } else if (!outputFile.empty()) {
+    s.destination = outputFile == "-" ? Destination::kStandardOutput : Destination::kOutputFile;
+    s.outputFile = outputFile;
+  } else if (!outputFolder.empty()) {
+    s.destination = Destination::kOutputFolder;
+    s.outputFolder = outputFolder;
+  } else if (paths.size() == 1 && !anyFolder) {
+    s.destination = Destination::kStandardOutput;
+  } else {
+    s.destination = Destination::kBeside;
+  }
+
+  std::vector<Job> jobs;
+  const bool toFiles = s.destination == Destination::kOutputFile ||
+                       s.destination == Destination::kOutputFolder ||
+                       s.destination == Destination::kBeside;
+  {
+    std::vector<FileId> inputIds;
+    std::map<std::string, std::size_t> byOutput;
+    std::set<std::pair<dev_t, ino_t>> seenInputs;
+    for (const Found& f : found) {
+      Job job{f.input, ""};
+      if (toFiles) {
+        job.output = f.folder.empty() ? outputForNamed(s, f.input)
+                                      : outputForFound(s, f.folder, f.relative);
+      }
+      const FileId id = f.input == "-" ? FileId{} : fileIdOf(f.input);
+      if (id.exists) inputIds.push_back(id);
+      if (toFiles) {
+        const auto [at, fresh] = byOutput.emplace(normal(job.output), jobs.size());
+        if (!fresh) {
+          const Job& other = jobs[at->second];
+          // The same file named twice, or found through two of the paths given.
+          if (id.exists && fileIdOf(other.input) == id) continue;
+          throw UsageError{other.input + " and " + f.input + " would both be written to " +
+                           job.output};
+        }
+      } else if (id.exists && !seenInputs.insert({id.device, id.inode}).second) {
+        continue;
+      }
+      jobs.push_back(std::move(job));
+    }
+    if (toFiles) {
+      for (const Job& job : jobs) {
+        const FileId out = fileIdOf(job.output);
+        for (const FileId& in : inputIds) {
+          if (out == in) {
+            throw UsageError{"the output " + job.output + " is an input; it would be overwritten"};
+          }
+        }
+      }
+    }
+  }
+
+  endOnSignals(watch);
+  if (!report.empty()) showText(report);
+  if (s.destination == Destination::kOutputFolder && !watch) {
+    if (const int e = makeFolders(s.outputFolder); e != 0) {
+      std::string text;
+      appendFileError(text, s.style, s.outputFolder, "cannot make this folder: " + reasonOf(e));
+      showText(text);
+      return 1;
+    }
+  }
+  if (watch) {
+    const int watched = watchInputs(s, plan, jobs);
+    return std::max(watched, status);
+  }
+  const PassSummary summary = runJobs(jobs, s);
+  if (status == 1 || summary.status == 1) return 1;
+  return std::max(status, summary.status);
+}
+
+}  // namespace
+
+std::string outputForNamed(const Settings& s, const std::string& path) {
+  switch (s.destination) {
+    case Destination::kOutputFile:
+      return s.outputFile;
+    case Destination::kOutputFolder:
+      return joinPath(s.outputFolder, outputName(baseName(path)));
+    case Destination::kBeside: {
+      const std::string base = baseName(path);
+      const std::size_t at = path.rfind(base);
+      return path.substr(0, at) + outputName(base);
+    }
+    default:
+      return {};
+  }
+}
+
+std::string outputForFound(const Settings& s, const std::string& folder,
+                           const std::string& relative) {
+  const std::string base = baseName(relative);
+  const std::string mapped = relative.substr(0, relative.size() - base.size()) + outputName(base);
+  switch (s.destination) {
+    case Destination::kOutputFolder:
+      return joinPath(s.outputFolder, mapped);
+    case Destination::kBeside:
+      return joinPath(folder, mapped);
+    default:
+      return {};
+  }
+}
+
+void showText(const std::string& text) {
+  try {
+    vek::writeAll(STDERR_FILENO, text);
+  } catch (const vek::WriteError&) {
+    // Standard error is gone; the exit status still tells.
+  }
+}
+
+PassSummary runJobs(const std::vector<Job>& jobs, const Settings& s) {
+  PassSummary summary;
+  std::string report;
+  OutputFolders folders;
+  std::vector<JobResult> results(jobs.size());
+  vek::Options options = s.options;
+  // One file alone may be large enough to gain from every processor; many files share them.
+  const bool alone = jobs.size() == 1;
+  options.threads = alone ? 0 : 1;
+  const auto work = [&](std::size_t i) {
+    try {
+      runJob(jobs[i], s, options, alone, folders, results[i]);
+    } catch (const std::bad_alloc&) {
+      results[i].report.append("vek: " + jobs[i].input + ": out of memory\n");
+      results[i].status = 1;
+    } catch (const std::exception& e) {
+      results[i].report.append("vek: " + jobs[i].input + ": " + e.what() + "\n");
+      results[i].status = 1;
+    }
+  };
+  if (alone) {
+    if (!jobs.empty()) work(0);
+  } else {
+    // Creating a file holds its folder's lock, so the files are handed out one folder after
+    // another in turn: threads that write at once then mostly write to different folders.
+    std::map<std::string, std::vector<std::size_t>> byFolder;
+    for (std::size_t i = 0; i < jobs.size(); ++i) byFolder[parentOf(jobs[i].output)].push_back(i);
+    std::vector<const std::vector<std::size_t>*> open;
+    for (const auto& [folder, members] : byFolder) open.push_back(&members);
+    std::vector<std::size_t> order;
+    order.reserve(jobs.size());
+    for (std::size_t round = 0; !open.empty(); ++round) {
+      for (const std::vector<std::size_t>* members : open) order.push_back((*members)[round]);
+      // Folders that are done drop out, so that each round costs only the folders still open.
+      std::erase_if(open, [&](const std::vector<std::size_t>* m) { return m->size() <= round + 1; });
+    }
+    vek::parallelFor(jobs.size(), vek::availableProcessors(),
+                     [&](std::size_t k) { work(order[k]); });
+  }
+  std::string out;
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    JobResult& r = results[i];
+    report.append(r.report);
+    if (r.translated) {
+      summary.translated.push_back(jobs[i].input);
+    } else {
+      summary.failed.push_back(jobs[i].input);
+    }
+    if (r.status == 1 || (r.status == 2 && summary.status == 0)) summary.status = r.status;
+  }
+  if (!report.empty()) showText(report);
+  for (JobResult& r : results) {
+    if (r.output.empty()) continue;
+    try {
+      vek::writeAll(STDOUT_FILENO, r.output);
+    } catch (const vek::WriteError& e) {
+      showText("vek: cannot write standard output: " + reasonOf(e.error) + "\n");
+      summary.status = 1;
+    }
+    r.output = std::string();
+  }
+  return summary;
+}
+
+int runCommandLine(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const UsageError& e) {
+    showText("vek: " + e.what + " (see 'vek --help')\n");
+    return kUsage;
+  } catch (const vek::WriteError& e) {
+    showText("vek: cannot write standard output: " + reasonOf(e.error) + "\n");
+    return 1;
+  } catch (const std::bad_alloc&) {
+    showText("vek: out of memory\n");
+    return 1;
+  } catch (const std::exception& e) {
+    showText(std::string("vek: ") + e.what() + "\n");
+    return 1;
+  }
+}
+
+}  // namespace vekcli
