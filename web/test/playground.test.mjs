@@ -199,9 +199,19 @@ describe('the playground', () => {
   test('highlights words as the translator cuts them', async () => {
     const page = await openPage();
     await setSource(page, 'variable = 1; // note\nmyvar = 2;\n$hint()("a");\nsqf: diag_log x; sqf\nif x {\n} else {\n}\nVAR y;\n');
-    const spans = await page.$$eval('#editor .cm-line', (lines) => lines.flatMap((l) => [...l.childNodes].map((n) => ({
-      text: n.textContent.trim(), style: n.nodeType === 1 ? n.className.replace(/cm-lint\S*/g, '').trim() : '',
-    }))));
+    // Each piece of text with the highlighting class around it; the lint marks wrap their own.
+    const spans = await page.$$eval('#editor .cm-line', (lines) => lines.flatMap((line) => {
+      const pieces = [];
+      const walk = document.createTreeWalker(line, NodeFilter.SHOW_TEXT);
+      for (let n = walk.nextNode(); n; n = walk.nextNode()) {
+        let style = '';
+        for (let e = n.parentElement; e !== line && !style; e = e.parentElement) {
+          style = e.className.replace(/cm-lint\S*/g, '').trim();
+        }
+        pieces.push({ text: n.textContent.trim(), style });
+      }
+      return pieces;
+    }));
     const styleOf = (text) => {
       const found = spans.filter((s) => s.text === text);
       assert.ok(found.length > 0, `no span holds ${text}`);
