@@ -295,9 +295,9 @@ async function main() {
     if (link === null || link.length > kMaxLinkLength) {
       window.history.replaceState(null, '', base);
       shareLink.value = '';
-      shareStatus.textContent = `This source is too large for a share link: the link would be ` +
-        `${link === null ? 'far' : formatSize(link.length)} over the ${formatSize(kMaxLinkLength)} ` +
-        'a link may hold. Save it to a file instead.';
+      const length = link === null ? 'far more than' : `${link.length} characters, more than`;
+      shareStatus.textContent = `This source is too large for a share link: its link would take ` +
+        `${length} the ${kMaxLinkLength} a link may hold, so the address does not hold it.`;
       shareStatus.className = 'too-large';
       playground.link = null;
     } else {

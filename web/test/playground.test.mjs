@@ -303,6 +303,17 @@ describe('the playground', () => {
     await other.evaluate((l) => { location.href = l; }, link);
     await other.waitForFunction((p) => playground.editor.state.doc.toString() === p, {}, program);
     await other.close();
+
+    // Too large once compressed: no link, and the page says why; a small program gets one again.
+    let varied = '';
+    for (let i = 0; varied.length < 60000; ++i) varied += `v${(i * 7919) % 100003} = w${(i * 104729) % 99991};\n`;
+    await setSource(page, varied);
+    await page.waitForFunction(() => playground.link === null);
+    assert.match(await page.$eval('#share-status', (e) => e.textContent), /too large for a share link/);
+    assert.equal(await page.evaluate(() => location.hash), '');
+    await setSource(page, program);
+    await page.waitForFunction((l) => playground.link === l, {}, link);
+    assert.equal(await page.$eval('#share-status', (e) => e.textContent), '');
     await page.close();
   });
 
