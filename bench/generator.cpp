@@ -1,6 +1,7 @@
 #include "generator.hpp"
 
 #include <cctype>
+#include <iterator>
 #include <cstdio>
 #include <cstdlib>
 
@@ -34,14 +35,15 @@ bool startsWithKeyword(std::string_view word) {
   return false;
 }
 
+// None is an SQF command, which the engine would read in the name's place.
 constexpr std::string_view kNames[] = {
-    "total",    "count",     "index",    "player",   "unitList", "position", "target",
-    "damage",   "health",    "speed",    "distance", "marker",   "group",    "vehicle",
-    "weapon",   "ammo",      "result",   "value",    "message",  "timer",    "score",
+    "total",    "tally",     "index",    "trooper",  "unitList", "spot",     "target",
+    "wear",     "health",    "pace",     "reach",    "marker",   "band",     "ride",
+    "weapon",   "rounds",    "result",   "value",    "message",  "timer",    "points",
     "enemy",    "ally",      "radius",   "height",   "limit",    "offset",   "buffer",
     "spawnPoint", "waypoint", "objective", "reward", "level",    "cargo",    "pilot",
     "squadSize", "alertState", "lastSeen", "heading", "altitude", "supply",  "convoy",
-    "patrolRoute", "baseCamp", "medic",   "sniper",   "morale",   "weather", "daylight",
+    "patrolRoute", "baseCamp", "medic",   "sniper",   "zeal",     "weather", "daylight",
     "hostage",  "bounty",    "checkpoint", "rallyPoint", "zoneName", "civilians", "intel"};
 
 constexpr std::string_view kHighNames[] = {"größe", "zähler", "ménage", "côté", "niño",
@@ -54,9 +56,12 @@ constexpr std::string_view kFunctions[] = {
     "refuelAll",  "broadcast",  "sendIntel",   "markTarget", "openGate",    "closeGate",
     "alarmBase",  "giveOrders", "pickLeader",  "scanSector", "trackHeading", "drawMarker"};
 
-constexpr std::string_view kBuiltins[] = {"hint",        "setPos",   "setDamage", "addAction",
-                                          "playSound",   "setDir",   "moveInCargo",
-                                          "addWeapon",   "removeAllWeapons", "setVelocity"};
+// SQF commands; the first three take arguments on the right only, the others on both sides.
+constexpr std::size_t kUnaryBuiltins = 3;
+constexpr std::string_view kBuiltins[] = {"hint",        "playSound", "removeAllWeapons",
+                                          "setPos",      "setDamage", "addAction",
+                                          "setDir",      "moveInCargo", "addWeapon",
+                                          "setVelocity"};
 
 constexpr std::string_view kStrings[] = {
     "\"Objective complete\"", "\"Reinforcements inbound\"", "\"Hold the line\"",
@@ -224,9 +229,9 @@ class Program {
     if (rng_.chance(10)) c = "!(" + c + ")";
     return c;
   }
-  std::string arguments() {
+  std::string arguments(std::size_t least = 0) {
     std::string a;
-    const std::size_t n = rng_.below(4);
+    const std::size_t n = least + rng_.below(4 - least);
     for (std::size_t i = 0; i < n; ++i) {
       if (i != 0) a += ", ";
       a += expression();
@@ -241,10 +246,13 @@ class Program {
       case 2: w_.line(name() + " = " + value() + ";"); break;
       case 3:
       case 4: w_.line(std::string(rng_.pick(kFunctions)) + "(" + arguments() + ");"); break;
-      default:
-        w_.line("$" + std::string(rng_.pick(kBuiltins)) + "(" + arguments() + ")(" + arguments() +
-                ");");
+      default: {
+        // Called in a form the command has.
+        const std::size_t b = rng_.below(std::size(kBuiltins));
+        const std::string left = b < kUnaryBuiltins ? std::string() : arguments(1);
+        w_.line("$" + std::string(kBuiltins[b]) + "(" + left + ")(" + arguments(1) + ");");
         break;
+      }
     }
     if (rng_.chance(12)) w_.trailingComment(commentText());
   }
@@ -422,7 +430,7 @@ void generate(Shape shape, std::size_t bytes, std::uint64_t seed, std::string& o
            "sqf\n");
       break;
     case Shape::kExpression:
-      huge(out, goal, "var total = 0", " + (health * speed - (ammo / 2)) * spawnUnit(level)",
+      huge(out, goal, "var total = 0", " + (health * pace - (rounds / 2)) * spawnUnit(level)",
            ";\n");
       break;
     case Shape::kParameters:

@@ -335,10 +335,12 @@ TEST(Warnings, SourceOrderAndTies) {
 TEST(Warnings, WarningsComeBeforeTheErrorAndCanBeOff) {
   const vek::Result r = vek::translate("Format(x);\n");
   ASSERT_FALSE(r.ok);
-  ASSERT_EQ(r.diagnostics.size(), 2u);
+  // `For` is also a called name that is an SQF command.
+  ASSERT_EQ(r.diagnostics.size(), 3u);
   EXPECT_EQ(r.diagnostics[0].code, "keyword-prefix");
   EXPECT_EQ(r.diagnostics[0].severity, vek::Severity::kWarning);
-  EXPECT_EQ(r.diagnostics[1].code, "syntax-error");
+  EXPECT_EQ(r.diagnostics[1].code, "sqf-command-name");
+  EXPECT_EQ(r.diagnostics[2].code, "syntax-error");
   EXPECT_TRUE(vek::translate("Format(x);\n", {.warnings = false}).diagnostics.size() == 1);
 }
 

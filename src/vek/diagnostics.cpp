@@ -9,19 +9,24 @@ namespace vek {
 namespace {
 
 // Replays the cutting rules over the surviving bytes of the source, each with its offset in the
-// original, and compares every token it cuts with the list the parser saw. The token texts stand
-// back to back in the list, so the bytes the walk would write are compared with that text as they
-// come, and a token's length with the list's when the token ends.
+// original, and compares every token it cuts with the list the parser saw. Every byte the walk
+// would write belongs to the list's token at the cursor, since all tokens before it matched; so
+// the bytes are compared with that token's text as they come, and a token's length with the
+// list's when the token ends.
 class Walk {
  public:
   enum class Outcome { kGoOn, kFound, kDiverged };
 
-  Walk(const TokenList& tokens, std::size_t target)
+  // Looks for the token `target`, or, with `starts`, for each token that starts at one of
+  // `starts` in the token text (ascending), whose source offsets go to `found`.
+  Walk(const TokenList& tokens, std::size_t target, std::span<const std::size_t> starts = {},
+       std::vector<std::size_t>* found = nullptr)
       : tokens_(tokens),
-        joined_(tokens.contiguousText() ? std::string() : tokens.text()),
-        text_(tokens.contiguousText().value_or(joined_)),
         target_(target),
-        cursor_(tokens.begin()) {}
+        starts_(starts),
+        found_(found),
+        cursor_(tokens.begin()),
+        current_(tokens.empty() ? std::string_view() : tokens.textAt(cursor_)) {}
 
   Outcome feed(std::size_t offset, unsigned char c) {
     switch (cutting::step(state_, c)) {
@@ -78,7 +83,8 @@ class Walk {
   // Writes one byte of token text, as the tokenizer would, and tells whether the list holds the
   // same byte there.
   bool matches(unsigned char b) {
-    const bool same = written_ < text_.size() && static_cast<unsigned char>(text_[written_]) == b;
+    const std::size_t k = written_ - tokenFrom_;
+    const bool same = k < current_.size() && static_cast<unsigned char>(current_[k]) == b;
     ++written_;
     return same;
   }
@@ -91,25 +97,35 @@ class Walk {
   // A token of the text written from `from` on has ended; it began at `offset` in the source.
   // Every earlier token matched, so the list's token at the cursor starts at `from` as well.
   Outcome endToken(std::size_t offset, std::size_t from, bool same) {
-    if (!same || cut_ == tokens_.size() || tokens_.textAt(cursor_).size() != written_ - from) {
+    if (!same || cut_ == tokens_.size() || current_.size() != written_ - from) {
       return Outcome::kDiverged;
     }
     if (cut_ == target_) {
       foundOffset_ = offset;
       return Outcome::kFound;
     }
+    if (found_ != nullptr) {
+      while (found_->size() < starts_.size() && starts_[found_->size()] == cursor_.offset) {
+        found_->push_back(offset);
+      }
+      if (found_->size() == starts_.size()) return Outcome::kFound;
+    }
     tokens_.advance(cursor_);
     ++cut_;
+    tokenFrom_ = written_;
+    current_ = tokens_.atEnd(cursor_) ? std::string_view() : tokens_.textAt(cursor_);
     return Outcome::kGoOn;
   }
 
   const TokenList& tokens_;
-  const std::string joined_;  // the token text, when the list does not hold it in one slice
-  const std::string_view text_;
   const std::size_t target_;
+  const std::span<const std::size_t> starts_;
+  std::vector<std::size_t>* const found_;
   TokenList::Cursor cursor_;  // the list's token that the next token cut must equal
+  std::string_view current_;  // its text; empty past the end
   std::size_t cut_ = 0;       // tokens cut so far
   std::size_t written_ = 0;   // bytes of token text written so far, the pending word's included
+  std::size_t tokenFrom_ = 0; // where the cursor's token starts among them
   unsigned char state_ = cutting::kStart;
   std::size_t wordLength_ = 0;  // source bytes in the pending word; 0 when there is none
   std::size_t wordOffset_ = 0;  // where the pending word's first byte is in the source
@@ -218,6 +234,22 @@ Located locateToken(std::string_view code, const TokenList& tokens, std::size_t 
   });
   if (stopped) return at;
   return walk.finish(code.size());
+}
+
+std::vector<std::size_t> locateTokens(std::string_view code, const TokenList& tokens,
+                                      std::span<const std::size_t> starts) {
+  std::vector<std::size_t> found;
+  if (starts.empty()) return found;
+  found.reserve(starts.size());
+  Walk walk(tokens, ~std::size_t{0}, starts, &found);
+  forEachKeptRun(code, [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      if (walk.feed(i, static_cast<unsigned char>(code[i])) != Walk::Outcome::kGoOn) return false;
+    }
+    return true;
+  });
+  if (found.size() != starts.size()) found.clear();
+  return found;
 }
 
 LineColumn lineColumnOf(std::string_view code, std::size_t offset) {

@@ -12,8 +12,10 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "parserHelper.hpp"
 #include "tokenizer.hpp"
@@ -43,6 +45,12 @@ struct Located {
 // Walks `code`, the original source of `tokens`, up to the token `tokenIndex`, or to the end of
 // the input when `tokenIndex` is the list's size.
 Located locateToken(std::string_view code, const TokenList& tokens, std::size_t tokenIndex);
+
+// The first byte in `code` of each token that starts at one of `starts` (ascending, repeats
+// allowed) in the token text of `tokens`, in one walk that stops at the last of them. Empty when
+// the source does not yield those tokens.
+std::vector<std::size_t> locateTokens(std::string_view code, const TokenList& tokens,
+                                      std::span<const std::size_t> starts);
 
 struct LineColumn {
   std::size_t line;    // from 1; lines end at a newline byte

@@ -1,5 +1,6 @@
 #include "parser.hpp"
 
+#include "commands.hpp"
 #include "cutting.hpp"
 #include "parallel.hpp"
 
@@ -128,6 +129,10 @@ enum class Closing : std::uint8_t { kIf, kElse, kWhile, kFor, kEach, kSwitch, kS
 struct Open {
   Closing closing;
   TokenRun collection;  // each: the collection, emitted after the body
+  // func, in engine mode: where its body starts in the output, and whether the function (or the
+  // top level) around it holds a return of its own.
+  std::size_t start = 0;
+  bool outerReturn = false;
 };
 
 // The constructs open around the current token, innermost last. Blocks nest on this list and not
@@ -135,6 +140,8 @@ struct Open {
 // thread and in every build: the parse runs on the caller's thread as it is. A switch stays on it
 // while its sections are parsed, each section's block above it.
 thread_local std::vector<Open> opened;
+// } after the body of a function
+void closeFunction(const Open& open);
 
 // One statement of a block, chosen by its first word.
 inline void parseStatementOfBlock() {
@@ -178,10 +185,12 @@ bool closeInnermost() {
     case Closing::kSection:
       closeSection();
       break;
+    case Closing::kFunc:
+      closeFunction(open);
+      break;
     case Closing::kElse:
     case Closing::kWhile:
     case Closing::kFor:
-    case Closing::kFunc:
     case Closing::kSwitch:  // never innermost when a block ends: a section is above it
       closeBlock();
       break;
@@ -232,10 +241,38 @@ void parseTopLevel(std::size_t limit, std::vector<Boundary>* boundaries) {
   }
 }
 
-Buffer translate(const TokenList& token) {
+// The line that names the scope a `return` breaks out of, in engine mode.
+constexpr std::string_view kScopeName = "scopeName \"vekReturn\";\n";
+
+// Puts kScopeName at each of `starts` in `out`, in one pass from the back: a function learns
+// that it holds a return only after its start has been written.
+void insertScopeNames(Buffer& out, std::vector<std::size_t>& starts) {
+  if (starts.empty()) return;
+  std::sort(starts.begin(), starts.end());
+  const std::size_t size = out.size();
+  out.resize(size + starts.size() * kScopeName.size());
+  char* data = out.data();
+  std::size_t end = size;  // the old bytes not yet moved end here
+  for (std::size_t k = starts.size(); k-- > 0;) {
+    const std::size_t shift = (k + 1) * kScopeName.size();
+    std::memmove(data + starts[k] + shift, data + starts[k], end - starts[k]);
+    std::memcpy(data + starts[k] + shift - kScopeName.size(), kScopeName.data(), kScopeName.size());
+    end = starts[k];
+  }
+}
+
+Buffer translate(const TokenList& token, const ParseOptions& options) {
   initParser(token);
+  std::vector<std::size_t> scopeStarts;
+  state.engine = options.engine;
+  state.hits = options.hits;
+  if (options.engine) state.scopeStarts = &scopeStarts;
   parseTopLevel(~std::size_t{0}, nullptr);
-  return std::move(*state.out);
+  Buffer out = std::move(*state.out);
+  // A return outside any function breaks out of the whole script.
+  if (state.ownReturn) scopeStarts.push_back(0);
+  insertScopeNames(out, scopeStarts);
+  return out;
 }
 
 // A stretch of the list parsed on its own, from a place that looks like the start of a top-level
@@ -246,9 +283,12 @@ struct Segment {
   std::vector<Boundary> boundaries;  // the last one is where the parse stopped, unless it failed
   Buffer out;
   std::optional<Failure> failure;
+  std::vector<Hit> hits;
 };
 
-void parseSegment(const TokenList& tokens, Segment& segment) {
+bool isLiteral(Note n) { return n >= Note::kLiteralReturn; }
+
+void parseSegment(const TokenList& tokens, Segment& segment, bool notes) {
   // Translations run near the size of their token text, so the whole estimate is asked for at
   // once: growing a mapping later holds up every thread that meets a fresh page meanwhile.
   const std::size_t text = std::min(segment.limit, tokens.endOffset()) - segment.start.offset;
@@ -256,6 +296,7 @@ void parseSegment(const TokenList& tokens, Segment& segment) {
   out.resize(0);
   out.reserve(text + text / 2 + 65536);
   startParser(tokens, segment.start, &out);
+  if (notes) state.hits = &segment.hits;
   try {
     parseTopLevel(segment.limit, &segment.boundaries);
   } catch (Failure& f) {
@@ -345,7 +386,11 @@ std::optional<TokenList::Cursor> afterTopLevelBlock(const TokenList& tokens,
 
 }  // namespace
 
-Buffer Parse(const TokenList& token) { return translate(token); }
+Buffer Parse(const TokenList& token) { return translate(token, ParseOptions{}); }
+
+Buffer Parse(const TokenList& token, const ParseOptions& options) {
+  return translate(token, options);
+}
 
 std::string Translation::joined() const {
   std::string all;
@@ -353,10 +398,13 @@ std::string Translation::joined() const {
   return all;
 }
 
-Translation translateSplit(const TokenList& token, unsigned threads, std::size_t segments) {
+Translation translateSplit(const TokenList& token, unsigned threads, std::size_t segments,
+                           const ParseOptions& options) {
   Translation result;
-  if (segments <= 1 || threads <= 1) {
-    result.buffers.push_back(Parse(token));
+  // Engine mode inserts lines at the starts of functions once they are parsed, which the pieces
+  // of a split parse would have to agree on: it stays on one thread.
+  if (segments <= 1 || threads <= 1 || options.engine) {
+    result.buffers.push_back(Parse(token, options));
     result.pieces.push_back(result.buffers.back().view());
     return result;
   }
@@ -388,7 +436,7 @@ Translation translateSplit(const TokenList& token, unsigned threads, std::size_t
     if (!parts.empty() && start.offset <= parts.back().start.offset) continue;
     if (token.atEnd(start) && !parts.empty()) continue;
     if (!parts.empty()) parts.back().limit = start.offset;
-    parts.push_back({start, ~std::size_t{0}, {}, Buffer(), std::nullopt});
+    parts.push_back({start, ~std::size_t{0}, {}, Buffer(), std::nullopt, {}});
   }
   // The source's memory is in place already: a lone piece writes its translation there. Otherwise
   // it goes back now, and each piece writes into memory of its own.
@@ -399,18 +447,32 @@ Translation translateSplit(const TokenList& token, unsigned threads, std::size_t
   // top-level statement; if the next piece's parse passed through the same place, the rest of that
   // piece's translation is right as it stands, failure included; otherwise that stretch is parsed
   // again from there.
-  parallelFor(parts.size(), threads, [&](std::size_t k) { parseSegment(token, parts[k]); });
+  const bool notes = options.hits != nullptr;
+  parallelFor(parts.size(), threads, [&](std::size_t k) { parseSegment(token, parts[k], notes); });
   std::size_t at = parts[0].start.offset;
   for (std::size_t k = 0; k < parts.size(); ++k) {
     Segment& part = parts[k];
     if (at >= part.limit) continue;
     auto b = std::lower_bound(part.boundaries.begin(), part.boundaries.end(), at,
                               [](const Boundary& x, std::size_t o) { return x.offset < o; });
-    if (b == part.boundaries.end() || b->offset != at) {
-      Segment again{token.at(at, token.begin()), part.limit, {}, Buffer(), std::nullopt};
-      parseSegment(token, again);
-      part = std::move(again);
+    bool again = b == part.boundaries.end() || b->offset != at;
+    // A piece notes only the first literal-SQF construct of each kind; one before the place
+    // kept may hide the first one after it.
+    if (!again && b != part.boundaries.begin()) {
+      for (const Hit& h : part.hits) again |= isLiteral(h.note) && h.offset < b->offset;
+    }
+    if (again) {
+      Segment from{token.at(at, token.begin()), part.limit, {}, Buffer(), std::nullopt, {}};
+      parseSegment(token, from, notes);
+      part = std::move(from);
       b = part.boundaries.begin();
+    }
+    // The notes of statements that a piece parsed before the place kept belong to a parse
+    // that is thrown away; the piece stopped before its last boundary, or failed after it.
+    if (notes) {
+      for (const Hit& h : part.hits) {
+        if (h.offset >= b->offset) options.hits->push_back(h);
+      }
     }
     if (part.failure) throw *part.failure;
     result.pieces.push_back(part.out.view().substr(b->outSize));
@@ -486,9 +548,24 @@ void parseParameter() {
   }
 }
 
+// Notes a name of the program's own that the engine would read as one of its commands.
+inline void noteName(std::string_view name) {
+  if (state.hits != nullptr && commandForms(name) != 0) note(Note::kCommandName, name);
+}
+
+// Notes the first construct of its kind whose plain translation the engine does not run as
+// meant; engine mode translates them all.
+inline void noteLiteral(Note what, std::string_view token) {
+  const unsigned bit = 1u << (static_cast<unsigned>(what) - static_cast<unsigned>(Note::kLiteralReturn));
+  if (state.hits == nullptr || state.engine || (state.literalsNoted & bit) != 0) return;
+  state.literalsNoted |= static_cast<unsigned char>(bit);
+  note(what, token);
+}
+
 // var NAME [= EXPR] ;
 void parseVar() {
   expect("var");
+  noteName(currentText());
   appendOut(currentText());
   next();
   if (accept("=")) {
@@ -500,13 +577,28 @@ void parseVar() {
   expect(";");
 }
 
-// return EXPR ;
+// return [EXPR] ;
+// In engine mode: (EXPR) breakOut "vekReturn";  and the function begins with  scopeName "vekReturn";
 void parseReturn() {
+  if (!state.engine) {
+    noteLiteral(Note::kLiteralReturn, state.current);
+    expect("return");
+    appendOut("return ");
+    parseExpression(true);
+    expect(";");
+    appendOut(";\n");
+    return;
+  }
   expect("return");
-  appendOut("return ");
-  parseExpression(true);
+  state.ownReturn = true;
+  const TokenRun value = parseExpression(false);
   expect(";");
-  appendOut(";\n");
+  if (value.from.offset != value.to.offset) {
+    appendOut("(");
+    appendOut(value);
+    appendOut(") ");
+  }
+  appendOut("breakOut \"vekReturn\";\n");
 }
 
 // sqf : TOKEN... sqf   (the tokens are copied as they stand)
@@ -530,6 +622,7 @@ void parseStatement() {
   const std::string_view name = currentText();
   next();
   if (accept("=")) {
+    noteName(name);
     appendOut(name);
     parseAssignment();
   } else if (name == "$") {
@@ -537,6 +630,7 @@ void parseStatement() {
     next();
     parseBuildinFunctionCall(builtin);
   } else {
+    noteName(name);
     parseFunctionCall();
     appendOut(name);
     appendOut(";\n");
@@ -563,20 +657,76 @@ void parseFunctionCall() {
   appendOut("] call ");
 }
 
-// ( ARGS ) ( ARGS ) ;
-void parseBuildinFunctionCall(std::string_view name) {
-  expect("(");
+// ARGS as parseParameter copies them; returns how many there are.
+std::size_t parseArguments() {
+  std::size_t count = 0;
+  while (!accept(")")) {
+    ++count;
+    parseExpression(true);
+    if (!accept(")")) {
+      expect(",");
+      appendOut(", ");
+    }
+  }
+  return count;
+}
+
+// One side of a built-in call in engine mode: nothing for no argument, one in parentheses,
+// several as an array. Returns how many there are.
+std::size_t parseEngineSide() {
+  const std::size_t open = state.out->size();
   appendOut("[");
-  parseParameter();
-  expect(")");
-  appendOut("] ");
+  const std::size_t count = parseArguments();
+  if (count == 0) {
+    state.out->resize(open);
+  } else if (count == 1) {
+    state.out->data()[open] = '(';
+    appendOut(")");
+  } else {
+    appendOut("]");
+  }
+  return count;
+}
+
+// ( ARGS ) ( ARGS ) ;
+// In engine mode each side is nothing, (A) or [A, B]:  (u) setPos [1, 2, 0];  hint ("x");  player;
+void parseBuildinFunctionCall(std::string_view name) {
+  if (state.hits != nullptr) {
+    noteLiteral(Note::kLiteralBuiltin, name);
+    if (commandForms(name) == 0) note(Note::kUnknownCommand, name);
+  }
+  std::size_t left, right;
   expect("(");
-  appendOut(name);
-  appendOut(" [");
-  parseParameter();
-  expect(")");
-  expect(";");
-  appendOut("];\n");
+  if (!state.engine) {
+    appendOut("[");
+    left = parseArguments();
+    expect(")");
+    appendOut("] ");
+    expect("(");
+    appendOut(name);
+    appendOut(" [");
+    right = parseArguments();
+    expect(")");
+    expect(";");
+    appendOut("];\n");
+  } else {
+    left = parseEngineSide();
+    expect(")");
+    if (left != 0) appendOut(" ");
+    expect("(");
+    appendOut(name);
+    const std::size_t before = state.out->size();
+    appendOut(" ");
+    right = parseEngineSide();
+    if (right == 0) state.out->resize(before);
+    expect(")");
+    expect(";");
+    appendOut(";\n");
+  }
+  if (state.hits != nullptr) {
+    const unsigned forms = commandForms(name);
+    if (forms != 0 && !fitsForm(forms, left, right)) note(Note::kCommandForm, name, left, right);
+  }
 }
 
 // if EXPR { BLOCK } [else { BLOCK }]
@@ -634,6 +784,11 @@ void parseFor() {
 void parseForeach() {
   expect("each");
   const TokenRun collection = parseExpression(false);
+  if (state.hits != nullptr && collection.from.offset != collection.to.offset) {
+    TokenList::Cursor second = collection.from;
+    state.tokens->advance(second);
+    if (second.offset == collection.to.offset) noteName(state.tokens->textAt(collection.from));
+  }
   expect("{");
   appendOut("{\n");
   openBlock(Closing::kEach, collection);
@@ -680,22 +835,38 @@ void parseSwitchBlock() {
   for (;;) {
     if (accept("}")) return;
     if (accept("case")) {
+      const std::string_view label = state.current;
       expect("case");
       appendOut("case ");
       parseExpression(true);
       expect(":");
-      appendOut(":\n");
       if (!accept("case") && !accept("}")) {
-        appendOut("{\n");
+        appendOut(":\n{\n");
         return openBlock(Closing::kSection);  // the sections after it follow its end
       }
+      if (state.engine) {
+        appendOut(";\n");
+      } else {
+        noteLiteral(Note::kLiteralCase, label);
+        appendOut(":\n");
+      }
     } else if (accept("default")) {
+      noteLiteral(Note::kLiteralDefault, state.current);
       expect("default");
       expect(":");
-      appendOut("default:\n");
-      if (!accept("}")) {
-        appendOut("{\n");
-        return openBlock(Closing::kSection);  // the sections after it follow its end
+      if (state.engine) {
+        if (atBlockEnd()) {
+          appendOut("default {};\n");
+        } else {
+          appendOut("default {\n");
+          return openBlock(Closing::kSection);  // the sections after it follow its end
+        }
+      } else {
+        appendOut("default:\n");
+        if (!accept("}")) {
+          appendOut("{\n");
+          return openBlock(Closing::kSection);  // the sections after it follow its end
+        }
       }
     } else {
       return;
@@ -706,15 +877,32 @@ void parseSwitchBlock() {
 // func NAME ( PARAMS ) { BLOCK }
 void parseFunction() {
   expect("func");
+  noteName(currentText());
   appendOut(currentText());
   appendOut(" = {\n");
+  const std::size_t start = state.out->size();
+  const bool outerReturn = state.ownReturn;
+  state.ownReturn = false;
   next();
   expect("(");
   parseFunctionParameter();
   expect(")");
   expect("{");
   openBlock(Closing::kFunc);
+  opened.back().start = start;
+  opened.back().outerReturn = outerReturn;
 }
+
+namespace {
+// In engine mode a function whose own body holds a return begins by naming the scope that the
+// return breaks out of.
+void closeFunction(const Open& open) {
+  expect("}");
+  if (state.ownReturn) state.scopeStarts->push_back(open.start);
+  state.ownReturn = open.outerReturn;
+  appendOut("};\n");
+}
+}  // namespace
 
 // PARAMS = [NAME] { , [NAME] }   (each a single token, taken from _this by position)
 void parseFunctionParameter() {
@@ -728,6 +916,7 @@ void parseFunctionParameter() {
   constexpr std::string_view kSelect = " = _this select ";
   while (!accept(")")) {
     const std::string_view name = currentText();
+    noteName(name);
     // The usual case is a comma right after the name and another token after that, all in one
     // group: the cursor then moves past both at once. A comma byte is a token of its own.
     const std::size_t after = state.at.next;

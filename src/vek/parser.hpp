@@ -21,8 +21,20 @@ namespace vek {
 // stack: the parse needs the same stack however deep it goes, and runs on the caller's thread.
 constexpr int kMaxNesting = 10000;
 
+// How a parse runs beyond the plain translation.
+struct ParseOptions {
+  // SQF that the engine accepts: built-in calls in their command's own form, `return` as a
+  // `breakOut` of a scope that the function names, `default` and fall-through `case` labels as
+  // SQF writes them. Always parsed on one thread.
+  bool engine = false;
+  // Receives the notes for the warnings, in no particular order; null when they are not wanted.
+  // A failing parse leaves the notes taken up to the failure.
+  std::vector<Hit>* hits = nullptr;
+};
+
 // Translates the whole token list and returns the SQF text. Throws Failure on bad input.
 Buffer Parse(const TokenList& token);
+Buffer Parse(const TokenList& token, const ParseOptions& options);
 
 // The translation as pieces of text, in order, and the buffers that hold them.
 struct Translation {
@@ -33,7 +45,8 @@ struct Translation {
 // The same as Parse, in about `segments` stretches parsed on up to `threads` threads at once; the
 // result, and the failure thrown if any, are those of Parse. Gives the memory of the source that
 // the list holds back to the system.
-Translation translateSplit(const TokenList& token, unsigned threads, std::size_t segments);
+Translation translateSplit(const TokenList& token, unsigned threads, std::size_t segments,
+                           const ParseOptions& options = {});
 
 // BLOCK, with every block nested in it. The construct routines below only open their block
 // (enterBlock) and return; the statements in it follow, and the close routine named after the

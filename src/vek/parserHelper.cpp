@@ -35,6 +35,11 @@ void startParser(const TokenList& tokens, const TokenList::Cursor& at, Buffer* o
   state.current = tokens.atEnd(at) ? std::string_view{} : tokens.textAt(at);
   state.out = out;
   state.depth = 0;
+  state.engine = false;
+  state.hits = nullptr;
+  state.literalsNoted = 0;
+  state.ownReturn = false;
+  state.scopeStarts = nullptr;
 }
 
 void initParser(const TokenList& token) {

@@ -7,9 +7,11 @@
 #pragma once
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "buffer.hpp"
 #include "tokenizer.hpp"
@@ -29,18 +31,50 @@ struct Failure {
 [[noreturn]] void fail(std::string message);                      // about the current token
 [[noreturn]] void fail(std::string message, std::int64_t tokenIndex);
 
+// What the parser notes for the warnings that need to know what a token stands for. Only what
+// deserves a warning is noted, which is rare, so noting costs nothing in the usual case.
+enum class Note : unsigned char {
+  kCommandName,     // a name of the program's own that is an SQF command
+  kUnknownCommand,  // a built-in call of no SQF command
+  kCommandForm,     // a built-in call whose sides fit no form of its command
+  // Constructs whose plain translation the engine rejects or runs differently; the first of
+  // each kind only.
+  kLiteralReturn,
+  kLiteralDefault,
+  kLiteralCase,
+  kLiteralBuiltin,
+};
+struct Hit {
+  std::size_t offset;   // the token's first byte in the token text
+  std::uint32_t length; // the token's length, at most kMaxNotedLength
+  Note note;
+  // A built-in call's arguments on either side, at most 255.
+  unsigned char left = 0, right = 0;
+};
+constexpr std::size_t kMaxNotedLength = 1 << 16;
+
 struct ParserState {
   const TokenList* tokens = nullptr;  // read only; the caller owns them
   TokenList::Cursor at;               // the current token; only ever moves forward
   std::string_view current;           // the current token's text; empty at the end
   Buffer* out = nullptr;              // the translation, only ever appended to
   int depth = 0;                      // blocks open around the current token
+  // SQF that the engine accepts where the plain translation gives SQF it rejects.
+  bool engine = false;
+  std::vector<Hit>* hits = nullptr;  // where warnings are noted; null when they are not wanted
+  unsigned char literalsNoted = 0;   // the kinds of literal-SQF notes taken, one bit each
+  // Engine mode: the innermost function being parsed, or the top level outside any, holds a
+  // return of its own, so it must begin by naming the scope that the return breaks out of.
+  bool ownReturn = false;
+  // Engine mode: the places in the output where such a function begins.
+  std::vector<std::size_t>* scopeStarts = nullptr;
 };
 // Constant-initialised and trivially destructible, so that reaching it costs no more than a plain
 // global: the routines touch it at every token.
 extern constinit thread_local ParserState state;
 
-// Points this thread's parser at `tokens` from `at` on, appending to `out`.
+// Points this thread's parser at `tokens` from `at` on, appending to `out`; engine mode off,
+// nothing noted.
 void startParser(const TokenList& tokens, const TokenList::Cursor& at, Buffer* out);
 // Starts a parse of the whole list into memory of its own; fails on an empty list.
 void initParser(const TokenList& token);
@@ -91,6 +125,14 @@ inline void expect(std::string_view token) {
 }
 
 inline void appendOut(std::string_view str) { state.out->append(str); }
+
+// Notes a warning about the token whose text is `token`, a view into the token list.
+inline void note(Note what, std::string_view token, std::size_t left = 0, std::size_t right = 0) {
+  state.hits->push_back({static_cast<std::size_t>(token.data() - state.tokens->textData()),
+                         static_cast<std::uint32_t>(std::min(token.size(), kMaxNotedLength)), what,
+                         static_cast<unsigned char>(std::min<std::size_t>(left, 255)),
+                         static_cast<unsigned char>(std::min<std::size_t>(right, 255))});
+}
 
 static_assert(TokenList::kPadding >= Buffer::kPaddedRead);
 

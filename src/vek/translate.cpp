@@ -4,6 +4,7 @@
 #include <future>
 
 #include "buffer.hpp"
+#include "commands.hpp"
 #include "diagnostics.hpp"
 #include "parallel.hpp"
 #include "parser.hpp"
@@ -57,6 +58,134 @@ Diagnostic failureDiagnostic(std::string_view source, const TokenList& tokens,
   return d;
 }
 
+// How much of a name a warning quotes.
+constexpr std::size_t kMaxQuoted = 60;
+
+std::string quoted(std::string_view name) {
+  std::string q = "`";
+  q.append(name.substr(0, kMaxQuoted));
+  if (name.size() > kMaxQuoted) q.append("...");
+  return q.append("`");
+}
+
+// The forms a command takes, as the sides of a built-in call.
+std::string formsOf(unsigned forms) {
+  std::string s;
+  auto add = [&](std::string_view what) {
+    if (!s.empty()) s.append(" or ");
+    s.append(what);
+  };
+  if (forms & kNular) add("no arguments");
+  if (forms & kUnary) add("arguments on the right only");
+  if (forms & kBinary) add("arguments on both sides");
+  return s;
+}
+
+std::string sidesOf(const Hit& h) {
+  if (h.left == 0 && h.right == 0) return "no arguments";
+  if (h.left == 0) return "arguments on the right only";
+  if (h.right == 0) return "arguments on the left only";
+  return "arguments on both sides";
+}
+
+Diagnostic warningOf(const Hit& h, std::string_view name) {
+  Diagnostic d;
+  d.severity = Severity::kWarning;
+  const std::string q = quoted(name);
+  switch (h.note) {
+    case Note::kCommandName:
+      d.code = "sqf-command-name";
+      d.message = q + " is an SQF command, which the engine reads in its place; choose another "
+                      "name (names that begin with `_` never are commands)";
+      break;
+    case Note::kUnknownCommand:
+      d.code = "unknown-command";
+      d.message = q + " is no SQF command, so the engine rejects the call; check the spelling, or "
+                      "call a function of your own without the `$`";
+      break;
+    case Note::kCommandForm:
+      d.code = "command-form";
+      d.message = q + " is given " + sidesOf(h) + ", but takes " + formsOf(commandForms(name)) +
+                  "; the engine rejects the call";
+      break;
+    case Note::kLiteralReturn:
+      d.code = "literal-sqf";
+      d.message = "SQF has no `return`, so the engine rejects this translation; translate with "
+                  "`--engine`, which leaves the function with `breakOut`";
+      break;
+    case Note::kLiteralDefault:
+      d.code = "literal-sqf";
+      d.message = "the engine rejects `default:` in SQF; translate with `--engine`, which writes "
+                  "`default {...};`";
+      break;
+    case Note::kLiteralCase:
+      d.code = "literal-sqf";
+      d.message = "a `case` label without statements becomes `case ...:` with no block, which "
+                  "the engine does not run as a fall-through; translate with `--engine`, which "
+                  "ends it in `;`";
+      break;
+    case Note::kLiteralBuiltin:
+      d.code = "literal-sqf";
+      d.message = "a built-in call becomes `[...] " + std::string(name.substr(0, kMaxQuoted)) +
+                  " [...]`, with arrays on both sides, which the engine rejects or runs "
+                  "differently; translate with `--engine`, which gives each side its own form";
+      break;
+  }
+  return d;
+}
+
+// The warnings of the notes, placed in the source, in source order; one literal-SQF warning per
+// kind of construct.
+std::vector<Diagnostic> warningsOf(std::string_view source, const TokenList& tokens,
+                                   std::vector<Hit>& hits) {
+  std::vector<Diagnostic> out;
+  if (hits.empty()) return out;
+  std::stable_sort(hits.begin(), hits.end(),
+                   [](const Hit& a, const Hit& b) { return a.offset < b.offset; });
+  unsigned literals = 0;
+  std::size_t kept = 0;
+  for (const Hit& h : hits) {
+    if (h.note >= Note::kLiteralReturn) {
+      const unsigned bit = 1u << static_cast<unsigned>(h.note);
+      if (literals & bit) continue;
+      literals |= bit;
+    }
+    hits[kept++] = h;
+  }
+  hits.resize(kept);
+  std::vector<std::size_t> starts(hits.size());
+  for (std::size_t k = 0; k < hits.size(); ++k) starts[k] = hits[k].offset;
+  const std::vector<std::size_t> at = locateTokens(source, tokens, starts);
+  if (at.size() != hits.size()) return out;  // the source is not what was parsed
+  out.reserve(hits.size());
+  // Lines are counted in one walk, since the warnings come in source order.
+  std::size_t line = 1, lineStart = 0, counted = 0;
+  for (std::size_t k = 0; k < hits.size(); ++k) {
+    const Hit& h = hits[k];
+    Diagnostic d = warningOf(h, std::string_view(tokens.textData() + h.offset, h.length));
+    d.offset = at[k];
+    d.length = tokenSpan(source, d.offset);
+    for (; counted < d.offset; ++counted) {
+      if (source[counted] == '\n') {
+        ++line;
+        lineStart = counted + 1;
+      }
+    }
+    d.line = line;
+    d.column = d.offset - lineStart + 1;
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+void mergeWarnings(std::vector<Diagnostic>& into, std::vector<Diagnostic> more) {
+  if (more.empty()) return;
+  const std::size_t middle = into.size();
+  into.insert(into.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+  std::inplace_merge(into.begin(), into.begin() + static_cast<std::ptrdiff_t>(middle), into.end(),
+                     [](const Diagnostic& a, const Diagnostic& b) { return a.offset < b.offset; });
+}
+
 }  // namespace
 
 void placeDiagnostic(std::string_view source, Diagnostic& d) {
@@ -86,17 +215,23 @@ Result translate(std::string_view source, const Options& options, std::string_vi
       threads > 1 ? defaultSplit(source.size()) : Split{source.size() + 1, 1};
   TokenList tokens =
       tokenizeSplit(Buffer::copyOf(source), split, [](std::span<const std::string_view>) {});
+  std::vector<Hit> hits;
+  ParseOptions parse;
+  parse.engine = options.engine;
+  if (options.warnings) parse.hits = &hits;
   try {
-    const Translation out = translateSplit(tokens, threads, 4 * threads);
+    const Translation out = translateSplit(tokens, threads, 4 * threads, parse);
+    collect();
+    mergeWarnings(result.diagnostics, warningsOf(source, tokens, hits));
     std::size_t size = 1;
     for (std::string_view piece : out.pieces) size += piece.size();
     result.output.reserve(size);
     for (std::string_view piece : out.pieces) result.output.append(piece);
     result.output.push_back('\n');
     result.ok = true;
-    collect();
   } catch (const Failure& failure) {
     collect();
+    mergeWarnings(result.diagnostics, warningsOf(source, tokens, hits));
     result.failure = failure.message;
     SourceFile file;
     file.path = path;
