@@ -200,7 +200,7 @@ TEST(CommandLine, ExitStatusesAndMessages) {
       {{"--check", "good.vek", "bad.vek"}, 2, "bad.vek:2:4: error: "},
       {{"missing.vek"}, 1, "vek: missing.vek: No such file or directory\n"},
       {{"--check", "missing.vek", "bad.vek"}, 1, "vek: missing.vek: No such file or directory\n"},
-      {{"--frobnicate", "good.vek"}, 64, "vek: The following argument was not expected: --frobnicate" + help},
+      {{"--frobnicate", "good.vek"}, 64, "vek: The following argument was not expected: --frobnicate; a path that starts with '-' goes after '--'" + help},
       {{"--check"}, 64, "vek: no input given" + help},
       {{"-o", "x.sqf", "good.vek", "bad.vek"}, 64, "vek: -o takes one input file; use -d for several" + help},
       {{"-o", "x.sqf", "tree"}, 64, "vek: -o takes one input file, and tree is a folder; use -d" + help},

@@ -279,6 +279,8 @@ int run(int argc, char** argv) {
   } catch (const CLI::CallForVersion&) {
     vek::writeAll(STDOUT_FILENO, std::string("vek " VEK_VERSION "\n"));
     return 0;
+  } catch (const CLI::ExtrasError& e) {
+    throw UsageError{std::string(e.what()) + "; a path that starts with '-' goes after '--'"};
   } catch (const CLI::ParseError& e) {
     std::string what = e.what();
     while (!what.empty() && what.back() == '\n') what.pop_back();

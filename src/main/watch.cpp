@@ -81,7 +81,7 @@ class Watcher {
     }
   }
 
-  void remember(const std::vector<Job>& jobs) {
+  void remember() {
     // The files found in folders, so that a deletion later can remove their outputs.
     for (std::size_t root = 0; root < plan_.folders.size(); ++root) {
       std::vector<FoundFile> found;
@@ -89,15 +89,18 @@ class Watcher {
       findVekFiles(plan_.folders[root], found, problems);
       for (FoundFile& f : found) known_.insert({static_cast<int>(root), std::move(f.relative)});
     }
-    (void)jobs;
   }
 
   bool watchingAnything() const { return !folders_.empty() || !named_.empty(); }
 
   std::string what() const {
+    const auto count = [](std::size_t n, const char* one, const char* many) {
+      return std::to_string(n) + " " + (n == 1 ? one : many);
+    };
     std::string line = "watching ";
-    line.append(std::to_string(plan_.folders.size())).append(plan_.folders.size() == 1 ? " folder" : " folders");
-    line.append(" and ").append(std::to_string(plan_.named.size())).append(plan_.named.size() == 1 ? " file" : " files");
+    if (!plan_.folders.empty()) line.append(count(plan_.folders.size(), "folder", "folders"));
+    if (!plan_.folders.empty() && !plan_.named.empty()) line.append(" and ");
+    if (!plan_.named.empty()) line.append(count(plan_.named.size(), "file", "files"));
     line.append(" (Ctrl-C ends)");
     return line;
   }
@@ -122,7 +125,9 @@ class Watcher {
   void pass() {
     if (rescan_) {
       rescan_ = false;
-      for (auto& [wd, roles] : folders_) inotify_rm_watch(fd_, wd);
+      for (auto& [wd, roles] : folders_) {
+        if (named_.count(wd) == 0) inotify_rm_watch(fd_, wd);
+      }
       folders_.clear();
       for (const auto& item : known_) pending_.insert(item);
       for (std::size_t root = 0; root < plan_.folders.size(); ++root) {
@@ -223,7 +228,8 @@ class Watcher {
       auto& roles = it->second;
       std::erase_if(roles, [&](const Role& r) { return r.root == root && below(r.relative, relative); });
       if (roles.empty()) {
-        inotify_rm_watch(fd_, it->first);
+        // The same folder may also hold files named on the command line.
+        if (named_.count(it->first) == 0) inotify_rm_watch(fd_, it->first);
         it = folders_.erase(it);
       } else {
         ++it;
@@ -305,7 +311,7 @@ int watchInputs(const Settings& s, const WatchPlan& plan, const std::vector<Job>
   Watcher watcher(fd, s, plan);
   // Watching starts before the first pass, so that nothing changed meanwhile is missed.
   watcher.watchEverything();
-  watcher.remember(jobs);
+  watcher.remember();
   if (!watcher.watchingAnything()) {
     close(fd);
     return 1;
