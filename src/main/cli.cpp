@@ -110,17 +110,17 @@ void runJob(const Job& job, const Settings& s, const vek::Options& options, bool
     r.status = 1;
     return;
   }
-  vek::Result result = vek::translate(in.bytes, options, shown);
+  vek::Result result = vek::translate(in.view(), options, shown);
   bool failed = !result.ok;
   for (const vek::Diagnostic& d : result.diagnostics) {
     if (d.severity == vek::Severity::kWarning) {
       if (!keepWarning(s, d)) continue;
       if (s.warningsAreErrors) failed = true;
-      appendDiagnostic(r.report, s.style, shown, in.bytes, d,
+      appendDiagnostic(r.report, s.style, shown, in.view(), d,
                        s.warningsAreErrors ? vek::Severity::kError : vek::Severity::kWarning);
     } else {
-      appendDiagnostic(r.report, s.style, shown, in.bytes, d, vek::Severity::kError);
-      appendNotes(r.report, s.style, shown, in.bytes, d, result.explanation);
+      appendDiagnostic(r.report, s.style, shown, in.view(), d, vek::Severity::kError);
+      appendNotes(r.report, s.style, shown, in.view(), d, result.explanation);
     }
   }
   if (failed) {
@@ -136,7 +136,7 @@ void runJob(const Job& job, const Settings& s, const vek::Options& options, bool
     r.translated = true;
     return;
   }
-  in.bytes = std::string();
+  in.bytes = vek::Buffer();
   bool first = false;
   const std::string folder = parentOf(job.output);
   if (const int e = folders.make(folder, first); e != 0) {
