@@ -220,6 +220,7 @@ TEST(CommandLine, ExitStatusesAndMessages) {
       {{"-d", "plain/sub", "good.vek"}, 1, "vek: plain/sub: cannot make this folder: Not a directory\n"},
       {{"-o", "plain/x.sqf", "good.vek"}, 1, "vek: plain: cannot make this folder: Not a directory\n"},
       {{"--", "-x.vek"}, 0, ""},
+      {{"-d", "", "good.vek"}, 64, "vek: -d needs a folder name" + help},
   };
   TempDir t;
   writeFile(t / "good.vek", kGood);

@@ -294,6 +294,8 @@ int run(int argc, char** argv) {
   s.watch = watch;
   applyWarningOptions(warningValues, s);
 
+  if (app.count("-o") != 0 && outputFile.empty()) throw UsageError{"-o needs a file name"};
+  if (app.count("-d") != 0 && outputFolder.empty()) throw UsageError{"-d needs a folder name"};
   if (paths.empty()) throw UsageError{"no input given"};
   if (!outputFile.empty() && !outputFolder.empty()) throw UsageError{"-o and -d cannot be combined"};
   if (check && (!outputFile.empty() || !outputFolder.empty())) {
