@@ -485,6 +485,14 @@ TEST(CommandLine, WatchTranslatesEditsNewFilesAndRenamesUntilTerminated) {
   fs::remove(t / "src/sub/new.vek");
   EXPECT_TRUE(eventually([&] { return !fs::exists(t / "out/sub/new.sqf"); })) << "removed input";
 
+  // A folder moved in brings its files; moved out, it takes their outputs along.
+  writeFile(t / "incoming/deep/x.vek", "var x = 1;\n");
+  fs::rename(t / "incoming", t / "src/incoming");
+  EXPECT_TRUE(eventually([&] { return readFile(t / "out/incoming/deep/x.sqf") == "x = 1;\n\n"; }));
+  fs::rename(t / "src/incoming", t / "away");
+  EXPECT_TRUE(eventually([&] { return !fs::exists(t / "out/incoming/deep/x.sqf"); }));
+  writeFile(t / "away/deep/x.vek", "var x = 2;\n");  // no longer watched
+
   watch.signal(SIGTERM);
   const Outcome r = watch.wait();
   EXPECT_EQ(r.status, 0);

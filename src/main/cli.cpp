@@ -92,10 +92,6 @@ class OutputFolders {
     report = fresh && at->second != 0;
     return at->second;
   }
-  bool anyFailed() const {
-    return std::any_of(made_.begin(), made_.end(), [](const auto& m) { return m.second != 0; });
-  }
-
  private:
   std::mutex mutex_;
   std::map<std::string, int> made_;
@@ -103,7 +99,7 @@ class OutputFolders {
 
 void runJob(const Job& job, const Settings& s, const vek::Options& options, bool large,
             OutputFolders& folders, JobResult& r) {
-  const std::string& shown = job.input == "-" ? std::string("<stdin>") : job.input;
+  const std::string shown = job.input == "-" ? "<stdin>" : job.input;
   ReadResult in = readInput(job.input, large);
   if (in.error != 0) {
     appendFileError(r.report, s.style, shown, reasonOf(in.error));
@@ -406,12 +402,12 @@ int run(int argc, char** argv) {
       jobs.push_back(std::move(job));
     }
     if (toFiles) {
+      std::set<std::pair<dev_t, ino_t>> inputs;
+      for (const FileId& in : inputIds) inputs.insert({in.device, in.inode});
       for (const Job& job : jobs) {
         const FileId out = fileIdOf(job.output);
-        for (const FileId& in : inputIds) {
-          if (out == in) {
-            throw UsageError{"the output " + job.output + " is an input; it would be overwritten"};
-          }
+        if (out.exists && inputs.count({out.device, out.inode}) != 0) {
+          throw UsageError{"the output " + job.output + " is an input; it would be overwritten"};
         }
       }
     }
