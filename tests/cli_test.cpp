@@ -491,7 +491,6 @@ TEST(CommandLine, WatchTranslatesEditsNewFilesAndRenamesUntilTerminated) {
   EXPECT_TRUE(eventually([&] { return readFile(t / "out/incoming/deep/x.sqf") == "x = 1;\n\n"; }));
   fs::rename(t / "src/incoming", t / "away");
   EXPECT_TRUE(eventually([&] { return !fs::exists(t / "out/incoming/deep/x.sqf"); }));
-  writeFile(t / "away/deep/x.vek", "var x = 2;\n");  // no longer watched
 
   watch.signal(SIGTERM);
   const Outcome r = watch.wait();
