@@ -399,6 +399,9 @@ TEST(CommandLine, JsonDiagnosticsParse) {
   EXPECT_EQ(lines[0]["severity"], "error");
   EXPECT_EQ(lines[0]["code"], "io-error");
   EXPECT_EQ(lines[0]["message"], "No such file or directory");
+  EXPECT_EQ(lines[0]["line"], 1);
+  EXPECT_EQ(lines[0]["column"], 1);
+  EXPECT_EQ(lines[0]["length"], 0);
   // Control bytes survive escaping; bytes that are not UTF-8 become U+FFFD.
   EXPECT_EQ(lines[1]["path"], "odd \"name\"\t\x01\xef\xbf\xbd\xef\xbf\xbd.vek");
   EXPECT_EQ(lines[1]["line"], 2);

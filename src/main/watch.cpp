@@ -232,7 +232,9 @@ class Watcher {
     for (auto it = byFolder_.lower_bound({root, inside}); it != byFolder_.end() && startsInside(it->first); ++it) {
       gone.push_back(*it);
     }
-    for (const auto& [key, wd] : gone) {
+    for (const auto& entry : gone) {
+      const std::pair<int, std::string>& key = entry.first;
+      const int wd = entry.second;
       byFolder_.erase(key);
       const auto it = folders_.find(wd);
       if (it == folders_.end()) continue;
