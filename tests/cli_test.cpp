@@ -200,7 +200,7 @@ TEST(CommandLine, ExitStatusesAndMessages) {
       {{"--check", "good.vek", "bad.vek"}, 2, "bad.vek:2:4: error: "},
       {{"missing.vek"}, 1, "vek: missing.vek: No such file or directory\n"},
       {{"--check", "missing.vek", "bad.vek"}, 1, "vek: missing.vek: No such file or directory\n"},
-      {{"--frobnicate", "good.vek"}, 64, "vek: The following argument was not expected: --frobnicate" + help},
+      {{"--frobnicate", "good.vek"}, 64, "vek: The following argument was not expected: --frobnicate; a path that starts with '-' goes after '--'" + help},
       {{"--check"}, 64, "vek: no input given" + help},
       {{"-o", "x.sqf", "good.vek", "bad.vek"}, 64, "vek: -o takes one input file; use -d for several" + help},
       {{"-o", "x.sqf", "tree"}, 64, "vek: -o takes one input file, and tree is a folder; use -d" + help},
@@ -220,6 +220,7 @@ TEST(CommandLine, ExitStatusesAndMessages) {
       {{"-d", "plain/sub", "good.vek"}, 1, "vek: plain/sub: cannot make this folder: Not a directory\n"},
       {{"-o", "plain/x.sqf", "good.vek"}, 1, "vek: plain: cannot make this folder: Not a directory\n"},
       {{"--", "-x.vek"}, 0, ""},
+      {{"-d", "", "good.vek"}, 64, "vek: -d needs a folder name" + help},
   };
   TempDir t;
   writeFile(t / "good.vek", kGood);
@@ -398,6 +399,9 @@ TEST(CommandLine, JsonDiagnosticsParse) {
   EXPECT_EQ(lines[0]["severity"], "error");
   EXPECT_EQ(lines[0]["code"], "io-error");
   EXPECT_EQ(lines[0]["message"], "No such file or directory");
+  EXPECT_EQ(lines[0]["line"], 1);
+  EXPECT_EQ(lines[0]["column"], 1);
+  EXPECT_EQ(lines[0]["length"], 0);
   // Control bytes survive escaping; bytes that are not UTF-8 become U+FFFD.
   EXPECT_EQ(lines[1]["path"], "odd \"name\"\t\x01\xef\xbf\xbd\xef\xbf\xbd.vek");
   EXPECT_EQ(lines[1]["line"], 2);
@@ -483,6 +487,13 @@ TEST(CommandLine, WatchTranslatesEditsNewFilesAndRenamesUntilTerminated) {
 
   fs::remove(t / "src/sub/new.vek");
   EXPECT_TRUE(eventually([&] { return !fs::exists(t / "out/sub/new.sqf"); })) << "removed input";
+
+  // A folder moved in brings its files; moved out, it takes their outputs along.
+  writeFile(t / "incoming/deep/x.vek", "var x = 1;\n");
+  fs::rename(t / "incoming", t / "src/incoming");
+  EXPECT_TRUE(eventually([&] { return readFile(t / "out/incoming/deep/x.sqf") == "x = 1;\n\n"; }));
+  fs::rename(t / "src/incoming", t / "away");
+  EXPECT_TRUE(eventually([&] { return !fs::exists(t / "out/incoming/deep/x.sqf"); }));
 
   watch.signal(SIGTERM);
   const Outcome r = watch.wait();

@@ -92,10 +92,6 @@ class OutputFolders {
     report = fresh && at->second != 0;
     return at->second;
   }
-  bool anyFailed() const {
-    return std::any_of(made_.begin(), made_.end(), [](const auto& m) { return m.second != 0; });
-  }
-
  private:
   std::mutex mutex_;
   std::map<std::string, int> made_;
@@ -103,24 +99,24 @@ class OutputFolders {
 
 void runJob(const Job& job, const Settings& s, const vek::Options& options, bool large,
             OutputFolders& folders, JobResult& r) {
-  const std::string& shown = job.input == "-" ? std::string("<stdin>") : job.input;
+  const std::string shown = job.input == "-" ? "<stdin>" : job.input;
   ReadResult in = readInput(job.input, large);
   if (in.error != 0) {
     appendFileError(r.report, s.style, shown, reasonOf(in.error));
     r.status = 1;
     return;
   }
-  vek::Result result = vek::translate(in.bytes, options, shown);
+  vek::Result result = vek::translate(in.view(), options, shown);
   bool failed = !result.ok;
   for (const vek::Diagnostic& d : result.diagnostics) {
     if (d.severity == vek::Severity::kWarning) {
       if (!keepWarning(s, d)) continue;
       if (s.warningsAreErrors) failed = true;
-      appendDiagnostic(r.report, s.style, shown, in.bytes, d,
+      appendDiagnostic(r.report, s.style, shown, in.view(), d,
                        s.warningsAreErrors ? vek::Severity::kError : vek::Severity::kWarning);
     } else {
-      appendDiagnostic(r.report, s.style, shown, in.bytes, d, vek::Severity::kError);
-      appendNotes(r.report, s.style, shown, in.bytes, d, result.explanation);
+      appendDiagnostic(r.report, s.style, shown, in.view(), d, vek::Severity::kError);
+      appendNotes(r.report, s.style, shown, in.view(), d, result.explanation);
     }
   }
   if (failed) {
@@ -136,7 +132,7 @@ void runJob(const Job& job, const Settings& s, const vek::Options& options, bool
     r.translated = true;
     return;
   }
-  in.bytes = std::string();
+  in.bytes = vek::Buffer();
   bool first = false;
   const std::string folder = parentOf(job.output);
   if (const int e = folders.make(folder, first); e != 0) {
@@ -259,6 +255,8 @@ int run(int argc, char** argv) {
   } catch (const CLI::CallForVersion&) {
     vek::writeAll(STDOUT_FILENO, std::string("vek " VEK_VERSION "\n"));
     return 0;
+  } catch (const CLI::ExtrasError& e) {
+    throw UsageError{std::string(e.what()) + "; a path that starts with '-' goes after '--'"};
   } catch (const CLI::ParseError& e) {
     std::string what = e.what();
     while (!what.empty() && what.back() == '\n') what.pop_back();
@@ -272,6 +270,8 @@ int run(int argc, char** argv) {
   s.watch = watch;
   applyWarningOptions(warningValues, s);
 
+  if (app.count("-o") != 0 && outputFile.empty()) throw UsageError{"-o needs a file name"};
+  if (app.count("-d") != 0 && outputFolder.empty()) throw UsageError{"-d needs a folder name"};
   if (paths.empty()) throw UsageError{"no input given"};
   if (!outputFile.empty() && !outputFolder.empty()) throw UsageError{"-o and -d cannot be combined"};
   if (check && (!outputFile.empty() || !outputFolder.empty())) {
@@ -382,12 +382,12 @@ int run(int argc, char** argv) {
       jobs.push_back(std::move(job));
     }
     if (toFiles) {
+      std::set<std::pair<dev_t, ino_t>> inputs;
+      for (const FileId& in : inputIds) inputs.insert({in.device, in.inode});
       for (const Job& job : jobs) {
         const FileId out = fileIdOf(job.output);
-        for (const FileId& in : inputIds) {
-          if (out == in) {
-            throw UsageError{"the output " + job.output + " is an input; it would be overwritten"};
-          }
+        if (out.exists && inputs.count({out.device, out.inode}) != 0) {
+          throw UsageError{"the output " + job.output + " is an input; it would be overwritten"};
         }
       }
     }

@@ -114,34 +114,28 @@ ReadResult readInput(const std::string& path, bool large) {
     }
     if (S_ISREG(st.st_mode) && st.st_size > 0) {
       const auto size = static_cast<std::size_t>(st.st_size);
+      // Room for the end of the file to be seen in the same read, without growing.
       r.bytes.reserve(size + 1);
-      if (large && size >= kParallelReadBytes) {
-        r.bytes.resize(size);
-        const off_t at = lseek(fd, 0, SEEK_CUR);
-        if (at == 0 && vek::readInParallel(fd, r.bytes.data(), size) &&
-            lseek(fd, static_cast<off_t>(size), SEEK_SET) == static_cast<off_t>(size)) {
-          // The loop below only looks for bytes added since.
-        } else {
-          r.bytes.clear();
-        }
+      // Fresh memory is touched by the threads that read into it, not first by clearing it.
+      if (large && size >= kParallelReadBytes && lseek(fd, 0, SEEK_CUR) == 0 &&
+          vek::readInParallel(fd, r.bytes.data(), size) &&
+          lseek(fd, static_cast<off_t>(size), SEEK_SET) == static_cast<off_t>(size)) {
+        r.bytes.resize(size);  // the loop below only looks for bytes added since
       }
     }
   }
   for (;;) {
-    if (r.bytes.size() == r.bytes.capacity()) r.bytes.reserve(r.bytes.capacity() * 2 + 65536);
-    const std::size_t have = r.bytes.size();
-    const std::size_t room = std::min(r.bytes.capacity() - have, kMaxRead);
-    r.bytes.resize(have + room);
-    const ssize_t got = read(fd, r.bytes.data() + have, room);
+    if (r.bytes.size() == r.bytes.capacity()) r.bytes.reserve(r.bytes.capacity() + 1);
+    const std::size_t room = std::min(r.bytes.capacity() - r.bytes.size(), kMaxRead);
+    const ssize_t got = read(fd, r.bytes.data() + r.bytes.size(), room);
     if (got < 0) {
-      r.bytes.resize(have);
       if (errno == EINTR) continue;
       r.error = errno;
-      r.bytes.clear();
+      r.bytes.resize(0);
       break;
     }
-    r.bytes.resize(have + static_cast<std::size_t>(got));
     if (got == 0) break;
+    r.bytes.growBy(static_cast<std::size_t>(got));
   }
   if (!standardInput) close(fd);
   return r;

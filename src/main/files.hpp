@@ -9,12 +9,15 @@
 #include <string_view>
 #include <vector>
 
+#include "buffer.hpp"
+
 namespace vekcli {
 
 // The whole contents of a file (or of standard input for "-"), or the errno value of the failure.
 struct ReadResult {
-  std::string bytes;
+  vek::Buffer bytes;
   int error = 0;
+  std::string_view view() const { return bytes.view(); }
 };
 // `large` allows reading a big regular file with several threads at once.
 ReadResult readInput(const std::string& path, bool large);

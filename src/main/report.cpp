@@ -111,7 +111,8 @@ void appendNotes(std::string& out, const Style& style, std::string_view path,
 void appendFileError(std::string& out, const Style& style, std::string_view path,
                      std::string_view reason) {
   if (style.format == ErrorFormat::kJson) {
-    appendJson(out, path, 0, 0, 0, "error", "io-error", reason);
+    // About the whole file: placed at its start, covering nothing.
+    appendJson(out, path, 1, 1, 0, "error", "io-error", reason);
     return;
   }
   out.append("vek: ").append(path).append(": ").append(reason).append("\n");
@@ -119,7 +120,7 @@ void appendFileError(std::string& out, const Style& style, std::string_view path
 
 void appendStatus(std::string& out, const Style& style, std::string_view text) {
   if (style.format == ErrorFormat::kJson) {
-    appendJson(out, "", 0, 0, 0, "note", "watch", text);
+    appendJson(out, "", 1, 1, 0, "note", "watch", text);
     return;
   }
   out.append("vek: ").append(text).append("\n");

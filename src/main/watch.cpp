@@ -36,12 +36,6 @@ bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-bool below(const std::string& relative, const std::string& folder) {
-  return folder.empty() || relative == folder ||
-         (relative.size() > folder.size() && relative.compare(0, folder.size(), folder) == 0 &&
-          relative[folder.size()] == '/');
-}
-
 std::string join(const std::string& relative, std::string_view name) {
   return relative.empty() ? std::string(name) : joinPath(relative, name);
 }
@@ -81,7 +75,7 @@ class Watcher {
     }
   }
 
-  void remember(const std::vector<Job>& jobs) {
+  void remember() {
     // The files found in folders, so that a deletion later can remove their outputs.
     for (std::size_t root = 0; root < plan_.folders.size(); ++root) {
       std::vector<FoundFile> found;
@@ -89,15 +83,18 @@ class Watcher {
       findVekFiles(plan_.folders[root], found, problems);
       for (FoundFile& f : found) known_.insert({static_cast<int>(root), std::move(f.relative)});
     }
-    (void)jobs;
   }
 
   bool watchingAnything() const { return !folders_.empty() || !named_.empty(); }
 
   std::string what() const {
+    const auto count = [](std::size_t n, const char* one, const char* many) {
+      return std::to_string(n) + " " + (n == 1 ? one : many);
+    };
     std::string line = "watching ";
-    line.append(std::to_string(plan_.folders.size())).append(plan_.folders.size() == 1 ? " folder" : " folders");
-    line.append(" and ").append(std::to_string(plan_.named.size())).append(plan_.named.size() == 1 ? " file" : " files");
+    if (!plan_.folders.empty()) line.append(count(plan_.folders.size(), "folder", "folders"));
+    if (!plan_.folders.empty() && !plan_.named.empty()) line.append(" and ");
+    if (!plan_.named.empty()) line.append(count(plan_.named.size(), "file", "files"));
     line.append(" (Ctrl-C ends)");
     return line;
   }
@@ -122,8 +119,11 @@ class Watcher {
   void pass() {
     if (rescan_) {
       rescan_ = false;
-      for (auto& [wd, roles] : folders_) inotify_rm_watch(fd_, wd);
+      for (auto& [wd, roles] : folders_) {
+        if (named_.count(wd) == 0) inotify_rm_watch(fd_, wd);
+      }
       folders_.clear();
+      byFolder_.clear();
       for (const auto& item : known_) pending_.insert(item);
       for (std::size_t root = 0; root < plan_.folders.size(); ++root) {
         std::set<std::pair<dev_t, ino_t>> seen;
@@ -195,6 +195,7 @@ class Watcher {
       return;
     }
     folders_[wd].push_back({root, relative, path});
+    byFolder_[{root, relative}] = wd;
     DIR* dir = opendir(path.c_str());
     if (dir == nullptr) return;
     std::vector<std::pair<std::string, bool>> entries;
@@ -218,19 +219,34 @@ class Watcher {
     }
   }
 
+  // Stops watching the folder `relative` of `root` and every folder below it, and marks the files
+  // seen there for the next pass, which finds them gone. Folders and files below one place sort
+  // next to each other, so this costs what it removes.
   void forgetTree(int root, const std::string& relative) {
-    for (auto it = folders_.begin(); it != folders_.end();) {
-      auto& roles = it->second;
-      std::erase_if(roles, [&](const Role& r) { return r.root == root && below(r.relative, relative); });
-      if (roles.empty()) {
-        inotify_rm_watch(fd_, it->first);
-        it = folders_.erase(it);
-      } else {
-        ++it;
+    const std::string inside = relative + "/";
+    const auto startsInside = [&](const std::pair<int, std::string>& key) {
+      return key.first == root && key.second.compare(0, inside.size(), inside) == 0;
+    };
+    std::vector<std::pair<std::pair<int, std::string>, int>> gone;
+    if (const auto it = byFolder_.find({root, relative}); it != byFolder_.end()) gone.push_back(*it);
+    for (auto it = byFolder_.lower_bound({root, inside}); it != byFolder_.end() && startsInside(it->first); ++it) {
+      gone.push_back(*it);
+    }
+    for (const auto& entry : gone) {
+      const std::pair<int, std::string>& key = entry.first;
+      const int wd = entry.second;
+      byFolder_.erase(key);
+      const auto it = folders_.find(wd);
+      if (it == folders_.end()) continue;
+      std::erase_if(it->second, [&](const Role& r) { return r.root == key.first && r.relative == key.second; });
+      if (it->second.empty()) {
+        // The same folder may also hold files named on the command line.
+        if (named_.count(wd) == 0) inotify_rm_watch(fd_, wd);
+        folders_.erase(it);
       }
     }
-    for (const auto& item : known_) {
-      if (item.first == root && below(item.second, relative)) pending_.insert(item);
+    for (auto it = known_.lower_bound({root, inside}); it != known_.end() && startsInside(*it); ++it) {
+      pending_.insert(*it);
     }
   }
 
@@ -240,7 +256,13 @@ class Watcher {
       return;
     }
     if (e.mask & IN_IGNORED) {
-      folders_.erase(e.wd);
+      if (const auto it = folders_.find(e.wd); it != folders_.end()) {
+        for (const Role& r : it->second) {
+          const auto at = byFolder_.find({r.root, r.relative});
+          if (at != byFolder_.end() && at->second == e.wd) byFolder_.erase(at);
+        }
+        folders_.erase(it);
+      }
       named_.erase(e.wd);
       return;
     }
@@ -272,6 +294,7 @@ class Watcher {
   const Settings& s_;
   const WatchPlan& plan_;
   std::map<int, std::vector<Role>> folders_;
+  std::map<std::pair<int, std::string>, int> byFolder_;  // (root, folder below it) to its watch
   std::map<int, std::vector<std::size_t>> named_;  // the parent folders of named files
   std::set<std::pair<int, std::string>> known_;    // (root, path below it) of files seen
   std::set<std::pair<int, std::string>> pending_;
@@ -305,7 +328,7 @@ int watchInputs(const Settings& s, const WatchPlan& plan, const std::vector<Job>
   Watcher watcher(fd, s, plan);
   // Watching starts before the first pass, so that nothing changed meanwhile is missed.
   watcher.watchEverything();
-  watcher.remember(jobs);
+  watcher.remember();
   if (!watcher.watchingAnything()) {
     close(fd);
     return 1;
