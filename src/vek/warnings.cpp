@@ -184,7 +184,8 @@ struct Line {
 
 class Walker {
  public:
-  Walker(std::string_view source, std::vector<Found>& out) : p_(source.data()), out_(out) {}
+  Walker(std::string_view source, std::vector<Found>& out)
+      : p_(source.data()), size_(source.size()), out_(out) {}
 
   // Walks [begin, end), which starts in comment state `in` with `word` pending, and returns the
   // comment state at `end`.
@@ -220,11 +221,7 @@ class Walker {
           w.runStart = i;
         }
         // Blanks after the first change nothing but the line.
-        do {
-          if (kKind[static_cast<unsigned char>(p_[i])] == kNewline) breakLine(line);
-          ++i;
-        } while (i < end && (kKind[static_cast<unsigned char>(p_[i])] == kBlank ||
-                             kKind[static_cast<unsigned char>(p_[i])] == kNewline));
+        i = skipBlanks(i, end, line);
         continue;
       }
       if (kind == kDelimiter) {
@@ -289,6 +286,7 @@ class Walker {
       ++i;
       // The rest of a word that can no longer be a keyword, up to the next byte that matters.
       if (w.state == cutting::kDead && w.elseIf < 0) {
+        if (w.notOnlyCr) i = skipWord(i, end, line);
         while (i < end) {
           const auto b = static_cast<unsigned char>(p_[i]);
           const unsigned char k = kKind[b];
@@ -364,7 +362,129 @@ class Walker {
     }
   }
 
+  // From `i`, a blank, the first byte at or after it that is no blank, or `end`; each newline
+  // passed ends a line.
+  std::size_t skipBlanks(std::size_t i, std::size_t end, Line& line) {
+    // Most runs are a single blank, or a newline and an indentation.
+    for (int k = 0; k < 8; ++k) {
+      if (p_[i] == '\n') breakLine(line);
+      if (++i == end) return i;
+      const unsigned char next = kKind[static_cast<unsigned char>(p_[i])];
+      if (next != kBlank && next != kNewline) return i;
+    }
+#ifdef VEK_CUTTING_AVX2
+    if (cutting::kHaveAvx2) return skipBlanksAvx2(i, end, line);
+#endif
+    do {
+      if (p_[i] == '\n') breakLine(line);
+      ++i;
+    } while (i < end && (kKind[static_cast<unsigned char>(p_[i])] == kBlank ||
+                         kKind[static_cast<unsigned char>(p_[i])] == kNewline));
+    return i;
+  }
+
+#ifdef VEK_CUTTING_AVX2
+  [[gnu::target("avx2")]] std::size_t skipBlanksAvx2(std::size_t i, std::size_t end, Line& line) {
+    {
+      while (i < end) {
+        load(i, end);
+        const std::uint64_t from = ~std::uint64_t{0} << (i & 63);
+        const std::uint64_t stop = ~masks_.space & from;
+        const std::size_t j = stop != 0 ? base_ + static_cast<std::size_t>(__builtin_ctzll(stop)) : base_ + 64;
+        const std::uint64_t passed = stop != 0 ? from & ((stop & -stop) - 1) : from;
+        if ((masks_.newline & passed) != 0) breakLine(line);
+        i = std::min(j, end);
+        if (stop != 0) break;
+      }
+      return i;
+    }
+  }
+#endif
+
+  // From `i`, inside a word that can no longer be a keyword, the first byte that is a delimiter,
+  // a blank or a '/', or `end`; each quote passed counts towards the line.
+  std::size_t skipWord(std::size_t i, std::size_t end, Line& line) {
+    // Most words are short.
+    for (int k = 0; k < 12; ++k, ++i) {
+      if (i == end) return i;
+      const unsigned char kind = kKind[static_cast<unsigned char>(p_[i])];
+      if (kind == kQuote) {
+        line.odd = !line.odd;
+      } else if (kind != kPlain) {
+        return i;
+      }
+    }
+#ifdef VEK_CUTTING_AVX2
+    if (cutting::kHaveAvx2) return skipWordAvx2(i, end, line);
+#endif
+    return i;
+  }
+
+#ifdef VEK_CUTTING_AVX2
+  [[gnu::target("avx2")]] std::size_t skipWordAvx2(std::size_t i, std::size_t end, Line& line) {
+    {
+      while (i < end) {
+        load(i, end);
+        const std::uint64_t from = ~std::uint64_t{0} << (i & 63);
+        const std::uint64_t stop = masks_.stopWord & from;
+        const std::uint64_t passed = stop != 0 ? from & ((stop & -stop) - 1) : from;
+        line.odd ^= (__builtin_popcountll(masks_.quote & passed) & 1) != 0;
+        if (stop != 0) return base_ + static_cast<std::size_t>(__builtin_ctzll(stop));
+        i = base_ + 64;
+      }
+      return end;
+    }
+  }
+#endif
+
+#ifdef VEK_CUTTING_AVX2
+  // The masks of the 64-byte block that holds `at`, counted from the source's start; bytes at and
+  // past `end` stop every skip.
+  struct Masks {
+    std::uint64_t space;     // whitespace
+    std::uint64_t newline;
+    std::uint64_t quote;
+    std::uint64_t stopWord;  // delimiters, whitespace and '/'
+  };
+  [[gnu::target("avx2")]] void load(std::size_t at, std::size_t end) {
+    const std::size_t base = at & ~std::size_t{63};
+    if (base == base_ && end == loadedEnd_) return;
+    base_ = base;
+    loadedEnd_ = end;
+    const unsigned char* block = reinterpret_cast<const unsigned char*>(p_) + base;
+    alignas(32) unsigned char tail[64];
+    if (size_ - base < 64) {  // the last block, copied so that no read goes past the source
+      std::memset(tail, 0, sizeof tail);
+      std::memcpy(tail, block, size_ - base);
+      block = tail;
+    }
+    const cutting::BlockMasks m = cutting::classifyAvx2(block);
+    std::uint64_t high = 0, newline = 0, quote = 0, slash = 0;
+    for (int half = 0; half < 2; ++half) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32 * half));
+      const int shift = 32 * half;
+      high |= std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(v))} << shift;
+      newline |= std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(
+                     _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\n'))))} << shift;
+      quote |= std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(
+                   _mm256_cmpeq_epi8(v, _mm256_set1_epi8('"'))))} << shift;
+      slash |= std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(
+                   _mm256_cmpeq_epi8(v, _mm256_set1_epi8('/'))))} << shift;
+    }
+    const std::uint64_t outside = end - base >= 64 ? 0 : ~std::uint64_t{0} << (end - base);
+    const std::uint64_t delimiter = m.special & ~m.space & ~high;
+    masks_.space = m.space & ~outside;
+    masks_.newline = newline & ~outside;
+    masks_.quote = quote & ~outside;
+    masks_.stopWord = delimiter | m.space | slash | outside;
+  }
+  Masks masks_{};
+  std::size_t base_ = ~std::size_t{0};
+  std::size_t loadedEnd_ = 0;
+#endif
+
   const char* p_;
+  std::size_t size_;
   std::vector<Found>& out_;
 };
 
