@@ -160,6 +160,19 @@ std::vector<Place> referenceWarnings(const std::string& src) {
   return out;
 }
 
+// The reference's warnings in source order, ties in the order of the code list.
+std::vector<Place> referenceSorted(const std::string& s) {
+  std::vector<Place> v = referenceWarnings(s);
+  const auto codes = vek::warningCodes();
+  auto rank = [&](const std::string& c) { return std::find(codes.begin(), codes.end(), c) - codes.begin(); };
+  std::sort(v.begin(), v.end(), [&](const Place& a, const Place& b) {
+    if (std::get<1>(a) != std::get<1>(b)) return std::get<1>(a) < std::get<1>(b);
+    if (std::get<2>(a) != std::get<2>(b)) return std::get<2>(a) < std::get<2>(b);
+    return rank(std::get<0>(a)) < rank(std::get<0>(b));
+  });
+  return v;
+}
+
 std::vector<Place> sorted(std::vector<Place> v) {
   std::sort(v.begin(), v.end());
   return v;
@@ -386,6 +399,32 @@ TEST(Warnings, AgreeWithTheDefinitionsOnRandomSources) {
           << "chunk " << chunk;
     }
   }
+}
+
+// Long stretches of ordinary code, which the walk takes many bytes at a time, with slips here and
+// there and at every distance from each other.
+TEST(Warnings, AgreeWithTheDefinitionsOnLongSources) {
+  std::mt19937_64 rng(5);
+  static const std::vector<std::string> kCode = {
+      "x", "alpha", "_b2", "checkpoint", "reset", "value", " ", " ", "  ", "\n", "\n    ", "\t",
+      ";", ";\n", "(", ")", ",", "=", "{\n", "}\n", "+", "*", "/ 2", "\"text here\"", "\"a\"",
+      "var ", "if ", "return ", "each ", "func ", "while ", "case 1:", "default:", "for ", "true",
+      "sqf: a b; sqf\n", "e", "el", "else { }", "} else {", "\xC3\xA4", "Velocity", "ifs", "iff"};
+  for (int round = 0; round < 300; ++round) {
+    std::string s;
+    const std::size_t fragments = 50 + rng() % 400;
+    for (std::size_t k = 0; k < fragments; ++k) {
+      s += rng() % 16 == 0 ? randomSource(rng, 1) : kCode[rng() % kCode.size()];
+    }
+    SCOPED_TRACE(::testing::PrintToString(s));
+    const std::vector<Place> expected = sorted(referenceWarnings(s));
+    ASSERT_EQ(sorted(places(vek::findWarnings(s, 1))), expected);
+    ASSERT_EQ(sorted(places(vek::detail::findWarningsInPieces(s, 2, 100))), expected);
+  }
+  std::string program;
+  vekbench::generate(vekbench::Shape::kOrdinary, 200 << 10, 9, program);
+  for (int i = 0; i < 300; ++i) program.insert(rng() % program.size(), randomSource(rng, 2));
+  EXPECT_EQ(places(vek::findWarnings(program, 1)), referenceSorted(program));
 }
 
 TEST(Warnings, NoneOnTheDemoAndOnGeneratedPrograms) {
