@@ -3,7 +3,8 @@
 // vek::Failure is a clean answer to bad input. Anything else is a finding: another exception
 // escaping, a sanitizer report, a tokenizer that disagrees with the slow, obvious reading of the
 // same rules below, or a source cut in small pieces on two threads, or parsed in stretches, that
-// comes out differently from the same source cut and parsed whole.
+// comes out differently from the same source cut and parsed whole, or warnings that differ
+// between one walk and a walk in pieces.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -15,6 +16,7 @@
 #include "diagnostics.hpp"
 #include "parser.hpp"
 #include "tokenizer.hpp"
+#include "warnings.hpp"
 
 namespace {
 
@@ -167,5 +169,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Outcome expected = parse(tokens, input);
   if (parse(split, input) != expected) __builtin_trap();
   if (parseInStretches(split, input, 2 + (h >> 8) % 7) != expected) __builtin_trap();
+
+  // The warnings: the same from one walk and from pieces of a few bytes on two threads.
+  const std::vector<vek::Diagnostic> whole = vek::findWarnings(input, 1);
+  const std::vector<vek::Diagnostic> inPieces =
+      vek::detail::findWarningsInPieces(input, 2, 1 + (h >> 12) % 40);
+  if (whole.size() != inPieces.size()) __builtin_trap();
+  for (std::size_t i = 0; i < whole.size(); ++i) {
+    if (whole[i].offset != inPieces[i].offset || whole[i].code != inPieces[i].code ||
+        whole[i].message != inPieces[i].message) {
+      __builtin_trap();
+    }
+  }
   return 0;
 }
