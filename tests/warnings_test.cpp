@@ -491,13 +491,17 @@ TEST(Warnings, ManyThreadsFindWhatOneFinds) {
 }
 
 TEST(Warnings, ManyWarningsAreCapped) {
+  // Slips of several kinds over several MiB: the first 100000 are reported, the same on one thread
+  // as on several, which stop walking once they have them.
   std::string s;
-  for (int i = 0; i < 300000; ++i) s += "VARx;";
-  const std::vector<vek::Diagnostic> ds = vek::findWarnings(s, 1);
-  ASSERT_FALSE(ds.empty());
-  EXPECT_LE(ds.size(), 100000u);
-  EXPECT_EQ(ds.back().line, 1u);
-  EXPECT_EQ(ds[1].column, 6u);
+  for (int i = 0; s.size() < (std::size_t{12} << 20); ++i) {
+    s += i % 7 == 0 ? "f(\"a,b\");\n" : i % 3 == 0 ? "x = a b;" : "VARx;";
+  }
+  const std::vector<vek::Diagnostic> one = vek::findWarnings(s, 1);
+  ASSERT_EQ(one.size(), 100000u);
+  EXPECT_EQ(one[0].code, "delimiter-in-quotes");
+  EXPECT_EQ(places(vek::findWarnings(s, 4)), places(one));
+  EXPECT_EQ(places(vek::detail::findWarningsInPieces(s, 3, 100000)), places(one));
 }
 
 }  // namespace

@@ -354,10 +354,19 @@ class Walker {
     }
   }
 
+  // Past the limit, a piece notes nothing more: its later warnings cannot be among the first
+  // kMaxWarnings. A little more is kept, since a word's own warnings are noted when it ends, after
+  // those inside it; and those that hold for one count of quotes only are counted apart, since
+  // half of them go.
   void note(unsigned char code, std::size_t at, std::size_t length, std::size_t extra = 0,
             unsigned char when = kAlways) {
-    if (out_.size() < kMaxWarnings) out_.push_back({at, length, extra, code, when});
+    std::size_t& count = when == kAlways ? sure_ : maybe_;
+    if (count >= kMaxWarnings + kSlack) return;
+    ++count;
+    out_.push_back({at, length, extra, code, when});
   }
+  static constexpr std::size_t kSlack = 1024;
+  std::size_t sure_ = 0, maybe_ = 0;
 
   std::size_t find(char c, std::size_t from, std::size_t end) const {
     if (from >= end) return end;
@@ -801,13 +810,21 @@ std::vector<Found> findAll(std::string_view s, unsigned threads, std::size_t chu
     w.afterBrace = k > 0 && pieces[k].startsIn == InComment::kNone && s[pieces[k].begin - 1] == '}';
     return w;
   };
-  parallelFor(count, threads, [&](std::size_t k) { walkPiece(s, pieces[k], guess(k)); });
+  // The pieces are walked a wave of one per thread at a time, and each wave is merged before the
+  // next starts: once the first kMaxWarnings are known, the rest of the source is not walked.
+  const std::size_t wave = threads <= 1 ? count : threads;
+  std::size_t walked = 0;
 
   std::vector<Found> all;
   bool complete = true;
   Word word;
   LineAt line;
   for (std::size_t k = 0; k < count; ++k) {
+    if (k == walked) {
+      const std::size_t first = walked, n = std::min(wave, count - walked);
+      parallelFor(n, threads, [&](std::size_t j) { walkPiece(s, pieces[first + j], guess(first + j)); });
+      walked += n;
+    }
     Piece& piece = pieces[k];
     if (!word.sameStart(piece.startWord)) walkPiece(s, piece, word);
     for (const Found& f : piece.found) {
@@ -1047,10 +1064,11 @@ std::vector<Diagnostic> detail::findWarningsInPieces(std::string_view source, un
 std::vector<Diagnostic> findWarnings(std::string_view source, unsigned threads) {
   if (threads == 0) threads = source.size() >= kParallelBytes ? availableProcessors() : 1;
   if (threads > 64) threads = 64;
-  // Two pieces per thread even out pieces that take longer than others.
+  // Four waves of one piece per thread: enough to stop early when the limit is reached, few
+  // enough that waiting for the slowest piece of each costs little.
   const std::size_t chunk =
       threads <= 1 ? source.size() + 1
-                   : std::max<std::size_t>(source.size() / (2 * threads) + 1, std::size_t{1} << 20);
+                   : std::max<std::size_t>(source.size() / (4 * threads) + 1, std::size_t{1} << 20);
   return detail::findWarningsInPieces(source, threads, chunk);
 }
 
