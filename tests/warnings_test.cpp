@@ -185,7 +185,7 @@ std::string randomSource(std::mt19937_64& rng, std::size_t fragments) {
       "else", "elseif", "elseIf", "}", "{", ";", "(", ")", ",", ":", "=", "!", "$", "&", "|",
       " ", " ", "  ", "\n", "\n", "\t", "\r", "\r\n", "\"", "\"", "/", "*", "//", "/*", "*/", "/*/",
       "a", "x", "b1", "_", "+", "-", ".", "\xE4", "\x80", "ready", "not", "getPos", "r", "e",
-      "ret", "urn", "fun", "c", "v", "ar", "i", "f", std::string(1, '\0')};
+      "ret", "urn", "fun", "c", "v", "ar", "i", "f", "} else if", "}elseif", std::string(1, '\0')};
   std::string s;
   for (std::size_t i = 0; i < fragments; ++i) s += kBits[rng() % kBits.size()];
   return s;

@@ -15,6 +15,13 @@
 //   the real word, when the guess was wrong;
 // - the count of quotes on the line it starts in: until its first line break the piece notes each
 //   quote warning for both parities, and the wrong half is thrown away once the count is known.
+// The pieces are walked a wave at a time, so that a source with a great many warnings is not
+// walked past the first kMaxWarnings of them.
+//
+// Within a piece, most stretches of 64 bytes hold only words, blanks, delimiters and quotes: those
+// are walked with bit masks, and only the words that may begin with a keyword are looked at byte
+// by byte. Anything else (a comment, a carriage return, a keyword cut before a byte that is no
+// blank, a delimiter inside quotes) sends the stretch to the byte-by-byte walk.
 //
 // How the definitions are read where they could be read two ways:
 // - "kept" bytes are the bytes that survive comment stripping, whatever the cutting rules then do
