@@ -25,7 +25,7 @@ std::vector<Place> places(const std::vector<vek::Diagnostic>& ds) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// A second, slow computation of the warnings, written from their definitions with no regard for
+// A second, slow computation of the warnings, written from their descriptions with no regard for
 // speed: strip the comments into a list of kept bytes, cut those into tokens that remember where
 // each of their bytes came from, and then look at the lists.
 
@@ -385,7 +385,7 @@ TEST(Warnings, MessagesSayWhatHappenedAndAreBounded) {
   }
 }
 
-TEST(Warnings, AgreeWithTheDefinitionsOnRandomSources) {
+TEST(Warnings, AgreeWithASlowWalkOnRandomSources) {
   std::mt19937_64 rng(7);
   for (int round = 0; round < 4000; ++round) {
     const std::string s = randomSource(rng, 1 + rng() % 40);
@@ -403,7 +403,7 @@ TEST(Warnings, AgreeWithTheDefinitionsOnRandomSources) {
 
 // Long stretches of ordinary code, which the walk takes many bytes at a time, with slips here and
 // there and at every distance from each other.
-TEST(Warnings, AgreeWithTheDefinitionsOnLongSources) {
+TEST(Warnings, AgreeWithASlowWalkOnLongSources) {
   std::mt19937_64 rng(5);
   static const std::vector<std::string> kCode = {
       "x", "alpha", "_b2", "checkpoint", "reset", "value", " ", " ", "  ", "\n", "\n    ", "\t",

@@ -23,7 +23,7 @@
 // by byte. Anything else (a comment, a carriage return, a keyword cut before a byte that is no
 // blank, a delimiter inside quotes) sends the stretch to the byte-by-byte walk.
 //
-// How the definitions are read where they could be read two ways:
+// What each warning means where its description (docs/language.md) could be read two ways:
 // - "kept" bytes are the bytes that survive comment stripping, whatever the cutting rules then do
 //   with them: a `"` thrown away after a keyword still counts towards the quotes of its line, and
 //   a newline removed with a line comment still ends its line of the file.
