@@ -1,8 +1,8 @@
 // Fuzz target: the ways a large source is translated, against the whole. The same source cut in
 // pieces of a few bytes on two threads must give the same stripped text, the same tokens however
 // they are read, and the same translation or failure, also when that list is parsed in stretches
-// on two threads. Any difference, exception other than vek::Failure or sanitizer report is a
-// finding.
+// on two threads; and the warnings found in pieces must be those of one walk. Any difference,
+// exception other than vek::Failure or sanitizer report is a finding.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -12,6 +12,7 @@
 
 #include "buffer.hpp"
 #include "fuzz_common.hpp"
+#include "warnings.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
@@ -39,5 +40,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const fuzz::Outcome expected = fuzz::parse(tokens, input);
   if (fuzz::parse(split, input) != expected) __builtin_trap();
   if (fuzz::parseInStretches(split, input, 2 + (h >> 8) % 7) != expected) __builtin_trap();
+
+  // The warnings: the same from one walk and from pieces of a few bytes on two threads.
+  const std::vector<vek::Diagnostic> whole = vek::findWarnings(input, 1);
+  const std::vector<vek::Diagnostic> inPieces =
+      vek::detail::findWarningsInPieces(input, 2, 1 + (h >> 12) % 40);
+  if (whole.size() != inPieces.size()) __builtin_trap();
+  for (std::size_t i = 0; i < whole.size(); ++i) {
+    if (whole[i].offset != inPieces[i].offset || whole[i].code != inPieces[i].code ||
+        whole[i].message != inPieces[i].message) {
+      __builtin_trap();
+    }
+  }
   return 0;
 }

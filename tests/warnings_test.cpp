@@ -25,7 +25,7 @@ std::vector<Place> places(const std::vector<vek::Diagnostic>& ds) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// A second, slow computation of the warnings, written from their definitions with no regard for
+// A second, slow computation of the warnings, written from their descriptions with no regard for
 // speed: strip the comments into a list of kept bytes, cut those into tokens that remember where
 // each of their bytes came from, and then look at the lists.
 
@@ -160,6 +160,19 @@ std::vector<Place> referenceWarnings(const std::string& src) {
   return out;
 }
 
+// The reference's warnings in source order, ties in the order of the code list.
+std::vector<Place> referenceSorted(const std::string& s) {
+  std::vector<Place> v = referenceWarnings(s);
+  const auto codes = vek::warningCodes();
+  auto rank = [&](const std::string& c) { return std::find(codes.begin(), codes.end(), c) - codes.begin(); };
+  std::sort(v.begin(), v.end(), [&](const Place& a, const Place& b) {
+    if (std::get<1>(a) != std::get<1>(b)) return std::get<1>(a) < std::get<1>(b);
+    if (std::get<2>(a) != std::get<2>(b)) return std::get<2>(a) < std::get<2>(b);
+    return rank(std::get<0>(a)) < rank(std::get<0>(b));
+  });
+  return v;
+}
+
 std::vector<Place> sorted(std::vector<Place> v) {
   std::sort(v.begin(), v.end());
   return v;
@@ -172,7 +185,7 @@ std::string randomSource(std::mt19937_64& rng, std::size_t fragments) {
       "else", "elseif", "elseIf", "}", "{", ";", "(", ")", ",", ":", "=", "!", "$", "&", "|",
       " ", " ", "  ", "\n", "\n", "\t", "\r", "\r\n", "\"", "\"", "/", "*", "//", "/*", "*/", "/*/",
       "a", "x", "b1", "_", "+", "-", ".", "\xE4", "\x80", "ready", "not", "getPos", "r", "e",
-      "ret", "urn", "fun", "c", "v", "ar", "i", "f", std::string(1, '\0')};
+      "ret", "urn", "fun", "c", "v", "ar", "i", "f", "} else if", "}elseif", std::string(1, '\0')};
   std::string s;
   for (std::size_t i = 0; i < fragments; ++i) s += kBits[rng() % kBits.size()];
   return s;
@@ -374,7 +387,7 @@ TEST(Warnings, MessagesSayWhatHappenedAndAreBounded) {
   }
 }
 
-TEST(Warnings, AgreeWithTheDefinitionsOnRandomSources) {
+TEST(Warnings, AgreeWithASlowWalkOnRandomSources) {
   std::mt19937_64 rng(7);
   for (int round = 0; round < 4000; ++round) {
     const std::string s = randomSource(rng, 1 + rng() % 40);
@@ -388,6 +401,32 @@ TEST(Warnings, AgreeWithTheDefinitionsOnRandomSources) {
           << "chunk " << chunk;
     }
   }
+}
+
+// Long stretches of ordinary code, which the walk takes many bytes at a time, with slips here and
+// there and at every distance from each other.
+TEST(Warnings, AgreeWithASlowWalkOnLongSources) {
+  std::mt19937_64 rng(5);
+  static const std::vector<std::string> kCode = {
+      "x", "alpha", "_b2", "checkpoint", "reset", "value", " ", " ", "  ", "\n", "\n    ", "\t",
+      ";", ";\n", "(", ")", ",", "=", "{\n", "}\n", "+", "*", "/ 2", "\"text here\"", "\"a\"",
+      "var ", "if ", "return ", "each ", "func ", "while ", "case 1:", "default:", "for ", "true",
+      "sqf: a b; sqf\n", "e", "el", "else { }", "} else {", "\xC3\xA4", "Velocity", "ifs", "iff"};
+  for (int round = 0; round < 300; ++round) {
+    std::string s;
+    const std::size_t fragments = 50 + rng() % 400;
+    for (std::size_t k = 0; k < fragments; ++k) {
+      s += rng() % 16 == 0 ? randomSource(rng, 1) : kCode[rng() % kCode.size()];
+    }
+    SCOPED_TRACE(::testing::PrintToString(s));
+    const std::vector<Place> expected = sorted(referenceWarnings(s));
+    ASSERT_EQ(sorted(places(vek::findWarnings(s, 1))), expected);
+    ASSERT_EQ(sorted(places(vek::detail::findWarningsInPieces(s, 2, 100))), expected);
+  }
+  std::string program;
+  vekbench::generate(vekbench::Shape::kOrdinary, 200 << 10, 9, program);
+  for (int i = 0; i < 300; ++i) program.insert(rng() % program.size(), randomSource(rng, 2));
+  EXPECT_EQ(places(vek::findWarnings(program, 1)), referenceSorted(program));
 }
 
 TEST(Warnings, NoneOnTheDemoAndOnGeneratedPrograms) {
@@ -454,13 +493,17 @@ TEST(Warnings, ManyThreadsFindWhatOneFinds) {
 }
 
 TEST(Warnings, ManyWarningsAreCapped) {
+  // Slips of several kinds over several MiB: the first 100000 are reported, the same on one thread
+  // as on several, which stop walking once they have them.
   std::string s;
-  for (int i = 0; i < 300000; ++i) s += "VARx;";
-  const std::vector<vek::Diagnostic> ds = vek::findWarnings(s, 1);
-  ASSERT_FALSE(ds.empty());
-  EXPECT_LE(ds.size(), 100000u);
-  EXPECT_EQ(ds.back().line, 1u);
-  EXPECT_EQ(ds[1].column, 6u);
+  for (int i = 0; s.size() < (std::size_t{12} << 20); ++i) {
+    s += i % 7 == 0 ? "f(\"a,b\");\n" : i % 3 == 0 ? "x = a b;" : "VARx;";
+  }
+  const std::vector<vek::Diagnostic> one = vek::findWarnings(s, 1);
+  ASSERT_EQ(one.size(), 100000u);
+  EXPECT_EQ(one[0].code, "delimiter-in-quotes");
+  EXPECT_EQ(places(vek::findWarnings(s, 4)), places(one));
+  EXPECT_EQ(places(vek::detail::findWarningsInPieces(s, 3, 100000)), places(one));
 }
 
 }  // namespace

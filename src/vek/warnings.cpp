@@ -15,8 +15,15 @@
 //   the real word, when the guess was wrong;
 // - the count of quotes on the line it starts in: until its first line break the piece notes each
 //   quote warning for both parities, and the wrong half is thrown away once the count is known.
+// The pieces are walked a wave at a time, so that a source with a great many warnings is not
+// walked past the first kMaxWarnings of them.
 //
-// How the definitions are read where they could be read two ways:
+// Within a piece, most stretches of 64 bytes hold only words, blanks, delimiters and quotes: those
+// are walked with bit masks, and only the words that may begin with a keyword are looked at byte
+// by byte. Anything else (a comment, a carriage return, a keyword cut before a byte that is no
+// blank, a delimiter inside quotes) sends the stretch to the byte-by-byte walk.
+//
+// What each warning means where its description (docs/language.md) could be read two ways:
 // - "kept" bytes are the bytes that survive comment stripping, whatever the cutting rules then do
 //   with them: a `"` thrown away after a keyword still counts towards the quotes of its line, and
 //   a newline removed with a line comment still ends its line of the file.
@@ -184,7 +191,8 @@ struct Line {
 
 class Walker {
  public:
-  Walker(std::string_view source, std::vector<Found>& out) : p_(source.data()), out_(out) {}
+  Walker(std::string_view source, std::vector<Found>& out)
+      : p_(source.data()), size_(source.size()), out_(out) {}
 
   // Walks [begin, end), which starts in comment state `in` with `word` pending, and returns the
   // comment state at `end`.
@@ -205,7 +213,19 @@ class Walker {
       i = close + 2;
     }
     Word w = word;
+#ifdef VEK_CUTTING_AVX2
+    std::size_t retry = 0;  // where a block that needed the byte walk has been passed
+#endif
     while (i < end) {
+#ifdef VEK_CUTTING_AVX2
+      if (i >= retry && end - i >= 64 && line.broken && cutting::kHaveAvx2) {
+        if (block(i, w, line)) {
+          i += 64;
+          continue;
+        }
+        retry = i + 64;
+      }
+#endif
       const auto c = static_cast<unsigned char>(p_[i]);
       const unsigned char kind = kKind[c];
       if (kind == kBlank || kind == kNewline) {
@@ -220,11 +240,7 @@ class Walker {
           w.runStart = i;
         }
         // Blanks after the first change nothing but the line.
-        do {
-          if (kKind[static_cast<unsigned char>(p_[i])] == kNewline) breakLine(line);
-          ++i;
-        } while (i < end && (kKind[static_cast<unsigned char>(p_[i])] == kBlank ||
-                             kKind[static_cast<unsigned char>(p_[i])] == kNewline));
+        i = skipBlanks(i, end, line);
         continue;
       }
       if (kind == kDelimiter) {
@@ -289,6 +305,7 @@ class Walker {
       ++i;
       // The rest of a word that can no longer be a keyword, up to the next byte that matters.
       if (w.state == cutting::kDead && w.elseIf < 0) {
+        if (w.notOnlyCr) i = skipWord(i, end, line);
         while (i < end) {
           const auto b = static_cast<unsigned char>(p_[i]);
           const unsigned char k = kKind[b];
@@ -344,10 +361,19 @@ class Walker {
     }
   }
 
+  // Past the limit, a piece notes nothing more: its later warnings cannot be among the first
+  // kMaxWarnings. A little more is kept, since a word's own warnings are noted when it ends, after
+  // those inside it; and those that hold for one count of quotes only are counted apart, since
+  // half of them go.
   void note(unsigned char code, std::size_t at, std::size_t length, std::size_t extra = 0,
             unsigned char when = kAlways) {
-    if (out_.size() < kMaxWarnings) out_.push_back({at, length, extra, code, when});
+    std::size_t& count = when == kAlways ? sure_ : maybe_;
+    if (count >= kMaxWarnings + kSlack) return;
+    ++count;
+    out_.push_back({at, length, extra, code, when});
   }
+  static constexpr std::size_t kSlack = 1024;
+  std::size_t sure_ = 0, maybe_ = 0;
 
   std::size_t find(char c, std::size_t from, std::size_t end) const {
     if (from >= end) return end;
@@ -364,7 +390,339 @@ class Walker {
     }
   }
 
+  // From `i`, a blank, the first byte at or after it that is no blank, or `end`; each newline
+  // passed ends a line.
+  std::size_t skipBlanks(std::size_t i, std::size_t end, Line& line) {
+    // Most runs are a single blank, or a newline and an indentation.
+    for (int k = 0; k < 8; ++k) {
+      if (p_[i] == '\n') breakLine(line);
+      if (++i == end) return i;
+      const unsigned char next = kKind[static_cast<unsigned char>(p_[i])];
+      if (next != kBlank && next != kNewline) return i;
+    }
+#ifdef VEK_CUTTING_AVX2
+    if (cutting::kHaveAvx2) return skipBlanksAvx2(i, end, line);
+#endif
+    do {
+      if (p_[i] == '\n') breakLine(line);
+      ++i;
+    } while (i < end && (kKind[static_cast<unsigned char>(p_[i])] == kBlank ||
+                         kKind[static_cast<unsigned char>(p_[i])] == kNewline));
+    return i;
+  }
+
+#ifdef VEK_CUTTING_AVX2
+  [[gnu::target("avx2")]] std::size_t skipBlanksAvx2(std::size_t i, std::size_t end, Line& line) {
+    {
+      while (i < end) {
+        load(i, end);
+        const std::uint64_t from = ~std::uint64_t{0} << (i & 63);
+        const std::uint64_t stop = ~masks_.space & from;
+        const std::size_t j = stop != 0 ? base_ + static_cast<std::size_t>(__builtin_ctzll(stop)) : base_ + 64;
+        const std::uint64_t passed = stop != 0 ? from & ((stop & -stop) - 1) : from;
+        if ((masks_.newline & passed) != 0) breakLine(line);
+        i = std::min(j, end);
+        if (stop != 0) break;
+      }
+      return i;
+    }
+  }
+#endif
+
+  // From `i`, inside a word that can no longer be a keyword, the first byte that is a delimiter,
+  // a blank or a '/', or `end`; each quote passed counts towards the line.
+  std::size_t skipWord(std::size_t i, std::size_t end, Line& line) {
+    // Most words are short.
+    for (int k = 0; k < 12; ++k, ++i) {
+      if (i == end) return i;
+      const unsigned char kind = kKind[static_cast<unsigned char>(p_[i])];
+      if (kind == kQuote) {
+        line.odd = !line.odd;
+      } else if (kind != kPlain) {
+        return i;
+      }
+    }
+#ifdef VEK_CUTTING_AVX2
+    if (cutting::kHaveAvx2) return skipWordAvx2(i, end, line);
+#endif
+    return i;
+  }
+
+#ifdef VEK_CUTTING_AVX2
+  [[gnu::target("avx2")]] std::size_t skipWordAvx2(std::size_t i, std::size_t end, Line& line) {
+    {
+      while (i < end) {
+        load(i, end);
+        const std::uint64_t from = ~std::uint64_t{0} << (i & 63);
+        const std::uint64_t stop = masks_.stopWord & from;
+        const std::uint64_t passed = stop != 0 ? from & ((stop & -stop) - 1) : from;
+        line.odd ^= (__builtin_popcountll(masks_.quote & passed) & 1) != 0;
+        if (stop != 0) return base_ + static_cast<std::size_t>(__builtin_ctzll(stop));
+        i = base_ + 64;
+      }
+      return end;
+    }
+  }
+#endif
+
+#ifdef VEK_CUTTING_AVX2
+  static std::uint64_t prefixXor(std::uint64_t x) {
+    x ^= x << 1;
+    x ^= x << 2;
+    x ^= x << 4;
+    x ^= x << 8;
+    x ^= x << 16;
+    x ^= x << 32;
+    return x;
+  }
+  static std::uint64_t bitsFrom(int from) { return from >= 64 ? 0 : ~std::uint64_t{0} << from; }
+
+  // The bytes among the 64 at `b` (byte `i` of the source) whose letter, folded to lower case,
+  // begins a keyword or "elseif" together with the byte after it, or is followed by a blank or
+  // a '/' or the end of the source.
+  [[gnu::target("avx2")]] std::uint64_t keywordStarts(const unsigned char* b, std::size_t i,
+                                                      std::uint64_t space) const {
+    alignas(32) unsigned char next[64];
+    std::memcpy(next, b + 1, 63);
+    next[63] = i + 64 < size_ ? b[64] : ' ';
+    const __m256i fold = _mm256_set1_epi8(0x20);
+    std::uint64_t pairs = 0, firsts = 0;
+    for (int half = 0; half < 2; ++half) {
+      const __m256i v = _mm256_or_si256(
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 32 * half)), fold);
+      const __m256i n = _mm256_or_si256(
+          _mm256_load_si256(reinterpret_cast<const __m256i*>(next + 32 * half)), fold);
+      __m256i pair = _mm256_setzero_si256(), first = _mm256_setzero_si256();
+      for (const char* k : {"va", "if", "wh", "sw", "fo", "fu", "fa", "ea", "ca", "tr", "de", "re",
+                            "sq", "el"}) {
+        const __m256i isFirst = _mm256_cmpeq_epi8(v, _mm256_set1_epi8(k[0]));
+        first = _mm256_or_si256(first, isFirst);
+        pair = _mm256_or_si256(pair, _mm256_and_si256(isFirst, _mm256_cmpeq_epi8(n, _mm256_set1_epi8(k[1]))));
+      }
+      const int shift = 32 * half;
+      pairs |= std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(pair))} << shift;
+      firsts |= std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(first))} << shift;
+    }
+    std::uint64_t blankAfter = space >> 1;
+    const unsigned char after = next[63];
+    if (after == ' ' || after == '\t' || after == '\n' || after == '/') blankAfter |= std::uint64_t{1} << 63;
+    return pairs | (firsts & blankAfter);
+  }
+
+  // The 64 bytes at `i` walked at once with bit masks, when they hold nothing but words, blanks,
+  // delimiters and quotes, keywords that end at a blank or a delimiter, and no warning but
+  // joined-words. Returns false, having changed nothing, when the bytes need the byte walk. The
+  // quotes of the line must be known exactly (`line.broken`).
+  [[gnu::target("avx2")]] bool block(std::size_t i, Word& w, Line& line) {
+    if (w.pending && !(w.state == cutting::kDead && w.elseIf < 0 && w.notOnlyCr)) return false;
+    const unsigned char* b = reinterpret_cast<const unsigned char*>(p_) + i;
+    const cutting::BlockMasks m = cutting::classifyAvx2(b);
+    std::uint64_t high = 0, newline = 0, quote = 0, slash = 0, star = 0, cr = 0;
+    for (int half = 0; half < 2; ++half) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 32 * half));
+      const int shift = 32 * half;
+#define VEK_BITS(x) (std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(x))} << shift)
+      high |= VEK_BITS(v);
+      newline |= VEK_BITS(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('\n')));
+      quote |= VEK_BITS(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')));
+      slash |= VEK_BITS(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('/')));
+      star |= VEK_BITS(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('*')));
+      cr |= VEK_BITS(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('\r')));
+#undef VEK_BITS
+    }
+    if (cr != 0) return false;
+    const char after = i + 64 < size_ ? p_[i + 64] : '0';
+    const std::uint64_t markerNext =
+        ((slash | star) >> 1) | (std::uint64_t{after == '/' || after == '*'} << 63);
+    if ((slash & markerNext) != 0) return false;  // a comment opens
+    const std::uint64_t space = m.space;
+    const std::uint64_t delimiter = m.special & ~m.space & ~high;
+    const std::uint64_t appended = ~space & ~delimiter;
+
+    // The quotes before each byte on its line: odd at a delimiter needs the byte walk.
+    const std::uint64_t px = prefixXor(quote);
+    std::uint64_t odd = 0;
+    bool endOdd = false;
+    {
+      std::uint64_t breaks = newline;
+      int from = 0;
+      bool startOdd = line.odd;
+      for (;;) {
+        const int to = breaks != 0 ? __builtin_ctzll(breaks) : 64;
+        const std::uint64_t segment = bitsFrom(from) & ~bitsFrom(to);
+        const std::uint64_t before = from > 0 && ((px >> (from - 1)) & 1) != 0 ? ~std::uint64_t{0} : 0;
+        odd |= (px ^ before ^ (startOdd ? ~std::uint64_t{0} : 0)) & segment;
+        if (breaks == 0) break;
+        breaks &= breaks - 1;
+        from = to + 1;
+        startOdd = false;
+      }
+      if ((delimiter & odd) != 0) return false;
+      endOdd = from < 64 && (odd >> 63) != 0;
+    }
+
+    // Where words begin: at the first appended byte after a delimiter, a keyword's thrown-away
+    // blank, or the block's start when no word is pending there.
+    const std::uint64_t fresh = std::uint64_t{!w.pending};
+    auto startsAfter = [space, appended, fresh](std::uint64_t bounds) {
+      const std::uint64_t x = (bounds << 1) | fresh;
+      return (x | (((x & space) + space) & ~space)) & appended;
+    };
+    // Only a word whose first two bytes begin a keyword (or "elseif"), or whose first byte begins
+    // one and is followed by a blank, can be cut by a keyword; the others are dead from their
+    // second byte on.
+    const std::uint64_t candidates = keywordStarts(b, i, space);
+    std::uint64_t thrown = 0;  // blanks thrown away after a keyword
+    std::uint64_t todo = startsAfter(delimiter) & candidates;
+    while (todo != 0) {
+      const int start = __builtin_ctzll(todo);
+      todo &= todo - 1;
+      unsigned char st = cutting::kStart;
+      signed char elseIf = 0;
+      bool upper = false;
+      int q = start;
+      for (;;) {
+        const unsigned char c = b[q];
+        st = c < 0x80 ? cutting::kKeywords.next[st][c] : cutting::kDead;
+        upper |= c >= 'A' && c <= 'Z';
+        if (elseIf >= 0 && elseIf < 6) {
+          elseIf = c == static_cast<unsigned char>(kElseIfText[elseIf]) ? elseIf + 1 : -1;
+        }
+        if (elseIf == 6) return false;
+        ++q;
+        if (st == cutting::kDead && elseIf < 0) break;
+        // Up to the next byte that is no blank.
+        while (q < 64 && ((space >> q) & 1) != 0 && !cutting::kKeywords.keyword[st]) ++q;
+        if (q >= 64) return false;  // still undecided where the block ends
+        if (((delimiter >> q) & 1) != 0) {
+          if (upper && kReportedCase[st]) return false;
+          break;
+        }
+        if (cutting::kKeywords.keyword[st]) {
+          if (((space >> q) & 1) == 0) return false;  // keyword-prefix
+          if (upper && kReportedCase[st]) return false;
+          // The word after the keyword begins further on than the masks said.
+          thrown |= std::uint64_t{1} << q;
+          todo = startsAfter(delimiter | thrown) & candidates & bitsFrom(q + 1);
+          break;
+        }
+      }
+    }
+    const std::uint64_t bounds = delimiter | thrown;
+    const int lastBound = bounds != 0 ? 63 - __builtin_clzll(bounds) : -1;
+    const std::uint64_t tail = appended & bitsFrom(lastBound + 1);
+    const bool pending = tail != 0 || (lastBound < 0 && w.pending);
+    const int wordStart = tail != 0 && (lastBound >= 0 || !w.pending) ? __builtin_ctzll(tail) : -1;
+    bool afterBrace = w.afterBrace;
+    if (lastBound >= 0) afterBrace = ((delimiter >> lastBound) & 1) != 0 && b[lastBound] == '}';
+
+    // Runs of blanks inside a word: they begin right after an appended byte (or go on from before
+    // the block), and are joined words when a word byte follows them.
+    const bool carriedRun = w.pending && w.inRun;
+    const std::uint64_t runStarts =
+        space & ((appended << 1) | std::uint64_t{w.pending && !w.inRun}) & ~thrown;
+    const std::uint64_t seeds = runStarts | (std::uint64_t{carriedRun} & space);
+    const std::uint64_t ends = ((seeds + space) & ~space) | (std::uint64_t{carriedRun} & ~space);
+    std::uint64_t joined = ends & appended;
+    while (joined != 0) {
+      const int e = __builtin_ctzll(joined);
+      joined &= joined - 1;
+      if (!kWordByte[b[e]]) continue;
+      int r = e;
+      while (r > 0 && ((space >> (r - 1)) & 1) != 0) --r;
+      std::size_t runStart, lastBefore;
+      if (r > 0) {
+        runStart = i + r;
+        lastBefore = i + r - 1;
+      } else {
+        runStart = carriedRun ? w.runStart : i;
+        lastBefore = w.last;
+      }
+      if (kWordByte[static_cast<unsigned char>(p_[lastBefore])]) {
+        note(kJoinedWords, runStart, i + e - runStart, lastBefore);
+      }
+    }
+
+    // The state after the block.
+    line.odd = endOdd;
+    if (newline != 0) line.markedEven = line.markedOdd = false;
+    if (pending) {
+      const std::uint64_t mine = appended & bitsFrom(wordStart >= 0 ? wordStart : 0);
+      if (wordStart >= 0) {
+        w.start = i + wordStart;
+        w.upper = false;
+        w.notOnlyCr = true;
+        w.elseIf = -1;
+        w.state = cutting::kDead;
+        w.inRun = false;
+      }
+      if (mine != 0) {
+        const int last = 63 - __builtin_clzll(mine);
+        w.last = i + last;
+        w.lastIsWord = kWordByte[b[last]];
+        const std::uint64_t trailing = space & bitsFrom(last + 1);
+        w.inRun = trailing != 0;
+        if (w.inRun) w.runStart = i + __builtin_ctzll(trailing);
+      } else if (!w.inRun && space != 0) {
+        w.inRun = true;
+        w.runStart = i;
+      }
+      w.pending = true;
+    } else {
+      w.pending = false;
+      w.state = cutting::kStart;
+    }
+    w.afterBrace = afterBrace;
+    return true;
+  }
+
+  // The masks of the 64-byte block that holds `at`, counted from the source's start; bytes at and
+  // past `end` stop every skip.
+  struct Masks {
+    std::uint64_t space;     // whitespace
+    std::uint64_t newline;
+    std::uint64_t quote;
+    std::uint64_t stopWord;  // delimiters, whitespace and '/'
+  };
+  [[gnu::target("avx2")]] void load(std::size_t at, std::size_t end) {
+    const std::size_t base = at & ~std::size_t{63};
+    if (base == base_ && end == loadedEnd_) return;
+    base_ = base;
+    loadedEnd_ = end;
+    const unsigned char* block = reinterpret_cast<const unsigned char*>(p_) + base;
+    alignas(32) unsigned char tail[64];
+    if (size_ - base < 64) {  // the last block, copied so that no read goes past the source
+      std::memset(tail, 0, sizeof tail);
+      std::memcpy(tail, block, size_ - base);
+      block = tail;
+    }
+    const cutting::BlockMasks m = cutting::classifyAvx2(block);
+    std::uint64_t high = 0, newline = 0, quote = 0, slash = 0;
+    for (int half = 0; half < 2; ++half) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32 * half));
+      const int shift = 32 * half;
+      high |= std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(v))} << shift;
+      newline |= std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(
+                     _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\n'))))} << shift;
+      quote |= std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(
+                   _mm256_cmpeq_epi8(v, _mm256_set1_epi8('"'))))} << shift;
+      slash |= std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(
+                   _mm256_cmpeq_epi8(v, _mm256_set1_epi8('/'))))} << shift;
+    }
+    const std::uint64_t outside = end - base >= 64 ? 0 : ~std::uint64_t{0} << (end - base);
+    const std::uint64_t delimiter = m.special & ~m.space & ~high;
+    masks_.space = m.space & ~outside;
+    masks_.newline = newline & ~outside;
+    masks_.quote = quote & ~outside;
+    masks_.stopWord = delimiter | m.space | slash | outside;
+  }
+  Masks masks_{};
+  std::size_t base_ = ~std::size_t{0};
+  std::size_t loadedEnd_ = 0;
+#endif
+
   const char* p_;
+  std::size_t size_;
   std::vector<Found>& out_;
 };
 
@@ -459,13 +817,21 @@ std::vector<Found> findAll(std::string_view s, unsigned threads, std::size_t chu
     w.afterBrace = k > 0 && pieces[k].startsIn == InComment::kNone && s[pieces[k].begin - 1] == '}';
     return w;
   };
-  parallelFor(count, threads, [&](std::size_t k) { walkPiece(s, pieces[k], guess(k)); });
+  // The pieces are walked a wave of one per thread at a time, and each wave is merged before the
+  // next starts: once the first kMaxWarnings are known, the rest of the source is not walked.
+  const std::size_t wave = threads <= 1 ? count : threads;
+  std::size_t walked = 0;
 
   std::vector<Found> all;
   bool complete = true;
   Word word;
   LineAt line;
   for (std::size_t k = 0; k < count; ++k) {
+    if (k == walked) {
+      const std::size_t first = walked, n = std::min(wave, count - walked);
+      parallelFor(n, threads, [&](std::size_t j) { walkPiece(s, pieces[first + j], guess(first + j)); });
+      walked += n;
+    }
     Piece& piece = pieces[k];
     if (!word.sameStart(piece.startWord)) walkPiece(s, piece, word);
     for (const Found& f : piece.found) {
@@ -705,10 +1071,11 @@ std::vector<Diagnostic> detail::findWarningsInPieces(std::string_view source, un
 std::vector<Diagnostic> findWarnings(std::string_view source, unsigned threads) {
   if (threads == 0) threads = source.size() >= kParallelBytes ? availableProcessors() : 1;
   if (threads > 64) threads = 64;
-  // Two pieces per thread even out pieces that take longer than others.
+  // Four waves of one piece per thread: enough to stop early when the limit is reached, few
+  // enough that waiting for the slowest piece of each costs little.
   const std::size_t chunk =
       threads <= 1 ? source.size() + 1
-                   : std::max<std::size_t>(source.size() / (2 * threads) + 1, std::size_t{1} << 20);
+                   : std::max<std::size_t>(source.size() / (4 * threads) + 1, std::size_t{1} << 20);
   return detail::findWarningsInPieces(source, threads, chunk);
 }
 
