@@ -26,9 +26,8 @@ TEST(PositionMap, CountsUtf16CodeUnitsAndEveryLineBreak) {
       {0, {0, 0}},  {1, {0, 1}},  {2, {0, 1}},  // inside é: where it starts
       {3, {0, 2}},  {7, {0, 4}},  {8, {0, 5}},  // \r of \r\n: the line's end
       {9, {0, 5}},                              // \n of \r\n: still the line's end
-      {10, {1, 0}}, {11, {1, 1}}, {12, {2, 0}}, {14, {3, 0}},
-      {15, {3, 1}}, {16, {3, 2}}, {18, {3, 4}}, {19, {3, 5}},
-      {20, {4, 0}}, {999, {4, 0}},
+      {10, {1, 0}}, {11, {1, 1}}, {12, {2, 0}}, {14, {3, 0}}, {15, {3, 1}},
+      {16, {3, 2}}, {18, {3, 4}}, {19, {3, 5}}, {20, {4, 0}}, {999, {4, 0}},
   };
   std::vector<std::size_t> offsets;
   for (const Row& r : rows) {
@@ -50,7 +49,8 @@ TEST(PositionMap, CountsUtf16CodeUnitsAndEveryLineBreak) {
 
 TEST(Utf8, InvalidBytesAreFoundAndReplacedOneByOne) {
   EXPECT_TRUE(isValidUtf8("aé😀"));
-  for (const std::string bad : {"\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82", "\x80"}) {
+  for (const std::string bad :
+       {"\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82", "\x80"}) {
     EXPECT_FALSE(isValidUtf8(bad)) << bad;
     std::string expected;
     for (std::size_t i = 0; i < bad.size(); ++i) expected += "\xEF\xBF\xBD";
@@ -75,7 +75,8 @@ TEST(CutWithPlaces, AgreesWithTheTokenizer) {
     ASSERT_EQ(placed.size(), tokens.size()) << source;
     for (std::size_t i = 0; i < placed.size(); ++i) {
       EXPECT_EQ(placed.text(i), tokens[i].token) << source << " token " << i;
-      EXPECT_EQ(placed.list[i].begin, locateToken(source, tokens, i).offset) << source << " token " << i;
+      EXPECT_EQ(placed.list[i].begin, locateToken(source, tokens, i).offset)
+          << source << " token " << i;
     }
   }
   const Tokens t = cutWithPlaces("a /* c */ b;");
@@ -87,23 +88,27 @@ std::vector<std::string> statementTexts(const std::string& source) {
   const Tokens t = cutWithPlaces(source);
   std::vector<std::string> out;
   for (const Statement& s : findStatements(t)) {
-    std::string text = source.substr(t.list[s.first].begin, t.list[s.last].end - t.list[s.first].begin);
+    std::string text =
+        source.substr(t.list[s.first].begin, t.list[s.last].end - t.list[s.first].begin);
     out.push_back(std::to_string(s.parent) + " " + text);
   }
   return out;
 }
 
 TEST(Statements, EndAtTheirSemicolonOrTheirLastBlock) {
-  EXPECT_EQ(statementTexts("x = 1; if a { f(); } else { g(); }\nfor var i = 0; i < 3; i = i+1; { h(i); }"),
-            (std::vector<std::string>{"-1 x = 1;", "-1 if a { f(); } else { g(); }", "1 f();", "1 g();",
-                                      "-1 for var i = 0; i < 3; i = i+1; { h(i); }", "4 h(i);"}));
+  EXPECT_EQ(
+      statementTexts(
+          "x = 1; if a { f(); } else { g(); }\nfor var i = 0; i < 3; i = i+1; { h(i); }"),
+      (std::vector<std::string>{"-1 x = 1;", "-1 if a { f(); } else { g(); }", "1 f();", "1 g();",
+                                "-1 for var i = 0; i < 3; i = i+1; { h(i); }", "4 h(i);"}));
   // Labels are no statements; an inline block runs to its marker whatever it holds.
   EXPECT_EQ(statementTexts("switch m { case 1: a(); default: b(); }\nsqf: x; { sqf\n"),
-            (std::vector<std::string>{"-1 switch m { case 1: a(); default: b(); }", "0 a();", "0 b();",
-                                      "-1 sqf: x; { sqf"}));
+            (std::vector<std::string>{"-1 switch m { case 1: a(); default: b(); }", "0 a();",
+                                      "0 b();", "-1 sqf: x; { sqf"}));
   // Broken input: an unclosed block runs to the end, a stray `}` is passed over, a statement
   // without its `;` ends where its block does. (The last word of the input, `1`, is dropped.)
-  EXPECT_EQ(statementTexts("} while x { y = 1"), (std::vector<std::string>{"-1 while x { y =", "0 y ="}));
+  EXPECT_EQ(statementTexts("} while x { y = 1"),
+            (std::vector<std::string>{"-1 while x { y =", "0 y ="}));
   EXPECT_EQ(statementTexts("if a { b }"), (std::vector<std::string>{"-1 if a { b }", "0 b"}));
 }
 
@@ -133,7 +138,8 @@ TEST(Symbols, FunctionsAndVariablesWithTheirRanges) {
     long parent;
   };
   const std::vector<Row> expected = {
-      {SymbolKind::kFunction, "add", "(a, b)", source.substr(0, source.find("}\nvar total") + 1), -1},
+      {SymbolKind::kFunction, "add", "(a, b)", source.substr(0, source.find("}\nvar total") + 1),
+       -1},
       {SymbolKind::kVariable, "s", "", "var s", 0},
       {SymbolKind::kFunction, "inner", "()", "func inner() { var t; }", 0},
       {SymbolKind::kVariable, "t", "", "var t", 2},

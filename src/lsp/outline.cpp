@@ -93,7 +93,8 @@ std::vector<Symbol> findSymbols(const Tokens& tokens) {
       pendingFunction = -1;
     } else if (t == "}") {
       if (!blocks.empty()) {
-        if (blocks.back() >= 0) symbols[static_cast<std::size_t>(blocks.back())].end = tokens.list[i].end;
+        if (blocks.back() >= 0)
+          symbols[static_cast<std::size_t>(blocks.back())].end = tokens.list[i].end;
         blocks.pop_back();
       }
     } else if (t == ";") {
@@ -156,7 +157,9 @@ class StatementWalk {
   }
 
  private:
-  bool is(std::size_t i, std::string_view text) const { return i < t_.size() && t_.text(i) == text; }
+  bool is(std::size_t i, std::string_view text) const {
+    return i < t_.size() && t_.text(i) == text;
+  }
 
   // BLOCK = { STATEMENT } up to a `}` or the end; returns where it stopped.
   std::size_t block(std::size_t i, long parent, int depth) {
