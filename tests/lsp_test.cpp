@@ -158,6 +158,17 @@ TEST(Symbols, FunctionsAndVariablesWithTheirRanges) {
   }
 }
 
+TEST(Symbols, ALongParameterListIsShortenedBetweenCharacters) {
+  std::string params;
+  for (int k = 0; k < 100; ++k) params += "é" + std::to_string(k) + ", ";
+  const std::vector<Symbol> symbols = findSymbols(cutWithPlaces("func f(" + params + "z) {}\n"));
+  ASSERT_EQ(symbols.size(), 1u);
+  const std::string& d = symbols[0].detail;
+  EXPECT_LE(d.size(), 130u);
+  EXPECT_EQ(d.substr(d.size() - 4), "...)");
+  EXPECT_TRUE(isValidUtf8(d)) << d;
+}
+
 TEST(Symbols, NestingStopsAtTheDepthLimit) {
   std::string source;
   for (int k = 0; k < 100; ++k) source += "func f" + std::to_string(k) + "() {\n";

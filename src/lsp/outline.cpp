@@ -66,6 +66,11 @@ bool opensInlineSqf(const Tokens& tokens, std::size_t i) {
 
 }  // namespace
 
+namespace {
+// The parameters an outline shows: a list can run to megabytes.
+constexpr std::size_t kMaxDetail = 120;
+}  // namespace
+
 std::vector<Symbol> findSymbols(const Tokens& tokens) {
   std::vector<Symbol> symbols;
   std::vector<int> depth;  // per symbol: the functions around it
@@ -117,12 +122,21 @@ std::vector<Symbol> findSymbols(const Tokens& tokens) {
         }
         // The parameters up to the `)`, which a well-formed header reaches before any `{`.
         std::size_t k = i + 3;
-        s.detail = "(";
+        s.detail.push_back('(');
         while (k < n && tokens.text(k) != ")" && tokens.text(k) != "{" && tokens.text(k) != "}" &&
                tokens.text(k) != ";") {
-          s.detail.append(tokens.text(k));
-          if (tokens.text(k) == ",") s.detail.push_back(' ');
+          if (s.detail.size() < kMaxDetail) {
+            s.detail.append(tokens.text(k));
+            if (tokens.text(k) == ",") s.detail.push_back(' ');
+          }
           ++k;
+        }
+        if (s.detail.size() > kMaxDetail) {
+          // Cut between characters, not inside one.
+          std::size_t cut = kMaxDetail;
+          while (cut > 0 && (static_cast<unsigned char>(s.detail[cut]) & 0xC0) == 0x80) --cut;
+          s.detail.resize(cut);
+          s.detail.append("...");
         }
         s.detail.push_back(')');
         if (k < n && tokens.text(k) == ")") s.end = tokens.list[k].end;
