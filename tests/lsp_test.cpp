@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -61,7 +62,7 @@ TEST(Utf8, InvalidBytesAreFoundAndReplacedOneByOne) {
 // The placed walk must cut exactly as the tokenizer does, and place each token where the
 // diagnostics place it.
 TEST(CutWithPlaces, AgreesWithTheTokenizer) {
-  const std::vector<std::string> sources = {
+  std::vector<std::string> sources = {
       "var x = 5;\n",
       "variable = 1; ifx(a)(b); x = not ready;\n",
       "a// c\nb;\n/* c */x/*/y;\n",
@@ -69,6 +70,17 @@ TEST(CutWithPlaces, AgreesWithTheTokenizer) {
       "f(a, b) { if(c) {} else {} }\r\nVAR y;",
       "  \t\n",
   };
+  // And random ones, from pieces that meet every rule: keywords whole and cut, delimiters,
+  // blanks, both comment kinds, a lone '/', carriage returns.
+  const std::vector<std::string> pieces = {"var", "If", "sqf", "retur", "n",  ";",  "{",
+                                           "(",   ",",  " ",   "\n",    "\t", "/",  "*",
+                                           "//",  "/*", "*/",  "a",     "\"", "\r", "x1"};
+  std::mt19937 random(7);
+  for (int k = 0; k < 2000; ++k) {
+    std::string s;
+    for (int n = random() % 30; n > 0; --n) s += pieces[random() % pieces.size()];
+    sources.push_back(s);
+  }
   for (const std::string& source : sources) {
     const Tokens placed = cutWithPlaces(source);
     const TokenList tokens = cutTokens(Buffer::copyOf(removeComments(source)));
