@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -26,9 +27,8 @@ TEST(PositionMap, CountsUtf16CodeUnitsAndEveryLineBreak) {
       {0, {0, 0}},  {1, {0, 1}},  {2, {0, 1}},  // inside é: where it starts
       {3, {0, 2}},  {7, {0, 4}},  {8, {0, 5}},  // \r of \r\n: the line's end
       {9, {0, 5}},                              // \n of \r\n: still the line's end
-      {10, {1, 0}}, {11, {1, 1}}, {12, {2, 0}}, {14, {3, 0}},
-      {15, {3, 1}}, {16, {3, 2}}, {18, {3, 4}}, {19, {3, 5}},
-      {20, {4, 0}}, {999, {4, 0}},
+      {10, {1, 0}}, {11, {1, 1}}, {12, {2, 0}}, {14, {3, 0}}, {15, {3, 1}},
+      {16, {3, 2}}, {18, {3, 4}}, {19, {3, 5}}, {20, {4, 0}}, {999, {4, 0}},
   };
   std::vector<std::size_t> offsets;
   for (const Row& r : rows) {
@@ -50,7 +50,8 @@ TEST(PositionMap, CountsUtf16CodeUnitsAndEveryLineBreak) {
 
 TEST(Utf8, InvalidBytesAreFoundAndReplacedOneByOne) {
   EXPECT_TRUE(isValidUtf8("aé😀"));
-  for (const std::string bad : {"\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82", "\x80"}) {
+  for (const std::string bad :
+       {"\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82", "\x80"}) {
     EXPECT_FALSE(isValidUtf8(bad)) << bad;
     std::string expected;
     for (std::size_t i = 0; i < bad.size(); ++i) expected += "\xEF\xBF\xBD";
@@ -61,7 +62,7 @@ TEST(Utf8, InvalidBytesAreFoundAndReplacedOneByOne) {
 // The placed walk must cut exactly as the tokenizer does, and place each token where the
 // diagnostics place it.
 TEST(CutWithPlaces, AgreesWithTheTokenizer) {
-  const std::vector<std::string> sources = {
+  std::vector<std::string> sources = {
       "var x = 5;\n",
       "variable = 1; ifx(a)(b); x = not ready;\n",
       "a// c\nb;\n/* c */x/*/y;\n",
@@ -69,13 +70,25 @@ TEST(CutWithPlaces, AgreesWithTheTokenizer) {
       "f(a, b) { if(c) {} else {} }\r\nVAR y;",
       "  \t\n",
   };
+  // And random ones, from pieces that meet every rule: keywords whole and cut, delimiters,
+  // blanks, both comment kinds, a lone '/', carriage returns.
+  const std::vector<std::string> pieces = {"var", "If", "sqf", "retur", "n",  ";",  "{",
+                                           "(",   ",",  " ",   "\n",    "\t", "/",  "*",
+                                           "//",  "/*", "*/",  "a",     "\"", "\r", "x1"};
+  std::mt19937 random(7);
+  for (int k = 0; k < 2000; ++k) {
+    std::string s;
+    for (int n = random() % 30; n > 0; --n) s += pieces[random() % pieces.size()];
+    sources.push_back(s);
+  }
   for (const std::string& source : sources) {
     const Tokens placed = cutWithPlaces(source);
     const TokenList tokens = cutTokens(Buffer::copyOf(removeComments(source)));
     ASSERT_EQ(placed.size(), tokens.size()) << source;
     for (std::size_t i = 0; i < placed.size(); ++i) {
       EXPECT_EQ(placed.text(i), tokens[i].token) << source << " token " << i;
-      EXPECT_EQ(placed.list[i].begin, locateToken(source, tokens, i).offset) << source << " token " << i;
+      EXPECT_EQ(placed.list[i].begin, locateToken(source, tokens, i).offset)
+          << source << " token " << i;
     }
   }
   const Tokens t = cutWithPlaces("a /* c */ b;");
@@ -87,23 +100,27 @@ std::vector<std::string> statementTexts(const std::string& source) {
   const Tokens t = cutWithPlaces(source);
   std::vector<std::string> out;
   for (const Statement& s : findStatements(t)) {
-    std::string text = source.substr(t.list[s.first].begin, t.list[s.last].end - t.list[s.first].begin);
+    std::string text =
+        source.substr(t.list[s.first].begin, t.list[s.last].end - t.list[s.first].begin);
     out.push_back(std::to_string(s.parent) + " " + text);
   }
   return out;
 }
 
 TEST(Statements, EndAtTheirSemicolonOrTheirLastBlock) {
-  EXPECT_EQ(statementTexts("x = 1; if a { f(); } else { g(); }\nfor var i = 0; i < 3; i = i+1; { h(i); }"),
-            (std::vector<std::string>{"-1 x = 1;", "-1 if a { f(); } else { g(); }", "1 f();", "1 g();",
-                                      "-1 for var i = 0; i < 3; i = i+1; { h(i); }", "4 h(i);"}));
+  EXPECT_EQ(
+      statementTexts(
+          "x = 1; if a { f(); } else { g(); }\nfor var i = 0; i < 3; i = i+1; { h(i); }"),
+      (std::vector<std::string>{"-1 x = 1;", "-1 if a { f(); } else { g(); }", "1 f();", "1 g();",
+                                "-1 for var i = 0; i < 3; i = i+1; { h(i); }", "4 h(i);"}));
   // Labels are no statements; an inline block runs to its marker whatever it holds.
   EXPECT_EQ(statementTexts("switch m { case 1: a(); default: b(); }\nsqf: x; { sqf\n"),
-            (std::vector<std::string>{"-1 switch m { case 1: a(); default: b(); }", "0 a();", "0 b();",
-                                      "-1 sqf: x; { sqf"}));
+            (std::vector<std::string>{"-1 switch m { case 1: a(); default: b(); }", "0 a();",
+                                      "0 b();", "-1 sqf: x; { sqf"}));
   // Broken input: an unclosed block runs to the end, a stray `}` is passed over, a statement
   // without its `;` ends where its block does. (The last word of the input, `1`, is dropped.)
-  EXPECT_EQ(statementTexts("} while x { y = 1"), (std::vector<std::string>{"-1 while x { y =", "0 y ="}));
+  EXPECT_EQ(statementTexts("} while x { y = 1"),
+            (std::vector<std::string>{"-1 while x { y =", "0 y ="}));
   EXPECT_EQ(statementTexts("if a { b }"), (std::vector<std::string>{"-1 if a { b }", "0 b"}));
 }
 
@@ -133,7 +150,8 @@ TEST(Symbols, FunctionsAndVariablesWithTheirRanges) {
     long parent;
   };
   const std::vector<Row> expected = {
-      {SymbolKind::kFunction, "add", "(a, b)", source.substr(0, source.find("}\nvar total") + 1), -1},
+      {SymbolKind::kFunction, "add", "(a, b)", source.substr(0, source.find("}\nvar total") + 1),
+       -1},
       {SymbolKind::kVariable, "s", "", "var s", 0},
       {SymbolKind::kFunction, "inner", "()", "func inner() { var t; }", 0},
       {SymbolKind::kVariable, "t", "", "var t", 2},
@@ -150,6 +168,17 @@ TEST(Symbols, FunctionsAndVariablesWithTheirRanges) {
     EXPECT_EQ(source.substr(s.nameBegin, s.nameEnd - s.nameBegin), s.name) << k;
     EXPECT_EQ(s.parent, expected[k].parent) << k;
   }
+}
+
+TEST(Symbols, ALongParameterListIsShortenedBetweenCharacters) {
+  std::string params;
+  for (int k = 0; k < 100; ++k) params += "é" + std::to_string(k) + ", ";
+  const std::vector<Symbol> symbols = findSymbols(cutWithPlaces("func f(" + params + "z) {}\n"));
+  ASSERT_EQ(symbols.size(), 1u);
+  const std::string& d = symbols[0].detail;
+  EXPECT_LE(d.size(), 130u);
+  EXPECT_EQ(d.substr(d.size() - 4), "...)");
+  EXPECT_TRUE(isValidUtf8(d)) << d;
 }
 
 TEST(Symbols, NestingStopsAtTheDepthLimit) {

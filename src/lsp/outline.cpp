@@ -66,6 +66,11 @@ bool opensInlineSqf(const Tokens& tokens, std::size_t i) {
 
 }  // namespace
 
+namespace {
+// The parameters an outline shows: a list can run to megabytes.
+constexpr std::size_t kMaxDetail = 120;
+}  // namespace
+
 std::vector<Symbol> findSymbols(const Tokens& tokens) {
   std::vector<Symbol> symbols;
   std::vector<int> depth;  // per symbol: the functions around it
@@ -93,7 +98,8 @@ std::vector<Symbol> findSymbols(const Tokens& tokens) {
       pendingFunction = -1;
     } else if (t == "}") {
       if (!blocks.empty()) {
-        if (blocks.back() >= 0) symbols[static_cast<std::size_t>(blocks.back())].end = tokens.list[i].end;
+        if (blocks.back() >= 0)
+          symbols[static_cast<std::size_t>(blocks.back())].end = tokens.list[i].end;
         blocks.pop_back();
       }
     } else if (t == ";") {
@@ -116,12 +122,21 @@ std::vector<Symbol> findSymbols(const Tokens& tokens) {
         }
         // The parameters up to the `)`, which a well-formed header reaches before any `{`.
         std::size_t k = i + 3;
-        s.detail = "(";
+        s.detail.push_back('(');
         while (k < n && tokens.text(k) != ")" && tokens.text(k) != "{" && tokens.text(k) != "}" &&
                tokens.text(k) != ";") {
-          s.detail.append(tokens.text(k));
-          if (tokens.text(k) == ",") s.detail.push_back(' ');
+          if (s.detail.size() < kMaxDetail) {
+            s.detail.append(tokens.text(k));
+            if (tokens.text(k) == ",") s.detail.push_back(' ');
+          }
           ++k;
+        }
+        if (s.detail.size() > kMaxDetail) {
+          // Cut between characters, not inside one.
+          std::size_t cut = kMaxDetail;
+          while (cut > 0 && (static_cast<unsigned char>(s.detail[cut]) & 0xC0) == 0x80) --cut;
+          s.detail.resize(cut);
+          s.detail.append("...");
         }
         s.detail.push_back(')');
         if (k < n && tokens.text(k) == ")") s.end = tokens.list[k].end;
@@ -156,7 +171,9 @@ class StatementWalk {
   }
 
  private:
-  bool is(std::size_t i, std::string_view text) const { return i < t_.size() && t_.text(i) == text; }
+  bool is(std::size_t i, std::string_view text) const {
+    return i < t_.size() && t_.text(i) == text;
+  }
 
   // BLOCK = { STATEMENT } up to a `}` or the end; returns where it stopped.
   std::size_t block(std::size_t i, long parent, int depth) {

@@ -38,10 +38,10 @@ enum class SymbolKind { kFunction, kVariable };
 struct Symbol {
   SymbolKind kind;
   std::string name;
-  std::string detail;           // a function's parameters, as "(a, b)"
-  std::size_t begin, end;       // from the keyword to the end of the declaration or body
+  std::string detail;      // a function's parameters, as "(a, b)"
+  std::size_t begin, end;  // from the keyword to the end of the declaration or body
   std::size_t nameBegin, nameEnd;
-  long parent = -1;             // the function whose body declares it, by index
+  long parent = -1;  // the function whose body declares it, by index
 };
 
 // Functions nested deeper than this are listed beside the function at that depth: an outline

@@ -59,7 +59,7 @@ std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_hand
 
 struct Document {
   std::shared_ptr<const std::string> text;
-  json version;                 // the client's, echoed in diagnostics
+  json version;                  // the client's, echoed in diagnostics
   std::uint64_t generation = 0;  // ours: one more at every change
 };
 
@@ -156,7 +156,8 @@ class Server {
     try {
       message = parseMessage(body);
       if (trace_ && body.size() >= kTracedMessageBytes) {
-        logLine("a message of " + std::to_string(body.size()) + " bytes parsed in " + milliseconds(started) + " ms");
+        logLine("a message of " + std::to_string(body.size()) + " bytes parsed in " +
+                milliseconds(started) + " ms");
       }
     } catch (const TooDeep&) {
       logLine("a message nested deeper than " + std::to_string(kMaxJsonDepth) + " levels: dropped");
@@ -188,7 +189,8 @@ class Server {
     const bool hasId = idIt != message.end();
     json id = hasId ? *idIt : json(nullptr);
     if (hasId && !id.is_string() && !id.is_number_integer() && !id.is_null()) {
-      respondError(nullptr, kInvalidRequest, "Invalid Request: the id is neither a number nor a string");
+      respondError(nullptr, kInvalidRequest,
+                   "Invalid Request: the id is neither a number nor a string");
       return std::nullopt;
     }
     const auto methodIt = message.find("method");
@@ -238,8 +240,8 @@ class Server {
       try {
         const json::json_pointer p(
             "/capabilities/textDocument/documentSymbol/hierarchicalDocumentSymbolSupport");
-        hierarchicalSymbols_ = params.is_object() && params.contains(p) && params.at(p).is_boolean() &&
-                               params.at(p).get<bool>();
+        hierarchicalSymbols_ = params.is_object() && params.contains(p) &&
+                               params.at(p).is_boolean() && params.at(p).get<bool>();
       } catch (const json::exception&) {
         hierarchicalSymbols_ = false;
       }
@@ -270,12 +272,14 @@ class Server {
 
   void notification(const std::string& method, const json& params) {
     if (!initialized_ || shutdown_) {
-      if (method != "initialized" && method.rfind("$/", 0) != 0) logLine("notification " + method + " before initialize or after shutdown: dropped");
+      if (method != "initialized" && method.rfind("$/", 0) != 0)
+        logLine("notification " + method + " before initialize or after shutdown: dropped");
       return;
     }
     if (method == "textDocument/didOpen") {
       const json& doc = params.at("textDocument");
-      setText(doc.at("uri").get<std::string>(), std::make_shared<const std::string>(doc.at("text").get<std::string>()),
+      setText(doc.at("uri").get<std::string>(),
+              std::make_shared<const std::string>(doc.at("text").get<std::string>()),
               doc.value("version", json(nullptr)), true);
     } else if (method == "textDocument/didChange") {
       const std::string uri = params.at("textDocument").at("uri").get<std::string>();
@@ -284,7 +288,8 @@ class Server {
       {
         std::lock_guard lock(mutex_);
         const auto it = documents_.find(uri);
-        if (it == documents_.end()) throw std::runtime_error("change of a document that is not open: " + uri);
+        if (it == documents_.end())
+          throw std::runtime_error("change of a document that is not open: " + uri);
         text = it->second.text;
       }
       for (const json& change : params.at("contentChanges")) text = applyChange(*text, change);
@@ -295,8 +300,8 @@ class Server {
       documents_.erase(uri);
       analyses_.erase(uri);
       publish(uri, json(nullptr), json::array());
-    } else if (method == "textDocument/didSave" || method == "initialized" || method.rfind("$/", 0) == 0 ||
-               method.rfind("workspace/", 0) == 0) {
+    } else if (method == "textDocument/didSave" || method == "initialized" ||
+               method.rfind("$/", 0) == 0 || method.rfind("workspace/", 0) == 0) {
       // Nothing to do: the text on disk is the text we have.
     } else {
       logLine("notification " + method + " is not known: dropped");
@@ -304,9 +309,11 @@ class Server {
   }
 
   // A change with a range replaces that range; one without replaces the whole text.
-  static std::shared_ptr<const std::string> applyChange(const std::string& text, const json& change) {
+  static std::shared_ptr<const std::string> applyChange(const std::string& text,
+                                                        const json& change) {
     std::string replacement = change.at("text").get<std::string>();
-    if (!change.contains("range")) return std::make_shared<const std::string>(std::move(replacement));
+    if (!change.contains("range"))
+      return std::make_shared<const std::string>(std::move(replacement));
     const PositionMap map(text);
     const std::size_t from = map.offsetOf(positionOf(change.at("range").at("start")));
     const std::size_t to = std::max(from, map.offsetOf(positionOf(change.at("range").at("end"))));
@@ -315,7 +322,8 @@ class Server {
     return std::make_shared<const std::string>(std::move(out));
   }
 
-  void setText(const std::string& uri, std::shared_ptr<const std::string> text, json version, bool open) {
+  void setText(const std::string& uri, std::shared_ptr<const std::string> text, json version,
+               bool open) {
     {
       std::lock_guard lock(mutex_);
       Document& d = documents_[uri];
@@ -333,7 +341,9 @@ class Server {
   void publish(const std::string& uri, const json& version, json diagnostics) {
     json params = {{"uri", uri}, {"diagnostics", std::move(diagnostics)}};
     if (!version.is_null()) params["version"] = version;
-    send({{"jsonrpc", "2.0"}, {"method", "textDocument/publishDiagnostics"}, {"params", std::move(params)}});
+    send({{"jsonrpc", "2.0"},
+          {"method", "textDocument/publishDiagnostics"},
+          {"params", std::move(params)}});
   }
 
   void checkLoop() {
@@ -365,7 +375,8 @@ class Server {
       std::lock_guard lock(mutex_);
       const auto it = documents_.find(uri);
       if (it == documents_.end() || it->second.generation != generation) continue;  // superseded
-      if (trace_) logLine("checked " + uri + ": " + std::to_string(text->size()) + " bytes in " + ms + " ms");
+      if (trace_)
+        logLine("checked " + uri + ": " + std::to_string(text->size()) + " bytes in " + ms + " ms");
       publish(uri, it->second.version, std::move(diagnostics));
     }
   }
@@ -411,7 +422,8 @@ class Server {
       std::lock_guard lock(mutex_);
       if (const auto it = analyses_.find(uri); it != analyses_.end()) return it->second;
       const auto it = documents_.find(uri);
-      if (it == documents_.end()) throw RpcError{kInvalidParams, "the document is not open: " + uri};
+      if (it == documents_.end())
+        throw RpcError{kInvalidParams, "the document is not open: " + uri};
       text = it->second.text;
     }
     auto a = std::make_shared<Analysis>();
@@ -459,7 +471,8 @@ class Server {
       shown = "This statement does not translate on its own: " + r.failure;
     }
     const std::vector<Position> places = map.at(std::vector<std::size_t>{begin, end});
-    return {{"contents", {{"kind", "markdown"}, {"value", shown}}}, {"range", range(places[0], places[1])}};
+    return {{"contents", {{"kind", "markdown"}, {"value", shown}}},
+            {"range", range(places[0], places[1])}};
   }
 
   json symbols(const json& params) {
@@ -475,10 +488,12 @@ class Server {
       json out = json::array();
       const std::string uri = params.at("textDocument").at("uri").get<std::string>();
       for (std::size_t k = 0; k < found.size(); ++k) {
-        json item = {{"name", found[k].name},
-                     {"kind", found[k].kind == SymbolKind::kFunction ? kFunction : kVariable},
-                     {"location", {{"uri", uri}, {"range", range(places[4 * k], places[4 * k + 1])}}}};
-        if (found[k].parent >= 0) item["containerName"] = found[static_cast<std::size_t>(found[k].parent)].name;
+        json item = {
+            {"name", found[k].name},
+            {"kind", found[k].kind == SymbolKind::kFunction ? kFunction : kVariable},
+            {"location", {{"uri", uri}, {"range", range(places[4 * k], places[4 * k + 1])}}}};
+        if (found[k].parent >= 0)
+          item["containerName"] = found[static_cast<std::size_t>(found[k].parent)].name;
         out.push_back(std::move(item));
       }
       return out;
@@ -489,7 +504,8 @@ class Server {
     std::vector<std::vector<std::size_t>> children(found.size());
     std::vector<std::size_t> top;
     for (std::size_t k = 0; k < found.size(); ++k) {
-      (found[k].parent >= 0 ? children[static_cast<std::size_t>(found[k].parent)] : top).push_back(k);
+      (found[k].parent >= 0 ? children[static_cast<std::size_t>(found[k].parent)] : top)
+          .push_back(k);
     }
     for (std::size_t k = found.size(); k-- > 0;) {
       json item = {{"name", found[k].name},

@@ -82,6 +82,7 @@ MessageReader::Fill MessageReader::fill(int timeoutMs, std::size_t want) {
 // when the input ends first.
 bool MessageReader::readHeader(std::size_t& length) {
   std::size_t scanned = at_;  // no block ends before this
+  bool skipping = false;      // through garbage, which is reported once
   for (;;) {
     // The block ends at an empty line; a client that ends lines with "\n" alone is understood too.
     std::size_t end = std::string::npos, bodyStart = 0;
@@ -101,8 +102,14 @@ bool MessageReader::readHeader(std::size_t& length) {
     if (end == std::string::npos) {
       scanned = buffer_.size() >= 2 ? buffer_.size() - 2 : 0;
       if (buffer_.size() - at_ > kMaxHeaderBytes) {
-        log_("header over " + std::to_string(kMaxHeaderBytes) + " bytes without an end: skipped");
-        at_ = buffer_.size() - 1024;
+        if (!skipping)
+          log_("header over " + std::to_string(kMaxHeaderBytes) + " bytes without an end: skipped");
+        skipping = true;
+        // The tail may hold the start of a real header; the rest is gone for good.
+        const std::size_t drop = buffer_.size() - 1024;
+        buffer_.erase(0, drop);
+        at_ = 0;
+        scanned -= drop;
       }
       if (fill(-1) == Fill::kEnd) {
         const std::string_view rest(buffer_.data() + at_, buffer_.size() - at_);

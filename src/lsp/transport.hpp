@@ -49,8 +49,8 @@ class MessageReader {
   std::function<void(std::string_view)> log_;
   std::string buffer_;
   std::unique_ptr<char[]> scratch_;  // one read's bytes
-  std::size_t at_ = 0;         // where the next header starts
-  std::size_t lastBody_ = 0;   // where the body last returned starts
+  std::size_t at_ = 0;               // where the next header starts
+  std::size_t lastBody_ = 0;         // where the body last returned starts
   std::size_t lastLength_ = 0;
   bool ended_ = false;
 };

@@ -114,6 +114,9 @@ const cases = [
     frame(`{"jsonrpc":"2.0","id":5,"method":"textDocument/hover","params":${'['.repeat(1e6)}${']'.repeat(1e6)}}`), ping(99)], (r) => {
     assert.equal(errorOf(r.got, null), -32600);
   }],
+  ['200 MiB of bytes without a header end', [initialize, Buffer.alloc(200 * 1024 * 1024, 0x78), Buffer.from('\r\n\r\n'), ping(99)], (r) => {
+    assert.equal((r.stderr.match(/without an end/g) || []).length, 1);
+  }],
   ['a huge message is skipped', [initialize, Buffer.from(`Content-Length: ${300 * 1024 * 1024}\r\n\r\n`), Buffer.alloc(300 * 1024 * 1024, 0x20), ping(99)], (r) => {
     assert.match(r.stderr, /over the limit/);
   }],
