@@ -92,8 +92,8 @@ async function takeScreenshot() {
   await setSource(page, [
     '// Vek on the left, its SQF on the right, as you type.',
     'func greet(who) {', '    $hint()(who);', '}', '',
-    'var count = 0;', 'while count < 3 {', '    greet(count);', '    count = count+1;', '}', '',
-    'if count > 2 {', '    done = true;', '} else {', '    variable = 1;', '}', '',
+    'var tries = 0;', 'while tries < 3 {', '    greet(tries);', '    tries = tries+1;', '}', '',
+    'if tries > 2 {', '    ready = true;', '} else {', '    variable = 1;', '}', '',
   ].join('\n'));
   await page.waitForFunction(() => playground.link);
   await page.screenshot({ path: screenshot });
@@ -165,8 +165,8 @@ describe('the playground', () => {
 
   test('shows the translation of a typed program, and its error with line and column', async () => {
     const page = await openPage();
-    await typeProgram(page, 'var x = 1;\nif x {\nlog(x);\n}\n');
-    assert.equal(await shownOutput(page), 'x = 1;\nif (x) then {\n[x] call log;\n};\n\n');
+    await typeProgram(page, 'var x = 1;\nif x {\nreport(x);\n}\n');
+    assert.equal(await shownOutput(page), 'x = 1;\nif (x) then {\n[x] call report;\n};\n\n');
     assert.deepEqual(await diagnosticsShown(page), []);
 
     await typeProgram(page, 'var x = 1;\nx = a < b;\n');
@@ -252,6 +252,8 @@ describe('the playground', () => {
 
   test('picking an example puts it in the editor and translates it', async () => {
     const page = await openPage();
+    // For the engine: the plain translation of a `return` or a built-in call draws a warning.
+    await page.click('#engine');
     const examples = await page.evaluate(() => playground.examples);
     for (const [i, example] of examples.entries()) {
       const count = await page.evaluate(() => playground.translations);
@@ -260,8 +262,14 @@ describe('the playground', () => {
       await settle(page);
       assert.equal(await page.evaluate(() => playground.editor.state.doc.toString()), example.source);
       const ok = await page.evaluate(() => playground.result.ok);
-      if (example.name === 'A syntax error') assert.equal(ok, false);
-      else if (!ok) assert.ok(!/^[A-Z]/.test(example.name), `${example.name} fails to translate`);
+      const warned = (await diagnosticsShown(page)).filter((d) => d.severity === 'warning');
+      if (example.name === 'A syntax error') {
+        assert.equal(ok, false);
+      } else if (!example.name.includes('-')) {
+        // The constructs translate for the engine without a warning; the slips are named by theirs.
+        assert.equal(ok, true, `${example.name} fails to translate`);
+        assert.deepEqual(warned, [], example.name);
+      }
     }
     assert.deepEqual(page.problems, []);
     await page.close();
