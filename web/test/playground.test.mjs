@@ -187,12 +187,21 @@ describe('the playground', () => {
       ['x = "é" < b;\n', 1, 10],
       ['var s = "😀é😀";\nx = "😀" < b;\n', 2, 12],
       ['var s = 1;\r\nx = a < b;\n', 2, 7],
+      // A NUL is a byte like any other; a lone surrogate is sent as the three bytes of U+FFFD.
+      ['x = "\0\uD800" < b;\n', 1, 12],
     ]) {
       await setSource(page, source);
       const error = (await diagnosticsShown(page)).find((d) => d.severity === 'error');
       assert.deepEqual([error.line, error.column], [line, column], source);
       assert.equal(await page.$eval('#editor .cm-lintRange-error', (e) => e.textContent), '<', source);
     }
+    // `var` cuts the word and drops the first byte of `é`; the second one, alone, is written out
+    // as the character of that number.
+    await setSource(page, 'varé = 1;\n');
+    const bytes = Buffer.from(await page.evaluate(() => Array.from(playground.result.outputBytes)));
+    assert.ok(bytes.equals(nativeTranslation('varé = 1;\n')), bytes.toString('hex'));
+    assert.equal(await shownOutput(page), '\u00a9 = 1;\n\n');
+    assert.deepEqual(page.problems, []);
     await page.close();
   });
 
