@@ -180,7 +180,7 @@ describe('the playground', () => {
     await page.close();
   });
 
-  test('marks the right characters after multi-byte ones', async () => {
+  test('places marks and keeps bytes right around text that is not ASCII', async () => {
     const page = await openPage();
     // é takes two bytes and one UTF-16 unit, 😀 four bytes and two units.
     for (const [source, line, column] of [
