@@ -169,6 +169,18 @@ func outer(n) {
     $diag_log()(got);
     return got*2;
 }
+func grade(v) {
+    switch v {
+        case 1:
+            return "low";
+        default:
+            if v > 8 {
+                return "top";
+            }
+            return "high";
+    }
+    return "none";
+}
 func noValue(n) {
     $diag_log()("before");
     if n > 0 {
@@ -182,6 +194,9 @@ sqf: pool = [1, 5, 9, 12]; args = [pool, 6]; sqf
 $diag_log()((args)call(firstAbove));
 $diag_log()([5]call(outer));
 $diag_log()([1]call(outer));
+$diag_log()([1]call(grade));
+$diag_log()([5]call(grade));
+$diag_log()([9]call(grade));
 noValue(1);
 noValue(0);
 $diag_log()("top");
@@ -190,7 +205,7 @@ if 1 > 0 {
 }
 $diag_log()("never");
 )",
-             "30\n-1\n9\n105\n210\n1\n2\nbefore\nbefore\nafter\ntop\n");
+             "30\n-1\n9\n105\n210\n1\n2\nlow\nhigh\ntop\nbefore\nbefore\nafter\ntop\n");
 }
 
 TEST_F(SqfVm, SwitchFallsThroughAndDefaultTakesTheRest) {

@@ -25,6 +25,7 @@
 #include "output.hpp"
 #include "parallel.hpp"
 #include "parser.hpp"
+#include "server.hpp"
 #include "tokenizer.hpp"
 
 namespace {
@@ -166,5 +167,6 @@ int fixedRun() {
 
 int main(int argc, char** argv) {
   if (argc <= 1) return fixedRun();
+  if (std::string_view(argv[1]) == "lsp") return runLanguageServer(0, 1);
   return vekcli::runCommandLine(argc, argv);
 }

@@ -691,9 +691,11 @@ std::size_t parseEngineSide() {
 // ( ARGS ) ( ARGS ) ;
 // In engine mode each side is nothing, (A) or [A, B]:  (u) setPos [1, 2, 0];  hint ("x");  player;
 void parseBuildinFunctionCall(std::string_view name) {
+  unsigned forms = 0;
   if (state.hits != nullptr) {
     noteLiteral(Note::kLiteralBuiltin, name);
-    if (commandForms(name) == 0) note(Note::kUnknownCommand, name);
+    forms = commandForms(name);
+    if (forms == 0) note(Note::kUnknownCommand, name);
   }
   std::size_t left, right;
   expect("(");
@@ -723,10 +725,7 @@ void parseBuildinFunctionCall(std::string_view name) {
     expect(";");
     appendOut(";\n");
   }
-  if (state.hits != nullptr) {
-    const unsigned forms = commandForms(name);
-    if (forms != 0 && !fitsForm(forms, left, right)) note(Note::kCommandForm, name, left, right);
-  }
+  if (forms != 0 && !fitsForm(forms, left, right)) note(Note::kCommandForm, name, left, right);
 }
 
 // if EXPR { BLOCK } [else { BLOCK }]

@@ -6,8 +6,8 @@
 // several threads at once, each with its own.
 #pragma once
 
-#include <cstddef>
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
