@@ -9,6 +9,7 @@
 // with exit status 0 and nothing on standard error; the test suite runs it so that the generator
 // cannot drift away from the language.
 #include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -37,6 +38,7 @@ constexpr double kMiB = 1024.0 * 1024.0;
 
 struct Run {
   double seconds = 0;
+  double cpuSeconds = 0;  // user and system time over all threads
   double peakRssBytes = 0;
   int status = -1;
 };
@@ -69,6 +71,8 @@ Run runIn(const fs::path& dir, const std::string& exe, const std::string& errPat
   rusage ru{};
   wait4(pid, &ws, 0, &ru);
   r.seconds = now() - start;
+  r.cpuSeconds = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                 static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
   r.peakRssBytes = static_cast<double>(ru.ru_maxrss) * 1024.0;
   r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
   return r;
@@ -110,6 +114,31 @@ struct Measured {
   double bytes = 0;
   double vekSeconds = 0, floorSeconds = 0;
   double vekRss = 0, floorRss = 0;
+  double vekCpu = 0, floorCpu = 0;  // processor time, user and system, over all threads
+};
+
+// While one lives, this process and what it spawns run on the first processor it may use only,
+// as under `taskset -c 0`.
+class OneProcessor {
+ public:
+  OneProcessor() {
+    sched_getaffinity(0, sizeof saved_, &saved_);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+      if (CPU_ISSET(c, &saved_)) {
+        CPU_SET(c, &one);
+        break;
+      }
+    }
+    sched_setaffinity(0, sizeof one, &one);
+  }
+  ~OneProcessor() { sched_setaffinity(0, sizeof saved_, &saved_); }
+  OneProcessor(const OneProcessor&) = delete;
+  OneProcessor& operator=(const OneProcessor&) = delete;
+
+ private:
+  cpu_set_t saved_;
 };
 
 // Times the translator and the floor alternately on the same file, after one untimed run of each
@@ -117,7 +146,7 @@ struct Measured {
 Measured measure(const std::string& name, const fs::path& dir, double bytes, const std::string& vek,
                  const std::string& floorExe, int runs) {
   const std::string err = (dir / "stderr.txt").string();
-  std::vector<double> vt, ft, vr, fr;
+  std::vector<double> vt, ft, vr, fr, vc, fc;
   for (int i = -1; i < runs; ++i) {
     const Run v = runIn(dir, vek, err);
     if (v.status != 0) {
@@ -131,22 +160,26 @@ Measured measure(const std::string& name, const fs::path& dir, double bytes, con
     ft.push_back(f.seconds);
     vr.push_back(v.peakRssBytes);
     fr.push_back(f.peakRssBytes);
+    vc.push_back(v.cpuSeconds);
+    fc.push_back(f.cpuSeconds);
   }
-  return {name, bytes, median(vt), median(ft), median(vr), median(fr)};
+  return {name,       bytes,      median(vt), median(ft), median(vr),
+          median(fr), median(vc), median(fc)};
 }
 
 void header() {
-  std::printf("%-16s %9s %8s %8s %8s %8s %7s %8s %8s\n", "program", "size MiB", "vek s", "MiB/s",
-              "floor s", "MiB/s", "time x", "vek RSS", "floor RSS");
-  std::printf("%-16s %9s %8s %8s %8s %8s %7s %8s %8s\n", "", "", "", "", "", "", "vek/flr",
-              "/input", "/input");
+  std::printf("%-16s %9s %8s %8s %8s %8s %7s %8s %8s %7s\n", "program", "size MiB", "vek s", "MiB/s",
+              "floor s", "MiB/s", "time x", "vek RSS", "floor RSS", "cpu x");
+  std::printf("%-16s %9s %8s %8s %8s %8s %7s %8s %8s %7s\n", "", "", "", "", "", "", "vek/flr",
+              "/input", "/input", "vek/flr");
 }
 
 void row(const Measured& m) {
   const double mib = m.bytes / kMiB;
-  std::printf("%-16s %9.1f %8.3f %8.0f %8.3f %8.0f %7.2f %8.2f %8.2f\n", m.name.c_str(), mib,
-              m.vekSeconds, mib / m.vekSeconds, m.floorSeconds, mib / m.floorSeconds,
-              m.vekSeconds / m.floorSeconds, m.vekRss / m.bytes, m.floorRss / m.bytes);
+  std::printf("%-16s %9.1f %8.3f %8.0f %8.3f %8.0f %7.2f %8.2f %8.2f %7.2f\n", m.name.c_str(),
+              mib, m.vekSeconds, mib / m.vekSeconds, m.floorSeconds, mib / m.floorSeconds,
+              m.vekSeconds / m.floorSeconds, m.vekRss / m.bytes, m.floorRss / m.bytes,
+              m.vekCpu / m.floorCpu);
   std::fflush(stdout);
 }
 
@@ -252,13 +285,31 @@ int main(int argc, char** argv) {
     p.name = "vs par. floor";
     row(p);
   }
-  fs::remove_all(bigDir);
   const fs::path smallDir = work / "ordinary-small";
   const Measured s = measure("ordinary", smallDir,
                              double(writeProgram(smallDir, vekbench::Shape::kOrdinary, small)), vek,
                              floorExe, runs);
   row(s);
   fs::remove_all(smallDir);
+
+  // The same program on one processor, and a program below the size at which the translator
+  // starts threads, also on one: what a user with few processors, or an editor re-translating a
+  // file, waits for.
+  Measured one, three;
+  {
+    const OneProcessor pinned;
+    one = measure("ordinary", bigDir, m.bytes, vek, floorExe, runs);
+    one.name = "one processor";
+    row(one);
+    const fs::path threeDir = work / "ordinary-3mib";
+    three = measure("ordinary", threeDir,
+                    double(writeProgram(threeDir, vekbench::Shape::kOrdinary, std::size_t{3} << 20)),
+                    vek, floorExe, 5 * runs);
+    three.name = "3 MiB, one proc.";
+    row(three);
+    fs::remove_all(threeDir);
+  }
+  fs::remove_all(bigDir);
 
   const double timeRatio = m.vekSeconds / m.floorSeconds;
   const double rss = m.vekRss / m.bytes;
@@ -272,6 +323,18 @@ int main(int argc, char** argv) {
   }
   std::printf("scaling: %d MiB time / (8 x %d MiB time), per byte: %.2f (target <= 1.2: %s)\n",
               sizeMiB, sizeMiB / 8, scaling, verdict(scaling <= 1.2));
+  // Before the translator's work was made lighter, on this kind of machine: 12.4 on one
+  // processor, processor time 12.5 to 14.9 times the floor's, 7.6 on 3.3 MiB.
+  const double oneRatio = one.vekSeconds / one.floorSeconds;
+  const double cpuRatio = std::max(m.vekCpu / m.floorCpu, one.vekCpu / one.floorCpu);
+  const double threeRatio = three.vekSeconds / three.floorSeconds;
+  std::printf("one processor: %d MiB time vek/floor %.2f (was 12.4; target <= 4: %s)\n", sizeMiB,
+              oneRatio, verdict(oneRatio <= 4));
+  std::printf("processor time over all threads vek/floor: %.2f on all processors, %.2f on one "
+              "(was 14.9 and 12.5; target <= 5: %s)\n",
+              m.vekCpu / m.floorCpu, one.vekCpu / one.floorCpu, verdict(cpuRatio <= 5));
+  std::printf("3 MiB on one processor: time vek/floor %.2f (was 7.6; target <= 3: %s)\n",
+              threeRatio, verdict(threeRatio <= 3));
 
   if (shapes) {
     const std::size_t bytes = static_cast<std::size_t>(shapeMiB) << 20;
@@ -288,10 +351,10 @@ int main(int argc, char** argv) {
       if (sh.shape == vekbench::Shape::kOrdinary) ordinaryPerByte = r.vekSeconds / r.bytes;
       row(r);
       const double x = (r.vekSeconds / r.bytes) / ordinaryPerByte;
-      allMet = allMet && x <= 3;
+      allMet = allMet && x <= 1.5;
       std::printf("%-16s x ord %.2f\n", "", x);
     }
-    std::printf("no shape slower than 3x ordinary code: %s\n", verdict(allMet));
+    std::printf("no shape slower than 1.5x ordinary code (was up to 5x): %s\n", verdict(allMet));
   }
   if (startupRuns > 0) startup(vek, work, startupRuns);
   return 0;

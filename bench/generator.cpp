@@ -13,6 +13,7 @@ const std::vector<ShapeInfo> kShapes = {
     {Shape::kSqf, "huge-sqf"},       {Shape::kExpression, "huge-expression"},
     {Shape::kParameters, "huge-params"}, {Shape::kNesting, "deep-nesting"},
     {Shape::kCrlf, "crlf"},          {Shape::kHighBytes, "high-bytes"},
+    {Shape::kCalls, "calls"},
 };
 
 namespace {
@@ -443,6 +444,9 @@ void generate(Shape shape, std::size_t bytes, std::uint64_t seed, std::string& o
       break;
     case Shape::kNesting:
       p.nesting(goal);
+      break;
+    case Shape::kCalls:
+      huge(out, goal, "", "f();", "\n");
       break;
   }
 }

@@ -22,6 +22,7 @@ enum class Shape {
   kNesting,       // 500-deep nested blocks, again and again
   kCrlf,          // ordinary code with CR LF line ends
   kHighBytes,     // ordinary code whose names, strings and comments hold bytes above 0x7F
+  kCalls,         // `f();` again and again with nothing between: the most tokens per byte
 };
 
 struct ShapeInfo {

@@ -89,19 +89,35 @@ TEST(ParallelParse, HandWrittenSeams) {
       // the sqf block there and then fails at the `;`.
       "sqf: } x = sqf ; y = 2;",
       "a(); sqf: } x = sqf ; y = 2; b();",
+      // Code without blocks is cut after a semicolon, which an sqf block also holds.
+      "f(); sqf: a; b; c; sqf g(); h(); sqf: ; ; sqf x = 1; $hint()(a, b); y = 2;",
+      "sqf: a; b; sqf",
   };
   for (const std::string& s : sources) expectSameEverySplit(s, s);
 }
 
 TEST(ParallelParse, GeneratedPrograms) {
   for (vekbench::Shape shape : {vekbench::Shape::kOrdinary, vekbench::Shape::kNesting,
-                                vekbench::Shape::kSqf, vekbench::Shape::kHighBytes}) {
+                                vekbench::Shape::kSqf, vekbench::Shape::kHighBytes,
+                                vekbench::Shape::kCalls}) {
     for (std::uint64_t seed : {1, 2}) {
       std::string source;
       vekbench::generate(shape, 60000, seed, source);
       expectSameEverySplit(source, "shape " + std::to_string(static_cast<int>(shape)));
     }
   }
+}
+
+// Flat code with more top-level statements in a stretch than the parse keeps the starts of, and
+// an sqf block full of semicolons in the middle, where guesses go wrong.
+TEST(ParallelParse, LongFlatCode) {
+  std::string source;
+  for (int i = 0; i < 150000; ++i) source += "f();";
+  source += "sqf: ";
+  for (int i = 0; i < 1000; ++i) source += "a; ";
+  source += "sqf\n";
+  for (int i = 0; i < 150000; ++i) source += "g();";
+  expectSameEverySplit(source, "flat code");
 }
 
 // Broken programs: a byte taken out or a token put in at a random place, so that failures land

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -13,8 +14,9 @@ namespace {
 constexpr std::size_t kPage = 4096;
 // Below this a buffer is too small for a huge page to matter.
 constexpr std::size_t kHugePageWorthwhile = std::size_t{2} << 20;
-// The smallest mapping worth making: buffers double from here.
-constexpr std::size_t kMinCapacity = 64 * 1024;
+// The smallest mapping worth making: mapped buffers double from here, and smaller ones come from
+// the C allocator.
+constexpr std::size_t kMinCapacity = 256 * 1024;
 
 std::size_t roundToPages(std::size_t n) {
   if (n > SIZE_MAX - kPage) throw std::bad_alloc();
@@ -25,59 +27,13 @@ void adviseHuge(void* p, std::size_t n) {
   if (n >= kHugePageWorthwhile) madvise(p, n, MADV_HUGEPAGE);  // advice only; failure is harmless
 }
 
-// Small mappings freed on a thread are kept for its next buffers. A front end that translates
-// thousands of small files on every processor would otherwise map and unmap several buffers per
-// file, and every unmapping takes the address space's lock and flushes the other processors'
-// address caches, so that the threads spend their time waiting on each other.
-class MappingCache {
- public:
-  // Mappings above this size are rare and large enough to pay for their own mapping.
-  static constexpr std::size_t kLargest = std::size_t{1} << 20;
-  ~MappingCache() {
-    for (std::size_t i = 0; i < count_; ++i) munmap(kept_[i].data, kept_[i].capacity);
-    count_ = 0;
-    // Buffers of the thread that are destroyed after the cache unmap their memory themselves.
-    closed_ = true;
-  }
-  bool keep(char* data, std::size_t capacity) {
-    if (closed_ || capacity > kLargest || count_ == kSlots) return false;
-    kept_[count_++] = {data, capacity};
-    return true;
-  }
-  // The smallest kept mapping of at least `capacity` bytes, cleared to zero as a fresh one reads,
-  // or null.
-  char* take(std::size_t capacity, std::size_t& got) {
-    std::size_t best = count_;
-    for (std::size_t i = 0; i < count_; ++i) {
-      if (kept_[i].capacity >= capacity && (best == count_ || kept_[i].capacity < kept_[best].capacity)) best = i;
-    }
-    if (best == count_) return nullptr;
-    char* data = kept_[best].data;
-    got = kept_[best].capacity;
-    kept_[best] = kept_[--count_];
-    std::memset(data, 0, got);
-    return data;
-  }
-
- private:
-  static constexpr std::size_t kSlots = 8;
-  struct Kept {
-    char* data;
-    std::size_t capacity;
-  };
-  Kept kept_[kSlots];
-  std::size_t count_ = 0;
-  bool closed_ = false;
-};
-
-thread_local MappingCache mappingCache;
-
 }  // namespace
 
 Buffer::Buffer(Buffer&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
-      capacity_(std::exchange(other.capacity_, 0)) {}
+      capacity_(std::exchange(other.capacity_, 0)),
+      mapped_(std::exchange(other.mapped_, false)) {}
 
 Buffer& Buffer::operator=(Buffer&& other) noexcept {
   if (this != &other) {
@@ -85,6 +41,7 @@ Buffer& Buffer::operator=(Buffer&& other) noexcept {
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
     capacity_ = std::exchange(other.capacity_, 0);
+    mapped_ = std::exchange(other.mapped_, false);
   }
   return *this;
 }
@@ -92,9 +49,14 @@ Buffer& Buffer::operator=(Buffer&& other) noexcept {
 Buffer::~Buffer() { release(); }
 
 void Buffer::release() {
-  if (data_ != nullptr && !mappingCache.keep(data_, capacity_)) munmap(data_, capacity_);
+  if (mapped_) {
+    munmap(data_, capacity_);
+  } else {
+    std::free(data_);
+  }
   data_ = nullptr;
   size_ = capacity_ = 0;
+  mapped_ = false;
 }
 
 Buffer Buffer::copyOf(std::string_view text) {
@@ -110,9 +72,10 @@ Buffer Buffer::splitTail(std::size_t at) {
   const auto base = reinterpret_cast<std::uintptr_t>(data_);
   const std::size_t cut = ((base + at + kHugePage - 1) & ~(kHugePage - 1)) - base;
   // Less than a huge page is not worth a mapping of its own, and this buffer keeps its start.
-  if (data_ == nullptr || cut == 0 || cut >= capacity_ || capacity_ - cut < kHugePage) return tail;
+  if (!mapped_ || cut == 0 || cut >= capacity_ || capacity_ - cut < kHugePage) return tail;
   tail.data_ = data_ + cut;
   tail.capacity_ = capacity_ - cut;
+  tail.mapped_ = true;
   capacity_ = cut;
   return tail;
 }
@@ -120,24 +83,33 @@ Buffer Buffer::splitTail(std::size_t at) {
 void Buffer::grow(std::size_t needed) {
   std::size_t target = capacity_ > SIZE_MAX / 2 ? needed : capacity_ * 2;
   if (target < needed) target = needed;
-  if (target < kMinCapacity) target = kMinCapacity;
+  if (target < kMinCapacity) {
+    // Rounded so that a buffer grown a few bytes at a time still doubles.
+    target = (target + 63) & ~std::size_t{63};
+    void* p = data_ == nullptr ? std::calloc(target, 1) : std::realloc(data_, target);
+    if (p == nullptr) throw std::bad_alloc();
+    data_ = static_cast<char*>(p);
+    std::memset(data_ + capacity_, 0, target - capacity_);
+    capacity_ = target;
+    return;
+  }
   target = roundToPages(target);
   void* p;
   if (data_ == nullptr) {
-    std::size_t kept = 0;
-    if (char* reused = mappingCache.take(target, kept)) {
-      data_ = reused;
-      capacity_ = kept;
-      return;
-    }
     p = mmap(nullptr, target, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  } else if (!mapped_) {
+    p = mmap(nullptr, target, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p != MAP_FAILED) {
+      std::memcpy(p, data_, capacity_);
+      std::free(data_);
+    }
   } else {
 #ifdef __linux__
     p = mremap(data_, capacity_, target, MREMAP_MAYMOVE);
 #else  // WebAssembly: a new mapping and a copy
     p = mmap(nullptr, target, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p != MAP_FAILED) {
-      std::memcpy(p, data_, size_);
+      std::memcpy(p, data_, capacity_);
       munmap(data_, capacity_);
     }
 #endif
@@ -146,6 +118,7 @@ void Buffer::grow(std::size_t needed) {
   adviseHuge(p, target);
   data_ = static_cast<char*>(p);
   capacity_ = target;
+  mapped_ = true;
 }
 
 }  // namespace vek

@@ -7,10 +7,13 @@
 
 namespace vek {
 
-// Backed by anonymous memory mappings rather than the C++ allocator. Large inputs pay mostly for
-// the first touch of each fresh page, so big buffers ask for transparent huge pages, grow with
-// mremap (which moves page-table entries instead of copying bytes), and reserving capacity that is
-// never written costs nothing. Contents past size() are whatever was last written there.
+// Large buffers are backed by anonymous memory mappings rather than the C++ allocator. Large inputs
+// pay mostly for the first touch of each fresh page, so big buffers ask for transparent huge pages,
+// grow with mremap (which moves page-table entries instead of copying bytes), and reserving
+// capacity that is never written costs nothing. Small ones come from the C allocator, whose memory
+// is already in place: a mapping costs two system calls and a fault per page, more than a small
+// translation. Either way fresh capacity reads as zero; contents past size() are whatever was last
+// written there.
 class Buffer {
  public:
   Buffer() = default;
@@ -83,6 +86,7 @@ class Buffer {
   char* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
+  bool mapped_ = false;  // from mmap, else from the C allocator
 };
 
 }  // namespace vek

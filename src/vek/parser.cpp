@@ -218,18 +218,27 @@ struct Boundary {
   std::size_t offset;
   std::size_t outSize;
 };
+// A stretch parsed from a wrong start can still meet the parse before it at a statement start
+// both passed through, usually within its first statements; one that meets it later is parsed
+// again, which costs time, not correctness. Flat code has a top-level statement every few bytes:
+// keeping them all would cost more than the parse.
+constexpr std::size_t kKeptBoundaries = std::size_t{1} << 16;
 
 // program = STATEMENT...
 // The top level is one block that runs until the tokens run out, so a `}`, `case` or `default`
 // there closes nothing that was opened. Stops early before the first statement that starts at or
-// past `limit`; `boundaries`, when given, receives where every statement starts and where the
-// parse stopped.
+// past `limit`; `boundaries`, when given, receives where the first kKeptBoundaries statements
+// start and where the parse stopped.
 void parseTopLevel(std::size_t limit, std::vector<Boundary>* boundaries) {
   state.depth = 1;  // inside the top-level block
   opened.clear();   // what a failed parse left
   for (;;) {
-    if (boundaries != nullptr) boundaries->push_back({state.at.offset, state.out->size()});
-    if (end() || state.at.offset >= limit) return;
+    const Boundary here{state.at.offset, state.out->size()};
+    if (end() || state.at.offset >= limit) {
+      if (boundaries != nullptr) boundaries->push_back(here);
+      return;
+    }
+    if (boundaries != nullptr && boundaries->size() < kKeptBoundaries) boundaries->push_back(here);
     if (atBlockEnd()) {
       std::string message = "Parse error, unexpected '";
       message.append(state.current);
@@ -358,14 +367,21 @@ std::int64_t braceBalance(const TokenList& tokens, const TokenList::Cursor& from
 
 // The start of the first statement after a `}` that brings the count of open braces from `depth`
 // down to none and is not followed by `else`, between two cursors, if there is one. Only sqf
-// blocks hold braces that pair up otherwise, and a wrong guess costs time, not correctness.
+// blocks hold braces that pair up otherwise, and a wrong guess costs time, not correctness. Code
+// without blocks has no such `}`: then the token after the first `;` outside every brace, which
+// is wrong only in the head of a `for` or in an sqf block.
 std::optional<TokenList::Cursor> afterTopLevelBlock(const TokenList& tokens,
                                                     const TokenList::Cursor& from,
                                                     const TokenList::Cursor& to, std::int64_t depth) {
-  std::optional<TokenList::Cursor> found;
+  std::optional<TokenList::Cursor> found, afterSemicolon;
   forEachBlockWithStarts(tokens, from, to, [&](const char* p, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
-      if (p[i] == '{') {
+      if (p[i] == ';' && depth <= 0 && !afterSemicolon) {
+        const std::size_t offset = static_cast<std::size_t>(p + i - tokens.textData());
+        TokenList::Cursor next = tokens.at(offset, from);
+        tokens.advance(next);
+        if (!tokens.atEnd(next) && next.offset < to.offset) afterSemicolon = next;
+      } else if (p[i] == '{') {
         ++depth;
       } else if (p[i] == '}' && --depth <= 0) {
         depth = 0;
@@ -381,7 +397,7 @@ std::optional<TokenList::Cursor> afterTopLevelBlock(const TokenList& tokens,
     }
     return true;
   });
-  return found;
+  return found ? found : afterSemicolon;
 }
 
 }  // namespace

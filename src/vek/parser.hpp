@@ -48,9 +48,9 @@ struct Translation {
 Translation translateSplit(const TokenList& token, unsigned threads, std::size_t segments,
                            const ParseOptions& options = {});
 
-// BLOCK, with every block nested in it. The construct routines below only open their block
-// (enterBlock) and return; the statements in it follow, and the close routine named after the
-// construct runs at its end.
+// BLOCK, with every block nested in it. A construct routine below parses up to its block's `{`,
+// puts itself on the list of open constructs and returns; the block's statements follow, and the
+// close routine named after the construct runs at the block's end.
 void parseBlock();
 void enterBlock();
 void closeBlock();

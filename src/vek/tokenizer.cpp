@@ -302,11 +302,33 @@ static_assert(kKeywordStarts[12][0] != 0, "every keyword start has its place");
     // delimiter, and the whole block is marked at once.
     const std::uint64_t wordStarts = (delimiters << 1 | after) & ~delimiters & valid;
     after = delimiters >> 63;
-    if (!shifted && !pendingMayBeCut && (wordStarts == 0 || (wordStarts & keywordPairs(t + base)) == 0)) {
-      bits[base >> 6] |= delimiters | wordStarts;
+    if (!pendingMayBeCut && (wordStarts == 0 || (wordStarts & keywordPairs(t + base)) == 0)) {
+      if (!shifted) {
+        bits[base >> 6] |= delimiters | wordStarts;
+        if (delimiters != 0) {
+          start = base + 64 - static_cast<std::size_t>(__builtin_clzll(delimiters));
+          textEnd = start;
+        }
+        continue;
+      }
+      // Bytes were dropped before this block (a keyword followed by a byte other than whitespace,
+      // as in a CR LF line end after `sqf`): the same, with every token that ends here moved down
+      // by the shift as one run. The word still pending stays where it is until it ends.
       if (delimiters != 0) {
-        start = base + 64 - static_cast<std::size_t>(__builtin_clzll(delimiters));
-        textEnd = start;
+        const std::size_t end = base + 64 - static_cast<std::size_t>(__builtin_clzll(delimiters));
+        const std::size_t shift = slow.shift;
+        moveDown(t + start - shift, t + start, end - start);
+        if (start < base + static_cast<std::size_t>(__builtin_ctzll(delimiters))) {
+          mark(bits, start - shift);  // the word that went on into this block
+        }
+        const std::uint64_t marks =
+            (delimiters | wordStarts) & (end - base == 64 ? ~std::uint64_t{0}
+                                                          : (std::uint64_t{1} << (end - base)) - 1);
+        const std::size_t to = base - shift;
+        bits[to >> 6] |= marks << (to & 63);
+        if ((to & 63) != 0) bits[(to >> 6) + 1] |= marks >> (64 - (to & 63));
+        start = end;
+        textEnd = end - shift;
       }
       continue;
     }
@@ -316,10 +338,17 @@ static_assert(kKeywordStarts[12][0] != 0, "every keyword start has its place");
       const std::size_t len = d - start;
       // A keyword cut needs a keyword of two letters or more and a byte after it. Reading one
       // byte past an empty or one-byte word is harmless: it is the delimiter or the byte after.
-      if ((len >= 3 && mayBeCut(start)) || shifted) {
+      if (len >= 3 && mayBeCut(start)) {
         takeSlow(start, d, false);
         slow.emit(d, d + 1);
         textEnd = slow.textEnd;
+      } else if (shifted) {
+        // No keyword cuts it: the word and its delimiter move down as they stand.
+        const std::size_t shift = slow.shift;
+        moveDown(t + start - shift, t + start, d + 1 - start);
+        bits[(start - shift) >> 6] |= std::uint64_t{len != 0} << ((start - shift) & 63);
+        mark(bits, d - shift);
+        textEnd = d + 1 - shift;
       } else {
         // With nothing dropped so far every token stands where it was written.
         bits[start >> 6] |= std::uint64_t{len != 0} << (start & 63);
