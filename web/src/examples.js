@@ -1,11 +1,12 @@
 // The programs the page offers: a tour, each construct on its own, and one slip for each warning.
+// The constructs use no names that are SQF commands, so that only the slips warn.
 import tour from '../../in/simple.vek';
 
 export const constructs = [
   { name: 'Tour of every construct', source: tour },
-  { name: 'Declarations', source: 'var x = 5;\nvar name;\nvar y = (a+b)*c;\n' },
+  { name: 'Declarations', source: 'var x = 5;\nvar label;\nvar y = (a+b)*c;\n' },
   { name: 'Assignments', source: 'x = 10;\ntotal = total+1;\n' },
-  { name: 'Function calls', source: 'start();\nlog(total);\nmove(unit, getPos(base), 3);\n' },
+  { name: 'Function calls', source: 'start();\nreport(total);\nplace(unit, getPos(base), 3);\n' },
   {
     name: 'Built-in commands',
     source: '$hint()("Hello");\n$setPos(player)(getPos(base));\n$setDamage(unit)(0.5);\n',
@@ -14,13 +15,13 @@ export const constructs = [
   { name: 'Inline SQF', source: 'sqf: diag_log "raw"; sqf\n' },
   { name: 'if and else', source: 'if ready {\n    start();\n} else {\n    wait();\n}\n' },
   { name: 'while', source: 'while n < 10 {\n    n = n+1;\n}\n' },
-  { name: 'for', source: 'for var i = 0; i < 3; i = i+1; {\n    log(i);\n}\n' },
-  { name: 'each', source: 'each units {\n    heal(_x);\n}\n' },
+  { name: 'for', source: 'for var i = 0; i < 3; i = i+1; {\n    report(i);\n}\n' },
+  { name: 'each', source: 'each crates {\n    heal(_x);\n}\n' },
   {
     name: 'switch',
     source:
       'switch mode {\n    case 1:\n        start();\n    case 2:\n    case 3:\n        pause();\n' +
-      '    default:\n        stop();\n}\n',
+      '    default:\n        finish();\n}\n',
   },
   { name: 'Functions', source: 'func add(a, b) {\n    return a+b;\n}\n\nadd(1, 2);\n' },
   { name: 'A syntax error', source: 'var x = 1;\nx = a < b;\n' },

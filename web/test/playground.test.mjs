@@ -92,8 +92,8 @@ async function takeScreenshot() {
   await setSource(page, [
     '// Vek on the left, its SQF on the right, as you type.',
     'func greet(who) {', '    $hint()(who);', '}', '',
-    'var count = 0;', 'while count < 3 {', '    greet(count);', '    count = count+1;', '}', '',
-    'if count > 2 {', '    done = true;', '} else {', '    variable = 1;', '}', '',
+    'var tries = 0;', 'while tries < 3 {', '    greet(tries);', '    tries = tries+1;', '}', '',
+    'if tries > 2 {', '    ready = true;', '} else {', '    variable = 1;', '}', '',
   ].join('\n'));
   await page.waitForFunction(() => playground.link);
   await page.screenshot({ path: screenshot });
@@ -180,19 +180,28 @@ describe('the playground', () => {
     await page.close();
   });
 
-  test('marks the right characters after multi-byte ones', async () => {
+  test('places marks and keeps bytes right around text that is not ASCII', async () => {
     const page = await openPage();
     // é takes two bytes and one UTF-16 unit, 😀 four bytes and two units.
     for (const [source, line, column] of [
       ['x = "é" < b;\n', 1, 10],
       ['var s = "😀é😀";\nx = "😀" < b;\n', 2, 12],
       ['var s = 1;\r\nx = a < b;\n', 2, 7],
+      // A NUL is a byte like any other; a lone surrogate is sent as the three bytes of U+FFFD.
+      ['x = "\0\uD800" < b;\n', 1, 12],
     ]) {
       await setSource(page, source);
       const error = (await diagnosticsShown(page)).find((d) => d.severity === 'error');
       assert.deepEqual([error.line, error.column], [line, column], source);
       assert.equal(await page.$eval('#editor .cm-lintRange-error', (e) => e.textContent), '<', source);
     }
+    // `var` cuts the word and drops the first byte of `é`; the second one, alone, is written out
+    // as the character of that number.
+    await setSource(page, 'varé = 1;\n');
+    const bytes = Buffer.from(await page.evaluate(() => Array.from(playground.result.outputBytes)));
+    assert.ok(bytes.equals(nativeTranslation('varé = 1;\n')), bytes.toString('hex'));
+    assert.equal(await shownOutput(page), '\u00a9 = 1;\n\n');
+    assert.deepEqual(page.problems, []);
     await page.close();
   });
 
@@ -252,6 +261,8 @@ describe('the playground', () => {
 
   test('picking an example puts it in the editor and translates it', async () => {
     const page = await openPage();
+    // For the engine: the plain translation of a `return` or a built-in call draws a warning.
+    await page.click('#engine');
     const examples = await page.evaluate(() => playground.examples);
     for (const [i, example] of examples.entries()) {
       const count = await page.evaluate(() => playground.translations);
@@ -260,8 +271,14 @@ describe('the playground', () => {
       await settle(page);
       assert.equal(await page.evaluate(() => playground.editor.state.doc.toString()), example.source);
       const ok = await page.evaluate(() => playground.result.ok);
-      if (example.name === 'A syntax error') assert.equal(ok, false);
-      else if (!ok) assert.ok(!/^[A-Z]/.test(example.name), `${example.name} fails to translate`);
+      const warned = (await diagnosticsShown(page)).filter((d) => d.severity === 'warning');
+      if (example.name === 'A syntax error') {
+        assert.equal(ok, false);
+      } else if (!example.name.includes('-')) {
+        // The constructs translate for the engine without a warning; the slips are named by theirs.
+        assert.equal(ok, true, `${example.name} fails to translate`);
+        assert.deepEqual(warned, [], example.name);
+      }
     }
     assert.deepEqual(page.problems, []);
     await page.close();
