@@ -157,12 +157,15 @@ enum When : unsigned char {
   kIfOdd,           // ... an odd number
   kIfEvenUnmarked,  // ... even, and no delimiter-in-quotes on that line before the piece
   kIfOddUnmarked,
+  kIfBrace,  // holds when the last token before the piece is `}`
 };
 
 // The word being gathered, carried from byte to byte and across pieces.
 struct Word {
   bool pending = false;
   bool afterBrace = false;  // the last token was `}`
+  // A piece that starts inside a comment does not know `afterBrace` until a token ends in it.
+  bool braceUnknown = false;
   unsigned char state = cutting::kStart;
   bool upper = false;       // holds a letter A to Z
   bool notOnlyCr = false;   // holds a byte other than a carriage return
@@ -174,7 +177,7 @@ struct Word {
   std::size_t runStart = 0;
 
   bool sameStart(const Word& o) const {
-    return !pending && !o.pending && afterBrace == o.afterBrace;
+    return !pending && !o.pending;
   }
 };
 
@@ -218,7 +221,7 @@ class Walker {
 #endif
     while (i < end) {
 #ifdef VEK_CUTTING_AVX2
-      if (i >= retry && end - i >= 64 && line.broken && cutting::kHaveAvx2) {
+      if (i >= retry && end - i >= 64 && cutting::kHaveAvx2) {
         if (block(i, w, line)) {
           i += 64;
           continue;
@@ -250,6 +253,7 @@ class Walker {
         if (w.pending) endToken(w);
         endWord(w);
         w.afterBrace = c == '}';
+        w.braceUnknown = false;
         ++i;
         continue;
       }
@@ -329,7 +333,9 @@ class Walker {
   // A word ended by a delimiter.
   void endToken(const Word& w) {
     if (w.upper && kReportedCase[w.state]) note(kUpperCaseKeyword, w.start, w.last + 1 - w.start);
-    if (w.afterBrace && w.elseIf == 6) note(kElseIf, w.start, w.last + 1 - w.start);
+    if (w.elseIf == 6 && (w.afterBrace || w.braceUnknown)) {
+      note(kElseIf, w.start, w.last + 1 - w.start, 0, w.braceUnknown ? kIfBrace : kAlways);
+    }
   }
 
   void breakLine(Line& line) { line = Line{true, false, false, false}; }
@@ -339,6 +345,7 @@ class Walker {
     w.pending = false;
     w.state = cutting::kStart;
     w.afterBrace = false;
+    w.braceUnknown = false;
   }
 
   // A comment marker or a delimiter that counts when an odd number of quotes precede it.
@@ -511,8 +518,7 @@ class Walker {
 
   // The 64 bytes at `i` walked at once with bit masks, when they hold nothing but words, blanks,
   // delimiters and quotes, keywords that end at a blank or a delimiter, and no warning but
-  // joined-words. Returns false, having changed nothing, when the bytes need the byte walk. The
-  // quotes of the line must be known exactly (`line.broken`).
+  // joined-words. Returns false, having changed nothing, when the bytes need the byte walk.
   [[gnu::target("avx2")]] bool block(std::size_t i, Word& w, Line& line) {
     if (w.pending && !(w.state == cutting::kDead && w.elseIf < 0 && w.notOnlyCr)) return false;
     const unsigned char* b = reinterpret_cast<const unsigned char*>(p_) + i;
@@ -557,7 +563,15 @@ class Walker {
         from = to + 1;
         startOdd = false;
       }
-      if ((delimiter & odd) != 0) return false;
+      if (line.broken) {
+        if ((delimiter & odd) != 0) return false;
+      } else {
+        // Before the piece's first line break, a delimiter is noted for the count of quotes
+        // before the piece that makes it odd, unless one was noted for that count already.
+        if (newline != 0) return false;
+        if ((delimiter & odd) != 0 && !line.markedEven) return false;
+        if ((delimiter & ~odd) != 0 && !line.markedOdd) return false;
+      }
       endOdd = from < 64 && (odd >> 63) != 0;
     }
 
@@ -673,6 +687,7 @@ class Walker {
       w.state = cutting::kStart;
     }
     w.afterBrace = afterBrace;
+    if (lastBound >= 0) w.braceUnknown = false;
     return true;
   }
 
@@ -781,8 +796,9 @@ LineAt after(const LineAt& before, const Line& line) {
   return {before.odd != line.odd, before.marked || (before.odd ? line.markedOdd : line.markedEven)};
 }
 
-bool holds(unsigned char when, const LineAt& at) {
+bool holds(unsigned char when, const LineAt& at, bool afterBrace) {
   switch (when) {
+    case kIfBrace: return afterBrace;
     case kIfEven: return !at.odd;
     case kIfOdd: return at.odd;
     case kIfEvenUnmarked: return !at.odd && !at.marked;
@@ -796,17 +812,31 @@ std::vector<Found> findAll(std::string_view s, unsigned threads, std::size_t chu
   const std::size_t count = pieces.size();
 
   if (count > 1) {
-    // Where comments stand at each piece's start: each piece as if it started outside one, all at
-    // once; then, in order, a piece that in fact starts inside one is walked again from there.
-    std::vector<InComment> endsIn(count);
+    // Where comments stand at each piece's start. Each piece is first walked as if it started
+    // outside one, all at once; then, again all at once, each piece after one that ended inside a
+    // comment is walked from there, which is where it starts unless the piece before was itself
+    // walked from a wrong start. Only then are the starts settled in order, walking a piece once
+    // more in the rare case that neither guess was right.
+    std::vector<InComment> outside(count), guessed(count, InComment::kNone);
     auto endOf = [&](std::size_t k, InComment in) {
       return walkComments(s.data() + pieces[k].begin, pieces[k].end - pieces[k].begin, in,
                           [](std::size_t, std::size_t) { return true; });
     };
-    parallelFor(count, threads, [&](std::size_t k) { endsIn[k] = endOf(k, InComment::kNone); });
+    parallelFor(count, threads, [&](std::size_t k) { outside[k] = endOf(k, InComment::kNone); });
+    parallelFor(count - 1, threads, [&](std::size_t j) {
+      const std::size_t k = j + 1;
+      if (outside[k - 1] != InComment::kNone) guessed[k] = endOf(k, outside[k - 1]);
+    });
+    InComment endsIn = outside[0];
     for (std::size_t k = 1; k < count; ++k) {
-      pieces[k].startsIn = endsIn[k - 1];
-      if (endsIn[k - 1] != InComment::kNone) endsIn[k] = endOf(k, endsIn[k - 1]);
+      pieces[k].startsIn = endsIn;
+      if (endsIn == InComment::kNone) {
+        endsIn = outside[k];
+      } else if (endsIn == outside[k - 1]) {
+        endsIn = guessed[k];
+      } else {
+        endsIn = endOf(k, endsIn);
+      }
     }
   }
 
@@ -815,6 +845,7 @@ std::vector<Found> findAll(std::string_view s, unsigned threads, std::size_t chu
   auto guess = [&](std::size_t k) {
     Word w;
     w.afterBrace = k > 0 && pieces[k].startsIn == InComment::kNone && s[pieces[k].begin - 1] == '}';
+    w.braceUnknown = pieces[k].startsIn != InComment::kNone;
     return w;
   };
   // The pieces are walked a wave of one per thread at a time, and each wave is merged before the
@@ -835,10 +866,15 @@ std::vector<Found> findAll(std::string_view s, unsigned threads, std::size_t chu
     Piece& piece = pieces[k];
     if (!word.sameStart(piece.startWord)) walkPiece(s, piece, word);
     for (const Found& f : piece.found) {
-      if (holds(f.when, line)) all.push_back(f);
+      if (holds(f.when, line, word.afterBrace)) all.push_back(f);
     }
     std::vector<Found>().swap(piece.found);
+    const bool braceBefore = word.afterBrace;
     word = piece.endWord;
+    if (word.braceUnknown) {
+      word.afterBrace = braceBefore;
+      word.braceUnknown = false;
+    }
     line = after(line, piece.line);
     // Past the limit, the rest is not looked at once nothing later can be among the first: every
     // warning of a later piece lies at or after the word pending at its start, or its start.
