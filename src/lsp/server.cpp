@@ -1,5 +1,6 @@
 #include "server.hpp"
 
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -560,6 +561,11 @@ class Server {
 int runLanguageServer(int inFd, int outFd) {
   // A client that goes away must end the server with an error, not a signal.
   signal(SIGPIPE, SIG_IGN);
+  // Every change of a large document allocates its text, its JSON and its tokens anew. Kept in
+  // the heap once freed, rather than handed back to the system, that memory needs no fresh
+  // pages the next time, whose first touch costs more than the work done in them.
+  mallopt(M_MMAP_THRESHOLD, 256 << 20);
+  mallopt(M_TRIM_THRESHOLD, 512 << 20);
   try {
     return vek::lsp::Server(inFd, outFd).run();
   } catch (const std::exception& e) {
