@@ -1,7 +1,9 @@
 // Engine mode's translations, the warnings that need the parser, and the command table.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -134,12 +136,35 @@ TEST(CommandTable, LooksNamesUpInAnyCase) {
   EXPECT_EQ(vek::commandForms("setPos"), vek::kBinary);
   EXPECT_EQ(vek::commandForms("player"), vek::kNular);
   EXPECT_EQ(vek::commandForms("log"), vek::kUnary | vek::kBinary);
-  EXPECT_EQ(vek::commandForms("!"), vek::kUnary | vek::kBinary);
+  EXPECT_EQ(vek::commandForms("!"), vek::kUnary);
+  EXPECT_EQ(vek::commandForms("#"), vek::kBinary);
   EXPECT_EQ(vek::commandForms("getposatl"), vek::kUnary);
   for (const char* none : {"", "_hint", "hin", "hints", "setPos2", "vekReturn", "h\xC3\xAFnt",
                            "aVeryLongNameThatIsNoCommandOfTheEngineAtAll"}) {
     EXPECT_EQ(vek::commandForms(none), 0u) << none;
   }
+}
+
+// The compiled table holds every row of the data file with the forms that row gives.
+TEST(CommandTable, HoldsEveryRowOfTheDataFile) {
+  std::ifstream in(VEK_COMMAND_DATA);
+  ASSERT_TRUE(in) << VEK_COMMAND_DATA;
+  std::string line;
+  std::getline(in, line);  // the heading
+  int rows = 0;
+  while (std::getline(in, line)) {
+    std::vector<std::string> field;
+    std::stringstream s(line);
+    for (std::string f; std::getline(s, f, '\t');) field.push_back(f);
+    if (line.ends_with('\t')) field.emplace_back();
+    ASSERT_EQ(field.size(), 4u) << line;
+    const unsigned forms = (field[1] == "yes" ? vek::kNular : 0) |
+                           (field[2].empty() ? 0 : vek::kUnary) |
+                           (field[3].empty() ? 0 : vek::kBinary);
+    EXPECT_EQ(vek::commandForms(field[0]), forms) << field[0];
+    ++rows;
+  }
+  EXPECT_EQ(rows, 2446);
 }
 
 struct Fired {
