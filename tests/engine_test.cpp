@@ -222,12 +222,15 @@ TEST(Warnings, SqfCommandName) {
                 {"func f(a,player,) { }", 1, 10},
                 {"LOG(x);", 1, 1},
                 {"each units { }", 1, 6},
+                {"for var count = 0; count < 3; count = count+1; { }", 1, 9},
+                {"var \xC3\xA9 = 1; // \xC3\xA9\r\n/* \xC3\xA9\r\n */ var name;", 3, 9},
                 {"var x = 1;\n\tvar /* c */ name = 2;", 2, 14},
                 {"if a {\n  // note\n  name = 1;\n}", 3, 3}},
                {"var _count;", "var counter;", "x = count;", "var x = name;", "f(count);",
                 "$hint()(name);", "$count()(x);", "each (units) { }", "each f(units) { }",
                 "each units+extra { }", "sqf: count = 1; sqf\n", "func f(_player) { }",
-                "switch units { case name: }"});
+                "switch units { case name: }",
+                "for count = 0; i < 3; i = i+1; { }", "for var i = count; i < 3; i = i+1; { }"});
 }
 
 TEST(Warnings, UnknownCommand) {

@@ -765,7 +765,10 @@ void parseWhile() {
 void parseFor() {
   expect("for");
   appendOut("for [{");
-  if (accept("var")) next();
+  if (accept("var")) {
+    next();
+    if (!end()) noteName(state.current);
+  }
   parseExpression(true);
   expect(";");
   appendOut("}, {");
