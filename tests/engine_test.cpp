@@ -257,8 +257,10 @@ TEST(Warnings, LiteralSqfOnlyWithoutEngineMode) {
                 {"switch x { default: a(); }", 1, 12},
                 {"switch x { case 1: case 2: a(); }", 1, 12},
                 {"switch x {\n  case 1:\n}", 2, 3},
-                {"x = 1;\n  $hint()(\"x\");", 2, 4}},
-               {"switch x { case 1: a(); }", "f(1);", "var r = 1;", "sqf: return 1; sqf\n"},
+                {"x = 1;\n  $hint()(\"x\");", 2, 4},
+                {"$params(a, b)(c, d);\n$setPos(a)(b, c);", 2, 2}},
+               {"switch x { case 1: a(); }", "f(1);", "var r = 1;", "sqf: return 1; sqf\n",
+                "$params(a, b)(\"_c\", \"_d\");"},
                false);
   // Once per kind of construct and file.
   const std::vector<Fired> got =

@@ -693,7 +693,6 @@ std::size_t parseEngineSide() {
 void parseBuildinFunctionCall(std::string_view name) {
   unsigned forms = 0;
   if (state.hits != nullptr) {
-    noteLiteral(Note::kLiteralBuiltin, name);
     forms = commandForms(name);
     if (forms == 0) note(Note::kUnknownCommand, name);
   }
@@ -726,6 +725,8 @@ void parseBuildinFunctionCall(std::string_view name) {
     appendOut(";\n");
   }
   if (forms != 0 && !fitsForm(forms, left, right)) note(Note::kCommandForm, name, left, right);
+  // With several arguments on both sides, the plain translation is the engine's own.
+  if (left < 2 || right < 2) noteLiteral(Note::kLiteralBuiltin, name);
 }
 
 // if EXPR { BLOCK } [else { BLOCK }]
