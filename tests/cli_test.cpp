@@ -187,6 +187,34 @@ TEST(CommandLine, OneInputGivesWhatTheFixedRunPrintsAfterTheStrippedSource) {
   }
 }
 
+// --engine writes the engine's translation to every kind of output; without it the plain
+// translation is written and the first construct of each kind that needs it says so.
+TEST(CommandLine, EngineOptionTranslatesForTheEngine) {
+  TempDir t;
+  writeFile(t / "a.vek", "func f(v) {\n  return v;\n}\n$hint()(\"x\");\n");
+  const std::string engine =
+      "f = {\nscopeName \"vekReturn\";\nv = _this select 0;\n(v) breakOut \"vekReturn\";\n};\n"
+      "hint (\"x\");\n\n";
+  const Outcome e = vek(t.path, {"--engine", "a.vek"});
+  EXPECT_EQ(e.status, 0);
+  EXPECT_EQ(e.out, engine);
+  EXPECT_EQ(e.err, "");
+  EXPECT_EQ(vek(t.path, {"--engine", "-"}, t / "a.vek").out, engine);
+  ASSERT_EQ(vek(t.path, {"--engine", "-d", "out", "a.vek"}).status, 0);
+  EXPECT_EQ(readFile(t / "out/a.sqf"), engine);
+  const Outcome plain = vek(t.path, {"a.vek"});
+  EXPECT_EQ(plain.status, 0);
+  EXPECT_EQ(plain.out, "f = {\nv = _this select 0;\nreturn v;\n};\n[] hint [\"x\"];\n\n");
+  EXPECT_EQ(plain.err.find("a.vek:2:3: warning: "), 0u) << plain.err;
+  const std::size_t builtin = plain.err.find("a.vek:4:2: warning: ");
+  ASSERT_NE(builtin, std::string::npos) << plain.err;
+  for (std::size_t at : {std::size_t{0}, builtin}) {
+    const std::string line = plain.err.substr(at, plain.err.find('\n', at) - at);
+    EXPECT_NE(line.find("`--engine`"), std::string::npos) << line;
+    EXPECT_NE(line.find("[literal-sqf]"), std::string::npos) << line;
+  }
+}
+
 TEST(CommandLine, ExitStatusesAndMessages) {
   struct Case {
     std::vector<std::string> args;

@@ -1,7 +1,9 @@
 // Engine mode's translations, the warnings that need the parser, and the command table.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -134,12 +136,35 @@ TEST(CommandTable, LooksNamesUpInAnyCase) {
   EXPECT_EQ(vek::commandForms("setPos"), vek::kBinary);
   EXPECT_EQ(vek::commandForms("player"), vek::kNular);
   EXPECT_EQ(vek::commandForms("log"), vek::kUnary | vek::kBinary);
-  EXPECT_EQ(vek::commandForms("!"), vek::kUnary | vek::kBinary);
+  EXPECT_EQ(vek::commandForms("!"), vek::kUnary);
+  EXPECT_EQ(vek::commandForms("#"), vek::kBinary);
   EXPECT_EQ(vek::commandForms("getposatl"), vek::kUnary);
   for (const char* none : {"", "_hint", "hin", "hints", "setPos2", "vekReturn", "h\xC3\xAFnt",
                            "aVeryLongNameThatIsNoCommandOfTheEngineAtAll"}) {
     EXPECT_EQ(vek::commandForms(none), 0u) << none;
   }
+}
+
+// The compiled table holds every row of the data file with the forms that row gives.
+TEST(CommandTable, HoldsEveryRowOfTheDataFile) {
+  std::ifstream in(VEK_COMMAND_DATA);
+  ASSERT_TRUE(in) << VEK_COMMAND_DATA;
+  std::string line;
+  std::getline(in, line);  // the heading
+  int rows = 0;
+  while (std::getline(in, line)) {
+    std::vector<std::string> field;
+    std::stringstream s(line);
+    for (std::string f; std::getline(s, f, '\t');) field.push_back(f);
+    if (line.ends_with('\t')) field.emplace_back();
+    ASSERT_EQ(field.size(), 4u) << line;
+    const unsigned forms = (field[1] == "yes" ? vek::kNular : 0) |
+                           (field[2].empty() ? 0 : vek::kUnary) |
+                           (field[3].empty() ? 0 : vek::kBinary);
+    EXPECT_EQ(vek::commandForms(field[0]), forms) << field[0];
+    ++rows;
+  }
+  EXPECT_EQ(rows, 2446);
 }
 
 struct Fired {
@@ -197,12 +222,15 @@ TEST(Warnings, SqfCommandName) {
                 {"func f(a,player,) { }", 1, 10},
                 {"LOG(x);", 1, 1},
                 {"each units { }", 1, 6},
+                {"for var count = 0; count < 3; count = count+1; { }", 1, 9},
+                {"var \xC3\xA9 = 1; // \xC3\xA9\r\n/* \xC3\xA9\r\n */ var name;", 3, 9},
                 {"var x = 1;\n\tvar /* c */ name = 2;", 2, 14},
                 {"if a {\n  // note\n  name = 1;\n}", 3, 3}},
                {"var _count;", "var counter;", "x = count;", "var x = name;", "f(count);",
                 "$hint()(name);", "$count()(x);", "each (units) { }", "each f(units) { }",
                 "each units+extra { }", "sqf: count = 1; sqf\n", "func f(_player) { }",
-                "switch units { case name: }"});
+                "switch units { case name: }",
+                "for count = 0; i < 3; i = i+1; { }", "for var i = count; i < 3; i = i+1; { }"});
 }
 
 TEST(Warnings, UnknownCommand) {
@@ -229,8 +257,10 @@ TEST(Warnings, LiteralSqfOnlyWithoutEngineMode) {
                 {"switch x { default: a(); }", 1, 12},
                 {"switch x { case 1: case 2: a(); }", 1, 12},
                 {"switch x {\n  case 1:\n}", 2, 3},
-                {"x = 1;\n  $hint()(\"x\");", 2, 4}},
-               {"switch x { case 1: a(); }", "f(1);", "var r = 1;", "sqf: return 1; sqf\n"},
+                {"x = 1;\n  $hint()(\"x\");", 2, 4},
+                {"$params(a, b)(c, d);\n$setPos(a)(b, c);", 2, 2}},
+               {"switch x { case 1: a(); }", "f(1);", "var r = 1;", "sqf: return 1; sqf\n",
+                "$params(a, b)(\"_c\", \"_d\");"},
                false);
   // Once per kind of construct and file.
   const std::vector<Fired> got =

@@ -255,8 +255,13 @@ $diag_log()(getPos(player));
 sqf: bag = [4]; sqf
 $pushBack(bag)(5);
 $diag_log()(bag);
+func both() {
+    $params(1, 2)("_pa", "_pb");
+    $diag_log()(_pa*10+_pb);
+}
+both();
 )",
-             "one\n[1,2]\n7\n[7,8]\n[1,2,0]\n[4,5]\n");
+             "one\n[1,2]\n7\n[7,8]\n[1,2,0]\n[4,5]\n12\n");
 }
 
 // Random programs of every construct, with names that are no SQF commands and built-in calls in

@@ -708,8 +708,8 @@ std::size_t parseEngineSide() {
 // In engine mode each side is nothing, (A) or [A, B]:  (u) setPos [1, 2, 0];  hint ("x");  player;
 void parseBuildinFunctionCall(std::string_view name) {
   unsigned forms = 0;
+  const std::size_t noted = state.hits != nullptr ? state.hits->size() : 0;
   if (state.hits != nullptr) {
-    noteLiteral(Note::kLiteralBuiltin, name);
     forms = commandForms(name);
     if (forms == 0) note(Note::kUnknownCommand, name);
   }
@@ -742,6 +742,16 @@ void parseBuildinFunctionCall(std::string_view name) {
     appendOut(";\n");
   }
   if (forms != 0 && !fitsForm(forms, left, right)) note(Note::kCommandForm, name, left, right);
+  // With several arguments on both sides, the plain translation is the engine's own. The note
+  // goes before the call's other notes, which are about the same byte.
+  if (state.hits != nullptr && (left < 2 || right < 2)) {
+    const std::size_t before = state.hits->size();
+    noteLiteral(Note::kLiteralBuiltin, name);
+    if (state.hits->size() > before && before > noted) {
+      std::rotate(state.hits->begin() + static_cast<std::ptrdiff_t>(noted), state.hits->end() - 1,
+                  state.hits->end());
+    }
+  }
 }
 
 // if EXPR { BLOCK } [else { BLOCK }]
@@ -781,7 +791,10 @@ void parseWhile() {
 void parseFor() {
   expect("for");
   appendOut("for [{");
-  if (accept("var")) next();
+  if (accept("var")) {
+    next();
+    if (!end()) noteName(state.current);
+  }
   parseExpression(true);
   expect(";");
   appendOut("}, {");
