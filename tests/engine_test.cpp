@@ -117,7 +117,9 @@ TEST(Engine, DiffersFromThePlainTranslationOnlyWhereItMeansTo) {
                          source.find("return") != std::string::npos ||
                          source.find("case") != std::string::npos ||
                          source.find("default") != std::string::npos;
-    if (plain.ok && !changes) EXPECT_EQ(eng.output, plain.output);
+    if (plain.ok && !changes) {
+      EXPECT_EQ(eng.output, plain.output);
+    }
     auto withoutLiteral = [](const vek::Result& r) {
       std::vector<std::pair<std::string, std::size_t>> v;
       for (const vek::Diagnostic& d : r.diagnostics) {
