@@ -76,6 +76,27 @@ class Translator {
   }
 }
 
+// A fresh instance of the translator. Its code is fetched here, once, and compiled while it
+// arrives where the server labels it application/wasm; any other label (a plain file server may
+// give none) has it compiled from its bytes instead, so the folder serves as it is from anywhere.
+function loadTranslator() {
+  return new Promise((resolve, reject) => {
+    const instantiateWasm = (imports, receive) => {
+      (async () => {
+        const response = await fetch('vek.wasm', { credentials: 'same-origin' });
+        if (!response.ok) throw new Error(`vek.wasm could not be fetched (HTTP ${response.status})`);
+        const streams = (response.headers.get('content-type') ?? '').startsWith('application/wasm');
+        const { instance, module } = streams
+          ? await WebAssembly.instantiateStreaming(response, imports)
+          : await WebAssembly.instantiate(await response.arrayBuffer(), imports);
+        receive(instance, module);
+      })().catch(reject);
+      return {};
+    };
+    createVek({ instantiateWasm }).then((m) => resolve(new Translator(m)), reject);
+  });
+}
+
 function formatSize(bytes) {
   if (bytes < 1024) return `${bytes} B`;
   if (bytes < 1 << 20) return `${(bytes / 1024).toFixed(1)} KiB`;
@@ -83,7 +104,7 @@ function formatSize(bytes) {
 }
 
 async function main() {
-  let translator = new Translator(await createVek());
+  let translator = await loadTranslator();
   const codes = translator.warningCodes();
 
   // The menu of examples: the constructs, then one slip per warning.
@@ -151,7 +172,10 @@ async function main() {
         EditorView.updateListener.of((u) => {
           if (!u.docChanged) return;
           // Once edited, the text is no longer the example the menu names.
-          if (!picking) examples.selectedIndex = 0;
+          if (!picking) {
+            examples.selectedIndex = 0;
+            if (shareStatus.className === 'damaged') shareStatus.className = '';
+          }
           schedule();
         }),
       ],
@@ -215,6 +239,7 @@ async function main() {
     list.replaceChildren(...diagnostics.map((d, i) => {
       const item = document.createElement('li');
       item.className = `diagnostic ${d.severity}`;
+      item.dataset.severity = d.severity;
       item.dataset.code = d.code;
       item.dataset.line = d.line;
       item.dataset.column = d.column;
@@ -256,8 +281,8 @@ async function main() {
           severity: 'error', code: 'internal-error', offset: 0, length: 0, line: 1, column: 1, message,
         }],
       };
-      createVek().then((m) => {
-        translator = new Translator(m);
+      loadTranslator().then((t) => {
+        translator = t;
       });
     }
     playground.lastTranslateMs = performance.now() - started;
@@ -303,8 +328,11 @@ async function main() {
     } else {
       if (location.href !== link) window.history.replaceState(null, '', link);
       shareLink.value = link;
-      shareStatus.textContent = '';
-      shareStatus.className = '';
+      // A damaged link's notice stays until the source is edited; the notice of a large one goes.
+      if (shareStatus.className !== 'damaged') {
+        shareStatus.textContent = '';
+        shareStatus.className = '';
+      }
       playground.link = link;
     }
   }
@@ -331,7 +359,7 @@ async function main() {
       return true;
     } catch {
       shareStatus.textContent = 'The link is damaged: its program could not be read.';
-      shareStatus.className = 'too-large';
+      shareStatus.className = 'damaged';
       return false;
     }
   }
@@ -370,5 +398,7 @@ async function main() {
 }
 
 main().catch((e) => {
-  $('status').textContent = `The translator could not be loaded: ${e.message}`;
+  // A browser fetches nothing from a page opened as a file: the folder must be served.
+  const hint = location.protocol === 'file:' ? '; serve this folder with any static file server' : '';
+  $('status').textContent = `The translator could not be loaded: ${e?.message ?? e}${hint}`;
 });

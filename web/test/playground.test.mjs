@@ -59,7 +59,10 @@ function stripComments(bytes) {
   return Buffer.from(out);
 }
 
-const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.wasm': 'application/wasm' };
+// A plain file server, as a user might have: the site lives below a folder of its own, and
+// vek.wasm comes without the application/wasm label (only compiling while it arrives needs it).
+const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' };
+const folder = '/some/folder/';
 let server;
 let base;
 let browser;
@@ -67,8 +70,9 @@ let browser;
 before(async () => {
   server = createServer((req, res) => {
     const path = new URL(req.url, 'http://x').pathname;
-    const file = join(siteDir, path === '/' ? 'index.html' : path);
+    const file = join(siteDir, path === folder ? 'index.html' : path.slice(folder.length));
     try {
+      if (!path.startsWith(folder)) throw new Error('outside the site');
       const body = readFileSync(file);
       res.writeHead(200, { 'content-type': types[extname(file)] ?? 'application/octet-stream' });
       res.end(body);
@@ -77,7 +81,7 @@ before(async () => {
     }
   });
   await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
-  base = `http://127.0.0.1:${server.address().port}/`;
+  base = `http://127.0.0.1:${server.address().port}${folder}`;
   browser = await puppeteer.launch({
     executablePath: chromium,
     headless: true,
@@ -111,7 +115,8 @@ async function openPage(url = base) {
   await page.setViewport({ width: 1280, height: 800 });
   const problems = [];
   page.on('pageerror', (e) => problems.push(e.message));
-  page.on('console', (m) => { if (m.type() === 'error') problems.push(m.text()); });
+  page.on('console', (m) => { if (m.type() === 'error' || m.type() === 'warn') problems.push(m.text()); });
+  page.on('response', (r) => { if (r.status() >= 400) problems.push(`${r.status()} ${r.url()}`); });
   page.problems = problems;
   await page.goto(url);
   await page.waitForSelector('body.ready', { timeout: 20000 });
@@ -148,7 +153,7 @@ const shownOutput = (page) => page.$$eval('#output .cm-line', (lines) => lines.m
 
 const diagnosticsShown = (page) => page.$$eval('#diagnostics li', (items) => items.map((li) => ({
   code: li.dataset.code, line: Number(li.dataset.line), column: Number(li.dataset.column),
-  severity: li.classList.contains('error') ? 'error' : 'warning', text: li.textContent,
+  severity: li.dataset.severity, text: li.textContent,
 })));
 
 describe('the playground', () => {
@@ -331,6 +336,18 @@ describe('the playground', () => {
     await setSource(page, program);
     await page.waitForFunction((l) => playground.link === l, {}, link);
     assert.equal(await page.$eval('#share-status', (e) => e.textContent), '');
+    await page.close();
+  });
+
+  test('a damaged link says so until the source is edited', async () => {
+    const page = await openPage(`${base}#code=!!`);
+    const notice = () => page.$eval('#share-status', (e) => e.textContent);
+    assert.match(await notice(), /link is damaged/);
+    // The demo comes up instead, and its own link follows it; the notice stays.
+    await page.waitForFunction(() => playground.link);
+    assert.match(await notice(), /link is damaged/);
+    await typeProgram(page, 'x = 1;\n');
+    await page.waitForFunction(() => document.getElementById('share-status').textContent === '');
     await page.close();
   });
 
