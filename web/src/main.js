@@ -234,6 +234,15 @@ async function main() {
       source: d.code,
       message: d.message,
     }));
+    // The editor draws nothing for a mark with no width at the end of the text once another mark
+    // ends there (`var x = 1` warns of the `1` and fails at the end): such a mark takes the last
+    // character instead.
+    const end = text.length;
+    if (marks.some((m) => m.to === end && m.from < end)) {
+      const last = end >= 2 && /[\uDC00-\uDFFF]/.test(text[end - 1]) && /[\uD800-\uDBFF]/.test(text[end - 2])
+        ? end - 2 : end - 1;
+      for (const m of marks) if (m.from === end) m.from = last;
+    }
     editor.dispatch(setDiagnostics(editor.state, marks));
 
     list.replaceChildren(...diagnostics.map((d, i) => {

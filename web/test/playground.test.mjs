@@ -182,6 +182,16 @@ describe('the playground', () => {
     // Marked in the editor, on exactly the token.
     assert.equal(await page.$eval('#editor .cm-lintRange-error', (e) => e.textContent), '<');
     assert.equal((await page.$$('#editor .cm-lint-marker-error')).length, 1);
+
+    // A source that stops in the middle: the word dropped at the end warns, and the error at the
+    // end of the file is marked too.
+    for (const [source, marked] of [['var x = 1', '1'], ['x = 😀', '😀'], ['x = 1;\nx =', '']]) {
+      await setSource(page, source);
+      assert.deepEqual((await diagnosticsShown(page)).map((d) => d.severity).sort(),
+        marked === '' ? ['error'] : ['error', 'warning'], source);
+      assert.deepEqual(await page.$$eval('#editor .cm-lintRange-error, #editor .cm-lintPoint-error',
+        (marks) => marks.map((e) => e.textContent)), [marked], source);
+    }
     await page.close();
   });
 
