@@ -6,7 +6,9 @@ import {
   EditorView, drawSelection, highlightActiveLine, highlightActiveLineGutter,
   highlightSpecialChars, keymap, lineNumbers,
 } from '@codemirror/view';
-import { defaultKeymap, history, historyKeymap, indentWithTab } from '@codemirror/commands';
+import {
+  defaultKeymap, history, historyKeymap, indentLess, insertNewline, insertTab,
+} from '@codemirror/commands';
 import { HighlightStyle, bracketMatching, syntaxHighlighting } from '@codemirror/language';
 import { lintGutter, setDiagnostics } from '@codemirror/lint';
 import { tags } from '@lezer/highlight';
@@ -35,6 +37,14 @@ const highlight = HighlightStyle.define([
 // Only a newline ends a line, as for the translator: a carriage return stays in the text (and
 // shows as a mark), so the bytes translated are the bytes typed.
 const bytesAsTyped = EditorState.lineSeparator.of('\n');
+
+// The keys put in what they name and nothing more: Enter a newline without the indentation of the
+// line above, Tab a tab (with a selection it indents the lines). Text typed in is then the text
+// translated and the text a share link holds.
+const typedKeys = [
+  { key: 'Enter', run: insertNewline },
+  { key: 'Tab', run: insertTab, shift: indentLess },
+];
 
 class Translator {
   constructor(module) {
@@ -167,7 +177,7 @@ async function main() {
       extensions: [
         bytesAsTyped, lineNumbers(), highlightActiveLineGutter(), highlightSpecialChars(), history(),
         drawSelection(), bracketMatching(), highlightActiveLine(), lintGutter(), vekLanguage,
-        syntaxHighlighting(highlight), keymap.of([...defaultKeymap, ...historyKeymap, indentWithTab]),
+        syntaxHighlighting(highlight), keymap.of([...typedKeys, ...defaultKeymap, ...historyKeymap]),
         EditorView.contentAttributes.of({ 'aria-label': 'Vek source' }),
         EditorView.updateListener.of((u) => {
           if (!u.docChanged) return;

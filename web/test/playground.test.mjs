@@ -174,6 +174,12 @@ describe('the playground', () => {
     assert.equal(await shownOutput(page), 'x = 1;\nif (x) then {\n[x] call report;\n};\n\n');
     assert.deepEqual(await diagnosticsShown(page), []);
 
+    // The keys put in what is typed: no indentation carried to the next line, Tab a tab.
+    const indented = 'func f(a) {\n    if a {\n\t\treturn a;\n    }\n}\nf(\t1);\n';
+    await typeProgram(page, indented);
+    assert.equal(await page.evaluate(() => playground.editor.state.doc.toString()), indented);
+    assert.ok(Buffer.from(await shownOutput(page)).equals(nativeTranslation(indented)));
+
     await typeProgram(page, 'var x = 1;\nx = a < b;\n');
     const [error] = await diagnosticsShown(page);
     assert.deepEqual({ ...error, text: undefined }, { code: 'syntax-error', line: 2, column: 7, severity: 'error', text: undefined });
