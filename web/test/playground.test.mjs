@@ -14,6 +14,7 @@ import { tmpdir } from 'node:os';
 import { dirname, extname, join, resolve } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
+import { deflateRawSync } from 'node:zlib';
 
 const [siteDir, nodeModules, vekBinary, screenshot] = process.argv.slice(2).map((p) => p && resolve(p));
 if (!siteDir || !nodeModules || !vekBinary) {
@@ -341,6 +342,12 @@ describe('the playground', () => {
     await other.evaluate((l) => { location.href = l; }, link);
     await other.waitForFunction((p) => playground.editor.state.doc.toString() === p, {}, program);
     await other.close();
+
+    // A link made elsewhere, by any raw deflate and base64url, opens as well.
+    const made = await openPage(`${base}#code=${deflateRawSync(Buffer.from(program)).toString('base64url')}&engine=1`);
+    assert.equal(await made.evaluate(() => playground.editor.state.doc.toString()), program);
+    assert.equal(await made.$eval('#engine', (e) => e.checked), true);
+    await made.close();
 
     // Too large once compressed: no link, and the page says why; a small program gets one again.
     let varied = '';
