@@ -6,7 +6,7 @@
 // VEK_BINARY is the native translator, whose bytes the page must reproduce. SCREENSHOT, when
 // given, is where a picture of the page is saved.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawnSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync, mkdirSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { createRequire } from 'node:module';
@@ -303,6 +303,29 @@ describe('the playground', () => {
       }
     }
     assert.deepEqual(page.problems, []);
+    await page.close();
+  });
+
+  test('every example gives the native command line\'s translation and diagnostics, in both modes', async () => {
+    const page = await openPage();
+    const examples = await page.evaluate(() => playground.examples);
+    for (const engine of [false, true]) {
+      if (engine) await page.click('#engine');
+      for (const { name, source } of examples) {
+        await setSource(page, `${source} `);  // a change, so that each one translates anew
+        const args = ['--check', '--error-format', 'json', ...(engine ? ['--engine'] : []), '-'];
+        const lines = spawnSync(vekBinary, args, { input: `${source} ` }).stderr.toString();
+        const native = lines.split('\n').filter((l) => l.startsWith('{')).map((l) => JSON.parse(l))
+          .map((d) => [d.severity, d.code, d.line, d.column]);
+        const shown = (await diagnosticsShown(page)).map((d) => [d.severity, d.code, d.line, d.column]);
+        assert.deepEqual(shown, native, `${name}, engine ${engine}`);
+        if (await page.evaluate(() => playground.result.ok)) {
+          const out = execFileSync(vekBinary, [...(engine ? ['--engine'] : []), '-'], { input: `${source} ` });
+          const bytes = Buffer.from(await page.evaluate(() => Array.from(playground.result.outputBytes)));
+          assert.ok(bytes.equals(out), `${name}, engine ${engine}: the page and the native binary differ`);
+        }
+      }
+    }
     await page.close();
   });
 
