@@ -6,7 +6,9 @@ import {
   EditorView, drawSelection, highlightActiveLine, highlightActiveLineGutter,
   highlightSpecialChars, keymap, lineNumbers,
 } from '@codemirror/view';
-import { defaultKeymap, history, historyKeymap, indentWithTab } from '@codemirror/commands';
+import {
+  defaultKeymap, history, historyKeymap, indentLess, insertNewline, insertTab,
+} from '@codemirror/commands';
 import { HighlightStyle, bracketMatching, syntaxHighlighting } from '@codemirror/language';
 import { lintGutter, setDiagnostics } from '@codemirror/lint';
 import { tags } from '@lezer/highlight';
@@ -35,6 +37,14 @@ const highlight = HighlightStyle.define([
 // Only a newline ends a line, as for the translator: a carriage return stays in the text (and
 // shows as a mark), so the bytes translated are the bytes typed.
 const bytesAsTyped = EditorState.lineSeparator.of('\n');
+
+// The keys put in what they name and nothing more: Enter a newline without the indentation of the
+// line above, Tab a tab (with a selection it indents the lines). Text typed in is then the text
+// translated and the text a share link holds.
+const typedKeys = [
+  { key: 'Enter', run: insertNewline },
+  { key: 'Tab', run: insertTab, shift: indentLess },
+];
 
 class Translator {
   constructor(module) {
@@ -76,6 +86,27 @@ class Translator {
   }
 }
 
+// A fresh instance of the translator. Its code is fetched here, once, and compiled while it
+// arrives where the server labels it application/wasm; any other label (a plain file server may
+// give none) has it compiled from its bytes instead, so the folder serves as it is from anywhere.
+function loadTranslator() {
+  return new Promise((resolve, reject) => {
+    const instantiateWasm = (imports, receive) => {
+      (async () => {
+        const response = await fetch('vek.wasm', { credentials: 'same-origin' });
+        if (!response.ok) throw new Error(`vek.wasm could not be fetched (HTTP ${response.status})`);
+        const streams = (response.headers.get('content-type') ?? '').startsWith('application/wasm');
+        const { instance, module } = streams
+          ? await WebAssembly.instantiateStreaming(response, imports)
+          : await WebAssembly.instantiate(await response.arrayBuffer(), imports);
+        receive(instance, module);
+      })().catch(reject);
+      return {};
+    };
+    createVek({ instantiateWasm }).then((m) => resolve(new Translator(m)), reject);
+  });
+}
+
 function formatSize(bytes) {
   if (bytes < 1024) return `${bytes} B`;
   if (bytes < 1 << 20) return `${(bytes / 1024).toFixed(1)} KiB`;
@@ -83,7 +114,7 @@ function formatSize(bytes) {
 }
 
 async function main() {
-  let translator = new Translator(await createVek());
+  let translator = await loadTranslator();
   const codes = translator.warningCodes();
 
   // The menu of examples: the constructs, then one slip per warning.
@@ -146,12 +177,15 @@ async function main() {
       extensions: [
         bytesAsTyped, lineNumbers(), highlightActiveLineGutter(), highlightSpecialChars(), history(),
         drawSelection(), bracketMatching(), highlightActiveLine(), lintGutter(), vekLanguage,
-        syntaxHighlighting(highlight), keymap.of([...defaultKeymap, ...historyKeymap, indentWithTab]),
+        syntaxHighlighting(highlight), keymap.of([...typedKeys, ...defaultKeymap, ...historyKeymap]),
         EditorView.contentAttributes.of({ 'aria-label': 'Vek source' }),
         EditorView.updateListener.of((u) => {
           if (!u.docChanged) return;
           // Once edited, the text is no longer the example the menu names.
-          if (!picking) examples.selectedIndex = 0;
+          if (!picking) {
+            examples.selectedIndex = 0;
+            if (shareStatus.className === 'damaged') shareStatus.className = '';
+          }
           schedule();
         }),
       ],
@@ -210,11 +244,21 @@ async function main() {
       source: d.code,
       message: d.message,
     }));
+    // The editor draws nothing for a mark with no width at the end of the text once another mark
+    // ends there (`var x = 1` warns of the `1` and fails at the end): such a mark takes the last
+    // character instead.
+    const end = text.length;
+    if (marks.some((m) => m.to === end && m.from < end)) {
+      const last = end >= 2 && /[\uDC00-\uDFFF]/.test(text[end - 1]) && /[\uD800-\uDBFF]/.test(text[end - 2])
+        ? end - 2 : end - 1;
+      for (const m of marks) if (m.from === end) m.from = last;
+    }
     editor.dispatch(setDiagnostics(editor.state, marks));
 
     list.replaceChildren(...diagnostics.map((d, i) => {
       const item = document.createElement('li');
       item.className = `diagnostic ${d.severity}`;
+      item.dataset.severity = d.severity;
       item.dataset.code = d.code;
       item.dataset.line = d.line;
       item.dataset.column = d.column;
@@ -256,8 +300,8 @@ async function main() {
           severity: 'error', code: 'internal-error', offset: 0, length: 0, line: 1, column: 1, message,
         }],
       };
-      createVek().then((m) => {
-        translator = new Translator(m);
+      loadTranslator().then((t) => {
+        translator = t;
       });
     }
     playground.lastTranslateMs = performance.now() - started;
@@ -303,8 +347,11 @@ async function main() {
     } else {
       if (location.href !== link) window.history.replaceState(null, '', link);
       shareLink.value = link;
-      shareStatus.textContent = '';
-      shareStatus.className = '';
+      // A damaged link's notice stays until the source is edited; the notice of a large one goes.
+      if (shareStatus.className !== 'damaged') {
+        shareStatus.textContent = '';
+        shareStatus.className = '';
+      }
       playground.link = link;
     }
   }
@@ -331,7 +378,7 @@ async function main() {
       return true;
     } catch {
       shareStatus.textContent = 'The link is damaged: its program could not be read.';
-      shareStatus.className = 'too-large';
+      shareStatus.className = 'damaged';
       return false;
     }
   }
@@ -370,5 +417,7 @@ async function main() {
 }
 
 main().catch((e) => {
-  $('status').textContent = `The translator could not be loaded: ${e.message}`;
+  // A browser fetches nothing from a page opened as a file: the folder must be served.
+  const hint = location.protocol === 'file:' ? '; serve this folder with any static file server' : '';
+  $('status').textContent = `The translator could not be loaded: ${e?.message ?? e}${hint}`;
 });

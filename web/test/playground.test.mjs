@@ -6,7 +6,7 @@
 // VEK_BINARY is the native translator, whose bytes the page must reproduce. SCREENSHOT, when
 // given, is where a picture of the page is saved.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawnSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync, mkdirSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { createRequire } from 'node:module';
@@ -14,6 +14,7 @@ import { tmpdir } from 'node:os';
 import { dirname, extname, join, resolve } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
+import { deflateRawSync } from 'node:zlib';
 
 const [siteDir, nodeModules, vekBinary, screenshot] = process.argv.slice(2).map((p) => p && resolve(p));
 if (!siteDir || !nodeModules || !vekBinary) {
@@ -59,7 +60,10 @@ function stripComments(bytes) {
   return Buffer.from(out);
 }
 
-const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.wasm': 'application/wasm' };
+// A plain file server, as a user might have: the site lives below a folder of its own, and
+// vek.wasm comes without the application/wasm label (only compiling while it arrives needs it).
+const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' };
+const folder = '/some/folder/';
 let server;
 let base;
 let browser;
@@ -67,8 +71,9 @@ let browser;
 before(async () => {
   server = createServer((req, res) => {
     const path = new URL(req.url, 'http://x').pathname;
-    const file = join(siteDir, path === '/' ? 'index.html' : path);
+    const file = join(siteDir, path === folder ? 'index.html' : path.slice(folder.length));
     try {
+      if (!path.startsWith(folder)) throw new Error('outside the site');
       const body = readFileSync(file);
       res.writeHead(200, { 'content-type': types[extname(file)] ?? 'application/octet-stream' });
       res.end(body);
@@ -77,7 +82,7 @@ before(async () => {
     }
   });
   await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
-  base = `http://127.0.0.1:${server.address().port}/`;
+  base = `http://127.0.0.1:${server.address().port}${folder}`;
   browser = await puppeteer.launch({
     executablePath: chromium,
     headless: true,
@@ -111,7 +116,8 @@ async function openPage(url = base) {
   await page.setViewport({ width: 1280, height: 800 });
   const problems = [];
   page.on('pageerror', (e) => problems.push(e.message));
-  page.on('console', (m) => { if (m.type() === 'error') problems.push(m.text()); });
+  page.on('console', (m) => { if (m.type() === 'error' || m.type() === 'warn') problems.push(m.text()); });
+  page.on('response', (r) => { if (r.status() >= 400) problems.push(`${r.status()} ${r.url()}`); });
   page.problems = problems;
   await page.goto(url);
   await page.waitForSelector('body.ready', { timeout: 20000 });
@@ -148,7 +154,7 @@ const shownOutput = (page) => page.$$eval('#output .cm-line', (lines) => lines.m
 
 const diagnosticsShown = (page) => page.$$eval('#diagnostics li', (items) => items.map((li) => ({
   code: li.dataset.code, line: Number(li.dataset.line), column: Number(li.dataset.column),
-  severity: li.classList.contains('error') ? 'error' : 'warning', text: li.textContent,
+  severity: li.dataset.severity, text: li.textContent,
 })));
 
 describe('the playground', () => {
@@ -169,6 +175,12 @@ describe('the playground', () => {
     assert.equal(await shownOutput(page), 'x = 1;\nif (x) then {\n[x] call report;\n};\n\n');
     assert.deepEqual(await diagnosticsShown(page), []);
 
+    // The keys put in what is typed: no indentation carried to the next line, Tab a tab.
+    const indented = 'func f(a) {\n    if a {\n\t\treturn a;\n    }\n}\nf(\t1);\n';
+    await typeProgram(page, indented);
+    assert.equal(await page.evaluate(() => playground.editor.state.doc.toString()), indented);
+    assert.ok(Buffer.from(await shownOutput(page)).equals(nativeTranslation(indented)));
+
     await typeProgram(page, 'var x = 1;\nx = a < b;\n');
     const [error] = await diagnosticsShown(page);
     assert.deepEqual({ ...error, text: undefined }, { code: 'syntax-error', line: 2, column: 7, severity: 'error', text: undefined });
@@ -177,6 +189,16 @@ describe('the playground', () => {
     // Marked in the editor, on exactly the token.
     assert.equal(await page.$eval('#editor .cm-lintRange-error', (e) => e.textContent), '<');
     assert.equal((await page.$$('#editor .cm-lint-marker-error')).length, 1);
+
+    // A source that stops in the middle: the word dropped at the end warns, and the error at the
+    // end of the file is marked too.
+    for (const [source, marked] of [['var x = 1', '1'], ['x = 😀', '😀'], ['x = 1;\nx =', '']]) {
+      await setSource(page, source);
+      assert.deepEqual((await diagnosticsShown(page)).map((d) => d.severity).sort(),
+        marked === '' ? ['error'] : ['error', 'warning'], source);
+      assert.deepEqual(await page.$$eval('#editor .cm-lintRange-error, #editor .cm-lintPoint-error',
+        (marks) => marks.map((e) => e.textContent)), [marked], source);
+    }
     await page.close();
   });
 
@@ -284,6 +306,29 @@ describe('the playground', () => {
     await page.close();
   });
 
+  test('every example gives the native command line\'s translation and diagnostics, in both modes', async () => {
+    const page = await openPage();
+    const examples = await page.evaluate(() => playground.examples);
+    for (const engine of [false, true]) {
+      if (engine) await page.click('#engine');
+      for (const { name, source } of examples) {
+        await setSource(page, `${source} `);  // a change, so that each one translates anew
+        const args = ['--check', '--error-format', 'json', ...(engine ? ['--engine'] : []), '-'];
+        const lines = spawnSync(vekBinary, args, { input: `${source} ` }).stderr.toString();
+        const native = lines.split('\n').filter((l) => l.startsWith('{')).map((l) => JSON.parse(l))
+          .map((d) => [d.severity, d.code, d.line, d.column]);
+        const shown = (await diagnosticsShown(page)).map((d) => [d.severity, d.code, d.line, d.column]);
+        assert.deepEqual(shown, native, `${name}, engine ${engine}`);
+        if (await page.evaluate(() => playground.result.ok)) {
+          const out = execFileSync(vekBinary, [...(engine ? ['--engine'] : []), '-'], { input: `${source} ` });
+          const bytes = Buffer.from(await page.evaluate(() => Array.from(playground.result.outputBytes)));
+          assert.ok(bytes.equals(out), `${name}, engine ${engine}: the page and the native binary differ`);
+        }
+      }
+    }
+    await page.close();
+  });
+
   test('the engine switch translates for the engine, and a share link keeps it', async () => {
     const page = await openPage();
     await typeProgram(page, '$hint()("hello");\n');
@@ -321,6 +366,12 @@ describe('the playground', () => {
     await other.waitForFunction((p) => playground.editor.state.doc.toString() === p, {}, program);
     await other.close();
 
+    // A link made elsewhere, by any raw deflate and base64url, opens as well.
+    const made = await openPage(`${base}#code=${deflateRawSync(Buffer.from(program)).toString('base64url')}&engine=1`);
+    assert.equal(await made.evaluate(() => playground.editor.state.doc.toString()), program);
+    assert.equal(await made.$eval('#engine', (e) => e.checked), true);
+    await made.close();
+
     // Too large once compressed: no link, and the page says why; a small program gets one again.
     let varied = '';
     for (let i = 0; varied.length < 60000; ++i) varied += `v${(i * 7919) % 100003} = w${(i * 104729) % 99991};\n`;
@@ -331,6 +382,18 @@ describe('the playground', () => {
     await setSource(page, program);
     await page.waitForFunction((l) => playground.link === l, {}, link);
     assert.equal(await page.$eval('#share-status', (e) => e.textContent), '');
+    await page.close();
+  });
+
+  test('a damaged link says so until the source is edited', async () => {
+    const page = await openPage(`${base}#code=!!`);
+    const notice = () => page.$eval('#share-status', (e) => e.textContent);
+    assert.match(await notice(), /link is damaged/);
+    // The demo comes up instead, and its own link follows it; the notice stays.
+    await page.waitForFunction(() => playground.link);
+    assert.match(await notice(), /link is damaged/);
+    await typeProgram(page, 'x = 1;\n');
+    await page.waitForFunction(() => document.getElementById('share-status').textContent === '');
     await page.close();
   });
 
