@@ -58,7 +58,7 @@ int closeChecked(int fd) {
 // True when the regular file `path` holds exactly `bytes`; `mode` receives its permissions.
 bool holdsExactly(const std::string& path, std::string_view bytes, mode_t& mode, bool& exists) {
   exists = false;
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return false;
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -286,6 +286,22 @@ int createWhole(const std::string& path, std::string_view bytes) {
   return error;
 }
 
+// Writes into a file that is not a regular one. A pipe without a reader fails at once instead of
+// waiting for one.
+WriteResult writeInto(const std::string& path, std::string_view bytes) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return {WriteOutcome::kFailed, errno};
+  int error = 0;
+  try {
+    vek::writeAll(fd, bytes);
+  } catch (const vek::WriteError& e) {
+    error = e.error;
+  }
+  if (const int e = closeChecked(fd); error == 0) error = e;
+  if (error != 0) return {WriteOutcome::kFailed, error};
+  return {WriteOutcome::kWritten, 0};
+}
+
 }  // namespace
 
 WriteResult replaceFile(const std::string& path, std::string_view bytes) {
@@ -296,6 +312,11 @@ WriteResult replaceFile(const std::string& path, std::string_view bytes) {
   if (holdsExactly(path, bytes, mode, exists)) return {WriteOutcome::kUnchanged, 0};
   if (!exists) {
     struct stat st {};
+    if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      // A device or a pipe, such as -o /dev/null: written into, never replaced by a file.
+      if (S_ISDIR(st.st_mode)) return {WriteOutcome::kFailed, EISDIR};
+      return writeInto(path, bytes);
+    }
     if (lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
       const int e = createWhole(path, bytes);
       if (e == 0) return {WriteOutcome::kWritten, 0};

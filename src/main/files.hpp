@@ -59,7 +59,8 @@ struct WriteResult {
 };
 // Replaces `path` with `bytes`: written to a temporary file in the same folder, then renamed over
 // it, so that the old file stays until the new one is complete. A file that already holds exactly
-// these bytes is left alone, time stamp and all.
+// these bytes is left alone, time stamp and all. A device or a pipe at `path` (or behind a link
+// there), such as /dev/null, is written into instead.
 WriteResult replaceFile(const std::string& path, std::string_view bytes);
 
 // Ends the process with `status` once no output is half written; further replacements are refused.
