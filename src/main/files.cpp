@@ -55,8 +55,15 @@ int closeChecked(int fd) {
   return 0;
 }
 
-// True when the regular file `path` holds exactly `bytes`; `mode` receives its permissions.
-bool holdsExactly(const std::string& path, std::string_view bytes, mode_t& mode, bool& exists) {
+std::size_t totalSize(Pieces pieces) {
+  std::size_t n = 0;
+  for (std::string_view p : pieces) n += p.size();
+  return n;
+}
+
+// True when the regular file `path` holds exactly `pieces`; `mode` receives its permissions. Read
+// and compared a block at a time, so a large output costs no second copy.
+bool holdsExactly(const std::string& path, Pieces pieces, mode_t& mode, bool& exists) {
   exists = false;
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return false;
@@ -67,21 +74,41 @@ bool holdsExactly(const std::string& path, std::string_view bytes, mode_t& mode,
   }
   exists = true;
   mode = st.st_mode & 07777;
-  if (static_cast<std::size_t>(st.st_size) != bytes.size()) {
+  const std::size_t size = totalSize(pieces);
+  if (static_cast<std::size_t>(st.st_size) != size) {
     close(fd);
     return false;
   }
-  std::string old(bytes.size() + 1, '\0');
-  std::size_t have = 0;
-  for (;;) {
-    const ssize_t got = read(fd, old.data() + have, old.size() - have);
+  std::string block(std::min<std::size_t>(size + 1, std::size_t{1} << 20), '\0');
+  std::size_t piece = 0, within = 0, have = 0;
+  bool same = true;
+  while (same) {
+    const ssize_t got = read(fd, block.data(), block.size());
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     have += static_cast<std::size_t>(got);
-    if (have == old.size()) break;
+    if (have > size) {
+      same = false;
+      break;
+    }
+    std::string_view rest(block.data(), static_cast<std::size_t>(got));
+    while (!rest.empty()) {
+      const std::string_view p = pieces[piece].substr(within);
+      const std::size_t n = std::min(p.size(), rest.size());
+      if (p.substr(0, n) != rest.substr(0, n)) {
+        same = false;
+        break;
+      }
+      rest.remove_prefix(n);
+      within += n;
+      if (within == pieces[piece].size()) {
+        ++piece;
+        within = 0;
+      }
+    }
   }
   close(fd);
-  return have == bytes.size() && std::string_view(old.data(), have) == bytes;
+  return same && have == size;
 }
 
 mode_t newFileMode() {
@@ -112,6 +139,7 @@ ReadResult readInput(const std::string& path, bool large) {
       r.error = EISDIR;
       return r;
     }
+    r.regular = S_ISREG(st.st_mode) && !standardInput;
     if (S_ISREG(st.st_mode) && st.st_size > 0) {
       const auto size = static_cast<std::size_t>(st.st_size);
       // Room for the end of the file to be seen in the same read, without growing.
@@ -262,7 +290,7 @@ namespace {
 // folder, linked in place when complete. Costs the folder one change, as creating the file would,
 // and leaves nothing behind on any failure. -1 when the system has no unnamed files (the caller
 // then goes the usual way), 0 when done, or the errno value.
-int createWhole(const std::string& path, std::string_view bytes) {
+int createWhole(const std::string& path, Pieces bytes) {
   const int fd = open(parentOf(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
   if (fd < 0) return errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL ? -1 : errno;
   int error = 0;
@@ -288,7 +316,7 @@ int createWhole(const std::string& path, std::string_view bytes) {
 
 // Writes into a file that is not a regular one. A pipe without a reader fails at once instead of
 // waiting for one.
-WriteResult writeInto(const std::string& path, std::string_view bytes) {
+WriteResult writeInto(const std::string& path, Pieces bytes) {
   const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return {WriteOutcome::kFailed, errno};
   int error = 0;
@@ -304,7 +332,7 @@ WriteResult writeInto(const std::string& path, std::string_view bytes) {
 
 }  // namespace
 
-WriteResult replaceFile(const std::string& path, std::string_view bytes) {
+WriteResult replaceFile(const std::string& path, Pieces bytes) {
   std::shared_lock<std::shared_mutex> lock(gWriting);
   if (gEnding.load()) return {WriteOutcome::kFailed, EINTR};
   mode_t mode = gNewFileModeAtStart;
@@ -343,6 +371,10 @@ WriteResult replaceFile(const std::string& path, std::string_view bytes) {
     return {WriteOutcome::kFailed, error};
   }
   return {WriteOutcome::kWritten, 0};
+}
+
+WriteResult replaceFile(const std::string& path, std::string_view bytes) {
+  return replaceFile(path, Pieces(&bytes, 1));
 }
 
 void endWhenNothingIsHalfWritten(int status) {

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,7 @@ namespace vekcli {
 struct ReadResult {
   vek::Buffer bytes;
   int error = 0;
+  bool regular = false;  // a regular file, which can be read again
   std::string_view view() const { return bytes.view(); }
 };
 // `large` allows reading a big regular file with several threads at once.
@@ -61,6 +63,8 @@ struct WriteResult {
 // it, so that the old file stays until the new one is complete. A file that already holds exactly
 // these bytes is left alone, time stamp and all. A device or a pipe at `path` (or behind a link
 // there), such as /dev/null, is written into instead.
+using Pieces = std::span<const std::string_view>;
+WriteResult replaceFile(const std::string& path, Pieces bytes);
 WriteResult replaceFile(const std::string& path, std::string_view bytes);
 
 // Ends the process with `status` once no output is half written; further replacements are refused.
