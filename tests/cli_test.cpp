@@ -231,6 +231,7 @@ TEST(CommandLine, ExitStatusesAndMessages) {
       {{"-W", "error", "-W", "no-joined-words", "warn.vek"}, 0, ""},
       {{"-W", "none", "-W", "error", "warn.vek"}, 0, ""},
       {{"-W", "none", "-W", "joined-words", "warn.vek"}, 0, "warn.vek:2:6: warning: "},
+      {{"command.vek"}, 0, "command.vek:2:5: warning: `log` is an SQF command"},
       {{"-W", "no-such", "warn.vek"}, 64, "vek: unknown warning option '-W no-such'"},
       {{"-d", "", "good.vek"}, 64, "vek: -d needs a folder name" + help},
   };
@@ -241,6 +242,7 @@ TEST(CommandLine, ExitStatusesAndMessages) {
   writeFile(t / "tree/good.vek", kGood);
   writeFile(t / "plain", "");
   writeFile(t / "warn.vek", kWarned);
+  writeFile(t / "command.vek", "var x = 1;\nvar log = x;\n");  // a warning found while parsing
   fs::create_symlink("/dev/null", t / "null.sqf");
   ASSERT_EQ(mkfifo((t / "pipe.sqf").c_str(), 0644), 0);
   fs::create_directories(t / "empty/sub");
