@@ -337,6 +337,17 @@ TEST(CommandLine, OutputsAreReplacedAtomicallyAndOnlyWhenTheyChange) {
   ASSERT_EQ(vek(t.path, {"-d", "out", "src"}).status, 0);
   EXPECT_EQ(fs::status(a).permissions(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 
+  // A name near the system's limit of 255 bytes is replaced too.
+  const std::string longName(250, 'n');
+  writeFile(t / "src" / (longName + ".vek"), "var z = 1;\n");
+  ASSERT_EQ(vek(t.path, {"-d", "out", "src"}).status, 0);
+  writeFile(t / "src" / (longName + ".vek"), "var z = 2;\n");
+  const Outcome again = vek(t.path, {"-d", "out", "src"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(readFile(t / "out" / (longName + ".sqf")), "z = 2;\n\n");
+  fs::remove(t / "src" / (longName + ".vek"));
+  fs::remove(t / "out" / (longName + ".sqf"));
+
   // A failing input leaves its previous output as it was.
   writeFile(t / "src/b.vek", kBad);
   EXPECT_EQ(vek(t.path, {"-d", "out", "src"}).status, 2);
@@ -378,8 +389,12 @@ TEST(CommandLine, LinksStayInsideTheFolder) {
   const Outcome r = vek(t.path, {"-d", "out", "src"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(filesBelow(t / "out"), (std::vector<std::string>{"a.sqf", "alias.sqf"}));
+  // A link where an output goes is replaced, not written through.
+  fs::create_symlink("/dev/null", t / "src/a.sqf");
   const Outcome beside = vek(t.path, {"src"});
   EXPECT_EQ(beside.status, 0) << beside.err;
+  EXPECT_FALSE(fs::is_symlink(t / "src/a.sqf"));
+  EXPECT_EQ(readFile(t / "src/a.sqf"), kGoodSqf);
   EXPECT_FALSE(fs::exists(t / "outside/secret.sqf"));
   EXPECT_FALSE(fs::exists(t / "src/secret.sqf"));
   // A link named on the command line is the user's choice and is followed.

@@ -163,7 +163,8 @@ void runJob(const Job& job, const Settings& s, const vek::Options& options, bool
     r.status = 1;
     return;
   }
-  const WriteResult w = replaceFile(job.output, result.pieces);
+  const WriteResult w =
+      replaceFile(job.output, result.pieces, s.destination == Destination::kOutputFile);
   if (w.outcome == WriteOutcome::kFailed) {
     appendFileError(r.report, s.style, job.output, reasonOf(w.error));
     r.status = 1;

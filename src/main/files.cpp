@@ -23,6 +23,9 @@ namespace {
 
 // Below a few MiB, reading with several threads costs more than it saves.
 constexpr std::size_t kParallelReadBytes = std::size_t{4} << 20;
+// How much of an output's name its temporary file keeps: a name may have up to 255 bytes, and the
+// temporary adds a dot before it and seven bytes after it.
+constexpr std::size_t kTemporaryNameBytes = 200;
 // One read call asks for at most this much; the loop takes the rest.
 constexpr std::size_t kMaxRead = std::size_t{1} << 30;
 
@@ -332,7 +335,7 @@ WriteResult writeInto(const std::string& path, Pieces bytes) {
 
 }  // namespace
 
-WriteResult replaceFile(const std::string& path, Pieces bytes) {
+WriteResult replaceFile(const std::string& path, Pieces bytes, bool followLink) {
   std::shared_lock<std::shared_mutex> lock(gWriting);
   if (gEnding.load()) return {WriteOutcome::kFailed, EINTR};
   mode_t mode = gNewFileModeAtStart;
@@ -340,10 +343,11 @@ WriteResult replaceFile(const std::string& path, Pieces bytes) {
   if (holdsExactly(path, bytes, mode, exists)) return {WriteOutcome::kUnchanged, 0};
   if (!exists) {
     struct stat st {};
-    if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-      // A device or a pipe, such as -o /dev/null: written into, never replaced by a file.
-      if (S_ISDIR(st.st_mode)) return {WriteOutcome::kFailed, EISDIR};
-      return writeInto(path, bytes);
+    if ((followLink ? stat(path.c_str(), &st) : lstat(path.c_str(), &st)) == 0 &&
+        !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+      // A terminal, /dev/null or a pipe: written into, never replaced by a file.
+      if (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode)) return writeInto(path, bytes);
+      return {WriteOutcome::kFailed, S_ISDIR(st.st_mode) ? EISDIR : ENOTSUP};
     }
     if (lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
       const int e = createWhole(path, bytes);
@@ -352,7 +356,8 @@ WriteResult replaceFile(const std::string& path, Pieces bytes) {
     }
   }
   std::string temporary = joinPath(parentOf(path), ".");
-  temporary.append(baseName(path)).append(".XXXXXX");
+  // Cut so that the name stays within the system's limit whatever the output's length.
+  temporary.append(baseName(path).substr(0, kTemporaryNameBytes)).append(".XXXXXX");
   const int fd = mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) return {WriteOutcome::kFailed, errno};
   int error = 0;
@@ -373,8 +378,8 @@ WriteResult replaceFile(const std::string& path, Pieces bytes) {
   return {WriteOutcome::kWritten, 0};
 }
 
-WriteResult replaceFile(const std::string& path, std::string_view bytes) {
-  return replaceFile(path, Pieces(&bytes, 1));
+WriteResult replaceFile(const std::string& path, std::string_view bytes, bool followLink) {
+  return replaceFile(path, Pieces(&bytes, 1), followLink);
 }
 
 void endWhenNothingIsHalfWritten(int status) {

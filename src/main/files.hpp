@@ -61,11 +61,12 @@ struct WriteResult {
 };
 // Replaces `path` with `bytes`: written to a temporary file in the same folder, then renamed over
 // it, so that the old file stays until the new one is complete. A file that already holds exactly
-// these bytes is left alone, time stamp and all. A device or a pipe at `path` (or behind a link
-// there), such as /dev/null, is written into instead.
+// these bytes is left alone, time stamp and all. A character device or a pipe at `path`, such as
+// /dev/null, is written into instead; behind a link there only with `followLink` (a path the user
+// named), else the link is replaced like a file. Any other kind of file is refused.
 using Pieces = std::span<const std::string_view>;
-WriteResult replaceFile(const std::string& path, Pieces bytes);
-WriteResult replaceFile(const std::string& path, std::string_view bytes);
+WriteResult replaceFile(const std::string& path, Pieces bytes, bool followLink = false);
+WriteResult replaceFile(const std::string& path, std::string_view bytes, bool followLink = false);
 
 // Ends the process with `status` once no output is half written; further replacements are refused.
 // Called from the thread that receives the ending signals.
