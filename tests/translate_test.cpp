@@ -47,14 +47,18 @@ TEST(Translate, ExplanationNamesThePath) {
 }
 
 // A source in a buffer gives what the same bytes as a string give, and reads the original bytes
-// again only when a diagnostic needs them.
+// again only when a diagnostic needs them or the warnings of a large source are to be found beside
+// its translation.
 TEST(Translate, BufferGivesWhatTheStringGives) {
   struct Case {
     std::string source;
     bool againNeeded;  // with warnings
   };
+  // Large enough for every processor and for the warnings to run beside the translation.
   std::string large;
-  for (int i = 0; i < 2000; ++i) large += "var x" + std::to_string(i) + " = 1; // c\nfoo(x);\n";
+  for (int i = 0; large.size() < (std::size_t{5} << 20); ++i) {
+    large += "var x" + std::to_string(i) + " = 1; // c\nfoo(x y);\n";
+  }
   const Case cases[] = {
       {"var x = 5; /* a */ foo(a, b);\n", false},
       {"var x = 1;\nfoo(x y);\n", false},             // a warning of the source walk only
@@ -62,7 +66,7 @@ TEST(Translate, BufferGivesWhatTheStringGives) {
       {"var x = 1;\nfoo;\n", true},                    // a failure
       {"If(a) {\n  return a", true},
       {"", true},
-      {large, false},
+      {large, true},  // its warnings are found beside the translation, in the bytes read again
       {large + "foo;", true},
   };
   for (const Case& c : cases) {

@@ -198,26 +198,13 @@ void placeDiagnostic(std::string_view source, Diagnostic& d) {
 namespace {
 
 // The translation of `code`. `original` gives the source's bytes as they were before the tokenizer
-// changed `code`; when `separate` says they are held elsewhere (and cost nothing to get), the
-// warnings that walk them run while the source is translated.
+// changed `code`; `separate` says they are held elsewhere and cost nothing to get.
 Result translateIn(Buffer code, const std::function<std::string_view()>& original, bool separate,
                    const Options& options, std::string_view path) {
   Result result;
   const std::size_t size = code.size();
   const unsigned threads =
       options.threads != 0 ? options.threads : (size >= kParallelBytes ? availableProcessors() : 1);
-  // The warnings only read the source, so on a large one they are found while it is translated:
-  // the translation leaves most processors idle for much of its time. (The future waits for them
-  // when it goes, whichever way this returns.)
-  std::future<std::vector<Diagnostic>> warnings;
-  if (options.warnings && separate && threads > 1 && size >= kParallelBytes) {
-    warnings = std::async(std::launch::async, [&] { return findWarnings(original(), threads); });
-  } else if (options.warnings) {
-    result.diagnostics = findWarnings(separate ? original() : code.view(), threads);
-  }
-  auto collect = [&] {
-    if (warnings.valid()) result.diagnostics = warnings.get();
-  };
   // The original bytes, asked for once; empty when what comes back cannot be them.
   std::optional<std::string_view> kept;
   auto source = [&]() -> std::string_view {
@@ -226,6 +213,20 @@ Result translateIn(Buffer code, const std::function<std::string_view()>& origina
       kept = again.size() == size ? again : std::string_view();
     }
     return *kept;
+  };
+  // The warnings only read the source, so on a large one they are found while it is translated,
+  // in the original bytes (a buffer's are asked for at once then): the translation leaves most
+  // processors idle for much of its time. (The future waits for them when it goes, whichever way
+  // this returns.)
+  std::future<std::vector<Diagnostic>> warnings;
+  if (options.warnings && threads > 1 && size >= kParallelBytes && source().size() == size) {
+    warnings = std::async(std::launch::async,
+                          [bytes = source(), threads] { return findWarnings(bytes, threads); });
+  } else if (options.warnings) {
+    result.diagnostics = findWarnings(separate ? source() : code.view(), threads);
+  }
+  auto collect = [&] {
+    if (warnings.valid()) result.diagnostics = warnings.get();
   };
   const Split split = threads > 1 ? defaultSplit(size) : Split{size + 1, 1};
   TokenList tokens =
