@@ -61,11 +61,12 @@ Result translate(std::string_view source, const Options& options = {},
 // The same for a source in a buffer that the translation takes over: the tokenizer works in it in
 // place, nothing is copied, and the translation comes back in `pieces`. The warnings that the
 // parser finds and the error of a failure are placed in the original bytes, which the tokenizer has
-// changed by then: `again` gives them back, and is called at most once, only when they are needed
-// (a file can be read again, since showing the diagnostics needs its lines anyway). Bytes from
-// `again` that are not the first source's lose those diagnostics their place, nothing else.
-// Without `again` the source is copied first. The warnings that walk the source run before
-// the tokenizer, on every processor for a large source.
+// changed by then: `again` gives them back (a file can be read again, since showing the
+// diagnostics needs its lines anyway). It is called at most once: when those diagnostics need it,
+// or at the start for a large source with warnings, whose warnings are then found in those bytes
+// while the buffer is translated (a small source's are found in the buffer before it is
+// tokenized). Bytes from `again` that are not the first source's lose those diagnostics their
+// place, nothing else. Without `again` the source is copied first.
 Result translate(Buffer source, const Options& options, std::string_view path,
                  const std::function<std::string_view()>& again);
 
