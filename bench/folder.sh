@@ -23,8 +23,8 @@ rm -rf "$work" && mkdir -p "$work"
 now() { date +%s%N; }
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 # The generated programs hold text that warnings point at on purpose (words in quotes, built-in
-# calls, `return`), hundreds of thousands of warnings in all: the timed runs leave them out with -W none, and
-# one run with them, shown to /dev/null, is timed at the end.
+# calls, `return`), hundreds of thousands of warnings in all: the timed runs leave them out with
+# -W none, and one run with them, shown to /dev/null, is timed at the end.
 # One untimed run of each first, so that the folder is in the page cache for both.
 "$build/vek" -W none -d "$work/out" "$work/src" && cp -r "$work/src" "$work/copy"
 : > "$work/vek.times"
