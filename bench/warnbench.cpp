@@ -31,6 +31,21 @@ double seconds(const std::string& program, bool warnings, std::size_t& found) {
   return std::chrono::duration<double>(stop - start).count();
 }
 
+// The same through the entry point that takes the source in a buffer, as the command line calls
+// it; the copy into the buffer is not timed, as the command line reads the file into it.
+double bufferSeconds(const std::string& program, bool warnings) {
+  vek::Options options;
+  options.warnings = warnings;
+  options.threads = 0;
+  vek::Buffer source = vek::Buffer::copyOf(program);
+  const auto start = std::chrono::steady_clock::now();
+  const vek::Result result = vek::translate(std::move(source), options, "<input>",
+                                            [&] { return std::string_view(program); });
+  const auto stop = std::chrono::steady_clock::now();
+  if (!result.ok) std::exit(1);
+  return std::chrono::duration<double>(stop - start).count();
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -63,6 +78,11 @@ int main(int argc, char** argv) {
     off.push_back(seconds(program, false, none));
   }
   const double withWarnings = median(on), without = median(off);
+  std::vector<double> bufferOn, bufferOff;
+  for (int i = 0; i < runs; ++i) {
+    bufferOn.push_back(bufferSeconds(program, true));
+    bufferOff.push_back(bufferSeconds(program, false));
+  }
   // The warning pass alone, on every processor and on one.
   std::vector<double> alone, single;
   for (int i = 0; i < runs; ++i) {
@@ -85,5 +105,7 @@ int main(int argc, char** argv) {
   std::printf("warnings alone: %.3f s on every processor, %.3f s on one (%.0f MiB/s)\n",
               median(alone), single[0], size / single[0]);
   std::printf("ratio on/off: %.3f (target: at most 1.15)\n", withWarnings / without);
+  std::printf("from a buffer, as the command line: warnings on %.3f s, off %.3f s, ratio %.3f\n",
+              median(bufferOn), median(bufferOff), median(bufferOn) / median(bufferOff));
   return 0;
 }

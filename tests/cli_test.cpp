@@ -147,6 +147,7 @@ std::size_t countOf(const std::string& text, const std::string& part) {
 constexpr const char* kGood = "var x = 1;\nfoo(x);\n";
 constexpr const char* kGoodSqf = "x = 1;\n[x] call foo;\n\n";
 constexpr const char* kBad = "var x = 1;\nfoo;\n";  // fails at 2:4
+constexpr const char* kWarned = "var x = 1;\nfoo(x y);\n";  // joined-words at 2:6
 
 std::vector<fs::path> goldenCases() {
   std::vector<fs::path> cases;
@@ -248,6 +249,18 @@ TEST(CommandLine, ExitStatusesAndMessages) {
       {{"-d", "plain/sub", "good.vek"}, 1, "vek: plain/sub: cannot make this folder: Not a directory\n"},
       {{"-o", "plain/x.sqf", "good.vek"}, 1, "vek: plain: cannot make this folder: Not a directory\n"},
       {{"--", "-x.vek"}, 0, ""},
+      // A device or a pipe as the output is written into, never replaced by a file.
+      {{"-o", "null.sqf", "good.vek"}, 0, ""},
+      {{"-o", "pipe.sqf", "good.vek"}, 1, "vek: pipe.sqf: No such device or address\n"},
+      // Warnings: shown, and fatal only with -W error.
+      {{"warn.vek"}, 0, "warn.vek:2:6: warning: "},
+      {{"-W", "error", "-o", "w.sqf", "warn.vek"}, 2, "warn.vek:2:6: error: "},
+      {{"-Werror", "-d", "wout", "good.vek", "warn.vek"}, 2, "warn.vek:2:6: error: "},
+      {{"-W", "error", "-W", "no-joined-words", "warn.vek"}, 0, ""},
+      {{"-W", "none", "-W", "error", "warn.vek"}, 0, ""},
+      {{"-W", "none", "-W", "joined-words", "warn.vek"}, 0, "warn.vek:2:6: warning: "},
+      {{"command.vek"}, 0, "command.vek:2:5: warning: `log` is an SQF command"},
+      {{"-W", "no-such", "warn.vek"}, 64, "vek: unknown warning option '-W no-such'"},
       {{"-d", "", "good.vek"}, 64, "vek: -d needs a folder name" + help},
   };
   TempDir t;
@@ -256,6 +269,10 @@ TEST(CommandLine, ExitStatusesAndMessages) {
   writeFile(t / "-x.vek", kGood);
   writeFile(t / "tree/good.vek", kGood);
   writeFile(t / "plain", "");
+  writeFile(t / "warn.vek", kWarned);
+  writeFile(t / "command.vek", "var x = 1;\nvar log = x;\n");  // a warning found while parsing
+  fs::create_symlink("/dev/null", t / "null.sqf");
+  ASSERT_EQ(mkfifo((t / "pipe.sqf").c_str(), 0644), 0);
   fs::create_directories(t / "empty/sub");
   writeFile(t / "empty/sub/not-vek.txt", kGood);
   for (const Case& c : cases) {
@@ -274,9 +291,14 @@ TEST(CommandLine, ExitStatusesAndMessages) {
     }
   }
   // Nothing was written by the runs that failed or only checked.
-  for (const char* never : {"x.sqf", "a.sqf", "out", "bad.sqf", "tree/good.sqf", "empty/sub/not-vek.txt.sqf"}) {
+  for (const char* never : {"x.sqf", "a.sqf", "w.sqf", "out", "wout/warn.sqf", "bad.sqf", "tree/good.sqf",
+                            "empty/sub/not-vek.txt.sqf"}) {
     EXPECT_FALSE(fs::exists(t / never)) << never;
   }
+  EXPECT_EQ(readFile(t / "wout/good.sqf"), kGoodSqf) << "the file without warnings is written";
+  EXPECT_TRUE(fs::is_symlink(t / "null.sqf"));
+  EXPECT_TRUE(fs::is_character_file(t / "null.sqf"));
+  EXPECT_TRUE(fs::is_fifo(t / "pipe.sqf"));
 
   const Outcome version = vek(t.path, {"--version"});
   EXPECT_EQ(version.status, 0);
@@ -343,6 +365,17 @@ TEST(CommandLine, OutputsAreReplacedAtomicallyAndOnlyWhenTheyChange) {
   ASSERT_EQ(vek(t.path, {"-d", "out", "src"}).status, 0);
   EXPECT_EQ(fs::status(a).permissions(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 
+  // A name near the system's limit of 255 bytes is replaced too.
+  const std::string longName(250, 'n');
+  writeFile(t / "src" / (longName + ".vek"), "var z = 1;\n");
+  ASSERT_EQ(vek(t.path, {"-d", "out", "src"}).status, 0);
+  writeFile(t / "src" / (longName + ".vek"), "var z = 2;\n");
+  const Outcome again = vek(t.path, {"-d", "out", "src"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(readFile(t / "out" / (longName + ".sqf")), "z = 2;\n\n");
+  fs::remove(t / "src" / (longName + ".vek"));
+  fs::remove(t / "out" / (longName + ".sqf"));
+
   // A failing input leaves its previous output as it was.
   writeFile(t / "src/b.vek", kBad);
   EXPECT_EQ(vek(t.path, {"-d", "out", "src"}).status, 2);
@@ -384,8 +417,12 @@ TEST(CommandLine, LinksStayInsideTheFolder) {
   const Outcome r = vek(t.path, {"-d", "out", "src"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(filesBelow(t / "out"), (std::vector<std::string>{"a.sqf", "alias.sqf"}));
+  // A link where an output goes is replaced, not written through.
+  fs::create_symlink("/dev/null", t / "src/a.sqf");
   const Outcome beside = vek(t.path, {"src"});
   EXPECT_EQ(beside.status, 0) << beside.err;
+  EXPECT_FALSE(fs::is_symlink(t / "src/a.sqf"));
+  EXPECT_EQ(readFile(t / "src/a.sqf"), kGoodSqf);
   EXPECT_FALSE(fs::exists(t / "outside/secret.sqf"));
   EXPECT_FALSE(fs::exists(t / "src/secret.sqf"));
   // A link named on the command line is the user's choice and is followed.
@@ -443,6 +480,22 @@ TEST(CommandLine, JsonDiagnosticsParse) {
   EXPECT_EQ(bad["severity"], "error");
   EXPECT_EQ(bad["code"], "syntax-error");
   EXPECT_EQ(bad["message"], "Parse error, expected '(' but was ';'");
+
+  // A warning keeps its code; -W error changes only its severity.
+  writeFile(t / "warn.vek", kWarned);
+  for (const bool fatal : {false, true}) {
+    std::vector<std::string> args{"--error-format", "json", "warn.vek"};
+    if (fatal) args.insert(args.begin(), {"-W", "error"});
+    const Outcome w = vek(t.path, args);
+    EXPECT_EQ(w.status, fatal ? 2 : 0);
+    EXPECT_EQ(w.out, fatal ? "" : "x = 1;\n[xy] call foo;\n\n");
+    nlohmann::json warning;
+    ASSERT_NO_THROW(warning = nlohmann::json::parse(w.err)) << w.err;
+    EXPECT_EQ(warning["severity"], fatal ? "error" : "warning");
+    EXPECT_EQ(warning["code"], "joined-words");
+    EXPECT_EQ(warning["line"], 2);
+    EXPECT_EQ(warning["column"], 6);
+  }
 }
 
 TEST(CommandLine, ColourOnlyWhenAskedOrOnATerminal) {

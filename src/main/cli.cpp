@@ -66,7 +66,7 @@ struct UsageError {
 // One job's outcome, kept until every job is done so that reports come out in order.
 struct JobResult {
   std::string report;
-  std::string output;  // for standard output
+  vek::Result output;  // its pieces, for standard output
   int status = 0;
   bool translated = false;
 };
@@ -106,33 +106,56 @@ void runJob(const Job& job, const Settings& s, const vek::Options& options, bool
     r.status = 1;
     return;
   }
-  vek::Result result = vek::translate(in.view(), options, shown);
+  // A regular file is translated in the buffer it was read into; the bytes the diagnostics show
+  // are then read again, only when there are some.
+  ReadResult again;
+  bool reread = false;
+  const auto original = [&]() -> std::string_view {
+    if (!reread) {
+      reread = true;
+      again = readInput(job.input, large);
+    }
+    return again.view();
+  };
+  vek::Result result;
+  std::string_view source;
+  if (in.regular) {
+    result = vek::translate(std::move(in.bytes), options, shown, original);
+  } else {
+    result = vek::translate(in.view(), options, shown);
+    source = in.view();
+  }
   bool failed = !result.ok;
   for (const vek::Diagnostic& d : result.diagnostics) {
-    if (d.severity == vek::Severity::kWarning) {
-      if (!keepWarning(s, d)) continue;
+    const bool warning = d.severity == vek::Severity::kWarning;
+    if (warning && !keepWarning(s, d)) continue;
+    if (in.regular) source = original();
+    if (warning) {
       if (s.warningsAreErrors) failed = true;
-      appendDiagnostic(r.report, s.style, shown, in.view(), d,
+      appendDiagnostic(r.report, s.style, shown, source, d,
                        s.warningsAreErrors ? vek::Severity::kError : vek::Severity::kWarning);
     } else {
-      appendDiagnostic(r.report, s.style, shown, in.view(), d, vek::Severity::kError);
-      appendNotes(r.report, s.style, shown, in.view(), d, result.explanation);
+      appendDiagnostic(r.report, s.style, shown, source, d, vek::Severity::kError);
+      appendNotes(r.report, s.style, shown, source, d, result.explanation);
     }
   }
   if (failed) {
     r.status = 2;
     return;
   }
+  in.bytes = vek::Buffer();
+  again.bytes = vek::Buffer();
   if (s.destination == Destination::kNowhere) {
     r.translated = true;
     return;
   }
   if (s.destination == Destination::kStandardOutput || job.output == "-") {
-    r.output = std::move(result.output);
+    r.output = std::move(result);
+    if (r.output.pieces.empty()) r.output.pieces.emplace_back(r.output.output);
     r.translated = true;
     return;
   }
-  in.bytes = vek::Buffer();
+  if (result.pieces.empty()) result.pieces.emplace_back(result.output);
   bool first = false;
   const std::string folder = parentOf(job.output);
   if (const int e = folders.make(folder, first); e != 0) {
@@ -140,7 +163,8 @@ void runJob(const Job& job, const Settings& s, const vek::Options& options, bool
     r.status = 1;
     return;
   }
-  const WriteResult w = replaceFile(job.output, result.output);
+  const WriteResult w =
+      replaceFile(job.output, result.pieces, s.destination == Destination::kOutputFile);
   if (w.outcome == WriteOutcome::kFailed) {
     appendFileError(r.report, s.style, job.output, reasonOf(w.error));
     r.status = 1;
@@ -504,14 +528,14 @@ PassSummary runJobs(const std::vector<Job>& jobs, const Settings& s) {
   }
   if (!report.empty()) showText(report);
   for (JobResult& r : results) {
-    if (r.output.empty()) continue;
+    if (r.output.pieces.empty()) continue;
     try {
-      vek::writeAll(STDOUT_FILENO, r.output);
+      vek::writeAll(STDOUT_FILENO, r.output.pieces);
     } catch (const vek::WriteError& e) {
       showText("vek: cannot write standard output: " + reasonOf(e.error) + "\n");
       summary.status = 1;
     }
-    r.output = std::string();
+    r.output = vek::Result();
   }
   return summary;
 }

@@ -23,6 +23,9 @@ namespace {
 
 // Below a few MiB, reading with several threads costs more than it saves.
 constexpr std::size_t kParallelReadBytes = std::size_t{4} << 20;
+// How much of an output's name its temporary file keeps: a name may have up to 255 bytes, and the
+// temporary adds a dot before it and seven bytes after it.
+constexpr std::size_t kTemporaryNameBytes = 200;
 // One read call asks for at most this much; the loop takes the rest.
 constexpr std::size_t kMaxRead = std::size_t{1} << 30;
 
@@ -55,10 +58,17 @@ int closeChecked(int fd) {
   return 0;
 }
 
-// True when the regular file `path` holds exactly `bytes`; `mode` receives its permissions.
-bool holdsExactly(const std::string& path, std::string_view bytes, mode_t& mode, bool& exists) {
+std::size_t totalSize(Pieces pieces) {
+  std::size_t n = 0;
+  for (std::string_view p : pieces) n += p.size();
+  return n;
+}
+
+// True when the regular file `path` holds exactly `pieces`; `mode` receives its permissions. Read
+// and compared a block at a time, so a large output costs no second copy.
+bool holdsExactly(const std::string& path, Pieces pieces, mode_t& mode, bool& exists) {
   exists = false;
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return false;
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -67,21 +77,41 @@ bool holdsExactly(const std::string& path, std::string_view bytes, mode_t& mode,
   }
   exists = true;
   mode = st.st_mode & 07777;
-  if (static_cast<std::size_t>(st.st_size) != bytes.size()) {
+  const std::size_t size = totalSize(pieces);
+  if (static_cast<std::size_t>(st.st_size) != size) {
     close(fd);
     return false;
   }
-  std::string old(bytes.size() + 1, '\0');
-  std::size_t have = 0;
-  for (;;) {
-    const ssize_t got = read(fd, old.data() + have, old.size() - have);
+  std::string block(std::min<std::size_t>(size + 1, std::size_t{1} << 20), '\0');
+  std::size_t piece = 0, within = 0, have = 0;
+  bool same = true;
+  while (same) {
+    const ssize_t got = read(fd, block.data(), block.size());
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     have += static_cast<std::size_t>(got);
-    if (have == old.size()) break;
+    if (have > size) {
+      same = false;
+      break;
+    }
+    std::string_view rest(block.data(), static_cast<std::size_t>(got));
+    while (!rest.empty()) {
+      const std::string_view p = pieces[piece].substr(within);
+      const std::size_t n = std::min(p.size(), rest.size());
+      if (p.substr(0, n) != rest.substr(0, n)) {
+        same = false;
+        break;
+      }
+      rest.remove_prefix(n);
+      within += n;
+      if (within == pieces[piece].size()) {
+        ++piece;
+        within = 0;
+      }
+    }
   }
   close(fd);
-  return have == bytes.size() && std::string_view(old.data(), have) == bytes;
+  return same && have == size;
 }
 
 mode_t newFileMode() {
@@ -112,6 +142,7 @@ ReadResult readInput(const std::string& path, bool large) {
       r.error = EISDIR;
       return r;
     }
+    r.regular = S_ISREG(st.st_mode) && !standardInput;
     if (S_ISREG(st.st_mode) && st.st_size > 0) {
       const auto size = static_cast<std::size_t>(st.st_size);
       // Room for the end of the file to be seen in the same read, without growing.
@@ -262,7 +293,7 @@ namespace {
 // folder, linked in place when complete. Costs the folder one change, as creating the file would,
 // and leaves nothing behind on any failure. -1 when the system has no unnamed files (the caller
 // then goes the usual way), 0 when done, or the errno value.
-int createWhole(const std::string& path, std::string_view bytes) {
+int createWhole(const std::string& path, Pieces bytes) {
   const int fd = open(parentOf(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
   if (fd < 0) return errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL ? -1 : errno;
   int error = 0;
@@ -286,9 +317,25 @@ int createWhole(const std::string& path, std::string_view bytes) {
   return error;
 }
 
+// Writes into a file that is not a regular one. A pipe without a reader fails at once instead of
+// waiting for one.
+WriteResult writeInto(const std::string& path, Pieces bytes) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return {WriteOutcome::kFailed, errno};
+  int error = 0;
+  try {
+    vek::writeAll(fd, bytes);
+  } catch (const vek::WriteError& e) {
+    error = e.error;
+  }
+  if (const int e = closeChecked(fd); error == 0) error = e;
+  if (error != 0) return {WriteOutcome::kFailed, error};
+  return {WriteOutcome::kWritten, 0};
+}
+
 }  // namespace
 
-WriteResult replaceFile(const std::string& path, std::string_view bytes) {
+WriteResult replaceFile(const std::string& path, Pieces bytes, bool followLink) {
   std::shared_lock<std::shared_mutex> lock(gWriting);
   if (gEnding.load()) return {WriteOutcome::kFailed, EINTR};
   mode_t mode = gNewFileModeAtStart;
@@ -296,6 +343,12 @@ WriteResult replaceFile(const std::string& path, std::string_view bytes) {
   if (holdsExactly(path, bytes, mode, exists)) return {WriteOutcome::kUnchanged, 0};
   if (!exists) {
     struct stat st {};
+    if ((followLink ? stat(path.c_str(), &st) : lstat(path.c_str(), &st)) == 0 &&
+        !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+      // A terminal, /dev/null or a pipe: written into, never replaced by a file.
+      if (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode)) return writeInto(path, bytes);
+      return {WriteOutcome::kFailed, S_ISDIR(st.st_mode) ? EISDIR : ENOTSUP};
+    }
     if (lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
       const int e = createWhole(path, bytes);
       if (e == 0) return {WriteOutcome::kWritten, 0};
@@ -303,7 +356,8 @@ WriteResult replaceFile(const std::string& path, std::string_view bytes) {
     }
   }
   std::string temporary = joinPath(parentOf(path), ".");
-  temporary.append(baseName(path)).append(".XXXXXX");
+  // Cut so that the name stays within the system's limit whatever the output's length.
+  temporary.append(baseName(path).substr(0, kTemporaryNameBytes)).append(".XXXXXX");
   const int fd = mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) return {WriteOutcome::kFailed, errno};
   int error = 0;
@@ -322,6 +376,10 @@ WriteResult replaceFile(const std::string& path, std::string_view bytes) {
     return {WriteOutcome::kFailed, error};
   }
   return {WriteOutcome::kWritten, 0};
+}
+
+WriteResult replaceFile(const std::string& path, std::string_view bytes, bool followLink) {
+  return replaceFile(path, Pieces(&bytes, 1), followLink);
 }
 
 void endWhenNothingIsHalfWritten(int status) {

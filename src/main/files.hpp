@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,7 @@ namespace vekcli {
 struct ReadResult {
   vek::Buffer bytes;
   int error = 0;
+  bool regular = false;  // a regular file, which can be read again
   std::string_view view() const { return bytes.view(); }
 };
 // `large` allows reading a big regular file with several threads at once.
@@ -59,8 +61,12 @@ struct WriteResult {
 };
 // Replaces `path` with `bytes`: written to a temporary file in the same folder, then renamed over
 // it, so that the old file stays until the new one is complete. A file that already holds exactly
-// these bytes is left alone, time stamp and all.
-WriteResult replaceFile(const std::string& path, std::string_view bytes);
+// these bytes is left alone, time stamp and all. A character device or a pipe at `path`, such as
+// /dev/null, is written into instead; behind a link there only with `followLink` (a path the user
+// named), else the link is replaced like a file. Any other kind of file is refused.
+using Pieces = std::span<const std::string_view>;
+WriteResult replaceFile(const std::string& path, Pieces bytes, bool followLink = false);
+WriteResult replaceFile(const std::string& path, std::string_view bytes, bool followLink = false);
 
 // Ends the process with `status` once no output is half written; further replacements are refused.
 // Called from the thread that receives the ending signals.

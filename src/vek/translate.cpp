@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <future>
+#include <optional>
 
 #include "buffer.hpp"
 #include "commands.hpp"
@@ -194,52 +195,93 @@ void placeDiagnostic(std::string_view source, Diagnostic& d) {
   d.column = lc.column;
 }
 
-Result translate(std::string_view source, const Options& options, std::string_view path) {
+namespace {
+
+// The translation of `code`. `original` gives the source's bytes as they were before the tokenizer
+// changed `code`; `separate` says they are held elsewhere and cost nothing to get.
+Result translateIn(Buffer code, const std::function<std::string_view()>& original, bool separate,
+                   const Options& options, std::string_view path) {
   Result result;
+  const std::size_t size = code.size();
   const unsigned threads =
-      options.threads != 0 ? options.threads
-                           : (source.size() >= kParallelBytes ? availableProcessors() : 1);
-  // The warnings only read the source, so on a large one they are found while it is translated:
-  // the translation leaves most processors idle for much of its time. (The future waits for them
-  // when it goes, whichever way this returns.)
+      options.threads != 0 ? options.threads : (size >= kParallelBytes ? availableProcessors() : 1);
+  // The original bytes, asked for once; empty when what comes back cannot be them.
+  std::optional<std::string_view> kept;
+  auto source = [&]() -> std::string_view {
+    if (!kept) {
+      const std::string_view again = original();
+      kept = again.size() == size ? again : std::string_view();
+    }
+    return *kept;
+  };
+  // The warnings only read the source, so on a large one they are found while it is translated,
+  // in the original bytes (a buffer's are asked for at once then): the translation leaves most
+  // processors idle for much of its time. (The future waits for them when it goes, whichever way
+  // this returns.)
   std::future<std::vector<Diagnostic>> warnings;
-  if (options.warnings && threads > 1 && source.size() >= kParallelBytes) {
-    warnings = std::async(std::launch::async, [&] { return findWarnings(source, threads); });
+  if (options.warnings && threads > 1 && size >= kParallelBytes && source().size() == size) {
+    warnings = std::async(std::launch::async,
+                          [bytes = source(), threads] { return findWarnings(bytes, threads); });
   } else if (options.warnings) {
-    result.diagnostics = findWarnings(source, threads);
+    result.diagnostics = findWarnings(separate ? source() : code.view(), threads);
   }
   auto collect = [&] {
     if (warnings.valid()) result.diagnostics = warnings.get();
   };
-  const Split split =
-      threads > 1 ? defaultSplit(source.size()) : Split{source.size() + 1, 1};
+  const Split split = threads > 1 ? defaultSplit(size) : Split{size + 1, 1};
   TokenList tokens =
-      tokenizeSplit(Buffer::copyOf(source), split, [](std::span<const std::string_view>) {});
+      tokenizeSplit(std::move(code), split, [](std::span<const std::string_view>) {});
   std::vector<Hit> hits;
   ParseOptions parse;
   parse.engine = options.engine;
   if (options.warnings) parse.hits = &hits;
+  auto placeHits = [&] {
+    if (hits.empty() || source().size() != size) return;
+    mergeWarnings(result.diagnostics, warningsOf(source(), tokens, hits));
+  };
   try {
-    const Translation out = translateSplit(tokens, threads, 4 * threads, parse);
+    Translation out = translateSplit(tokens, threads, 4 * threads, parse);
     collect();
-    mergeWarnings(result.diagnostics, warningsOf(source, tokens, hits));
-    std::size_t size = 1;
-    for (std::string_view piece : out.pieces) size += piece.size();
-    result.output.reserve(size);
-    for (std::string_view piece : out.pieces) result.output.append(piece);
-    result.output.push_back('\n');
+    placeHits();
+    result.pieces = std::move(out.pieces);
+    result.pieces.emplace_back("\n");
+    result.buffers = std::move(out.buffers);
     result.ok = true;
   } catch (const Failure& failure) {
     collect();
-    mergeWarnings(result.diagnostics, warningsOf(source, tokens, hits));
+    placeHits();
     result.failure = failure.message;
     SourceFile file;
     file.path = path;
-    file.again = source;
+    if (source().size() == size) file.again = source();
     result.explanation = explainFailure(failure, tokens, file);
-    result.diagnostics.push_back(failureDiagnostic(source, tokens, failure));
+    result.diagnostics.push_back(failureDiagnostic(source(), tokens, failure));
   }
   return result;
+}
+
+}  // namespace
+
+Result translate(std::string_view source, const Options& options, std::string_view path) {
+  Result result = translateIn(
+      Buffer::copyOf(source), [&] { return source; }, true, options, path);
+  if (result.ok) {
+    std::size_t size = 0;
+    for (std::string_view piece : result.pieces) size += piece.size();
+    result.output.reserve(size);
+    for (std::string_view piece : result.pieces) result.output.append(piece);
+    result.pieces.clear();
+    result.buffers.clear();
+  }
+  return result;
+}
+
+Result translate(Buffer source, const Options& options, std::string_view path,
+                 const std::function<std::string_view()>& again) {
+  if (again) return translateIn(std::move(source), again, false, options, path);
+  Buffer copy = Buffer::copyOf(source.view());
+  return translateIn(
+      std::move(source), [&] { return copy.view(); }, true, options, path);
 }
 
 }  // namespace vek

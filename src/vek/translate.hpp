@@ -5,9 +5,12 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "buffer.hpp"
 
 namespace vek {
 
@@ -39,6 +42,10 @@ struct Result {
   // The translation, ending in the newline that the run without arguments prints after it: the
   // bytes an output file holds. Empty when the source failed.
   std::string output;
+  // From the translation of a buffer: the same bytes in pieces, held by `buffers`, and `output`
+  // stays empty. Empty when the source failed.
+  std::vector<std::string_view> pieces;
+  std::vector<Buffer> buffers;
   // The warnings in source order, then the error, if any.
   std::vector<Diagnostic> diagnostics;
   // On failure: the message that the run without arguments prints after "panic: ", and the lines
@@ -50,6 +57,18 @@ struct Result {
 // `path` only names the source in `explanation`.
 Result translate(std::string_view source, const Options& options = {},
                  std::string_view path = "<input>");
+
+// The same for a source in a buffer that the translation takes over: the tokenizer works in it in
+// place, nothing is copied, and the translation comes back in `pieces`. The warnings that the
+// parser finds and the error of a failure are placed in the original bytes, which the tokenizer has
+// changed by then: `again` gives them back (a file can be read again, since showing the
+// diagnostics needs its lines anyway). It is called at most once: when those diagnostics need it,
+// or at the start for a large source with warnings, whose warnings are then found in those bytes
+// while the buffer is translated (a small source's are found in the buffer before it is
+// tokenized). Bytes from `again` that are not the first source's lose those diagnostics their
+// place, nothing else. Without `again` the source is copied first.
+Result translate(Buffer source, const Options& options, std::string_view path,
+                 const std::function<std::string_view()>& again);
 
 // The line and column of `offset` in `source`, both from 1.
 void placeDiagnostic(std::string_view source, Diagnostic& d);

@@ -892,7 +892,7 @@ std::vector<Found> findAll(std::string_view s, unsigned threads, std::size_t chu
     std::erase_if(all, [&](const Found& f) { return f.code == kJoinedWords && f.offset > word.start; });
     if (word.notOnlyCr) all.push_back({word.start, word.last + 1 - word.start, 0, kDroppedText, kAlways});
   }
-  if (const void* cr = std::memchr(s.data(), '\r', s.size())) {
+  if (const void* cr = s.empty() ? nullptr : std::memchr(s.data(), '\r', s.size())) {
     all.push_back({static_cast<std::size_t>(static_cast<const char*>(cr) - s.data()), 1, 0,
                    kCarriageReturn, kAlways});
   }
