@@ -102,7 +102,9 @@ TEST(Translate, BufferGivesWhatTheStringGives) {
         }
       }
       EXPECT_LE(calls, 1);
-      if (!c.againNeeded || (!options.warnings && want.ok)) EXPECT_EQ(calls, 0);
+      if (!c.againNeeded || (!options.warnings && want.ok)) {
+        EXPECT_EQ(calls, 0);
+      }
     }
   }
 }
