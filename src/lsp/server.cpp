@@ -165,12 +165,19 @@ class Server {
       respondError(nullptr, kInvalidRequest, "Invalid Request: nested too deeply");
       return std::nullopt;
     } catch (const json::parse_error& e) {
-      if (!isValidUtf8(body)) {
-        // A client that sends the bytes of a document in another encoding as they are: the
-        // document is opened with U+FFFD in their place, as an editor would show it.
+      // A client that sends the bytes of a document in another encoding as they are, or whose
+      // strings hold lone surrogates: the document is opened with U+FFFD in their place, as an
+      // editor would show it.
+      bool surrogates = false;
+      const bool bytes = !isValidUtf8(body);
+      const std::string repaired =
+          replaceLoneSurrogates(bytes ? replaceInvalidUtf8(body) : body, surrogates);
+      if (bytes || surrogates) {
         try {
-          message = parseMessage(replaceInvalidUtf8(body));
-          logLine("a message held bytes that are not UTF-8: each was read as U+FFFD");
+          message = parseMessage(repaired);
+          if (bytes) logLine("a message held bytes that are not UTF-8: each was read as U+FFFD");
+          if (surrogates)
+            logLine("a message held lone surrogates (\\uD800 to \\uDFFF): each was read as U+FFFD");
         } catch (const json::exception&) {
         } catch (const TooDeep&) {
         }
@@ -437,8 +444,14 @@ class Server {
     return a;
   }
 
-  std::shared_ptr<const std::string> textOf(const json& params) {
-    const std::string uri = params.at("textDocument").at("uri").get<std::string>();
+  // `{"textDocument": {"uri": ...}}` as the protocol's requests carry it, or `{"uri": ...}`.
+  static std::string documentUri(const json& params) {
+    if (params.is_object() && !params.contains("textDocument") && params.contains("uri"))
+      return params.at("uri").get<std::string>();
+    return params.at("textDocument").at("uri").get<std::string>();
+  }
+
+  std::shared_ptr<const std::string> textOf(const std::string& uri) {
     std::lock_guard lock(mutex_);
     const auto it = documents_.find(uri);
     if (it == documents_.end()) throw RpcError{kInvalidParams, "the document is not open: " + uri};
@@ -525,11 +538,11 @@ class Server {
   }
 
   json translation(const json& params) {
-    const std::shared_ptr<const std::string> text = textOf(params);
+    const std::string uri = documentUri(params);
+    const std::shared_ptr<const std::string> text = textOf(uri);
     Options options;
     options.warnings = false;
     if (params.contains("engine")) options.engine = params.at("engine").get<bool>();
-    const std::string uri = params.at("textDocument").at("uri").get<std::string>();
     const Result r = translate(*text, options, uri);
     json out = {{"ok", r.ok}, {"sqf", r.output}};
     if (!r.ok) out["error"] = r.failure + "\n" + r.explanation;
