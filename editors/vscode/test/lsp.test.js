@@ -80,6 +80,8 @@ test('a session: open, diagnostics, change, symbols, hover, translation, shutdow
   );
   const engine = await s.conn.sendRequest('vek/translation', { textDocument: { uri: URI }, engine: true });
   assert.equal(engine.ok, true);
+  // The document named as `{uri}` alone, as some clients send it.
+  assert.deepEqual(await s.conn.sendRequest('vek/translation', { uri: URI }), sqf);
 
   h.change(s, URI, BROKEN, 3);
   await s.diagnostics(URI, (p) => p.version === 3);
