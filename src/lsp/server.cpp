@@ -502,10 +502,15 @@ class Server {
       json out = json::array();
       const std::string uri = params.at("textDocument").at("uri").get<std::string>();
       for (std::size_t k = 0; k < found.size(); ++k) {
+        // `range` and `selectionRange` beside `location`: a client that reads the answer as
+        // DocumentSymbol[] although it did not ask for them still finds its places; one that
+        // reads SymbolInformation[] goes by `location` and ignores them.
         json item = {
             {"name", found[k].name},
             {"kind", found[k].kind == SymbolKind::kFunction ? kFunction : kVariable},
-            {"location", {{"uri", uri}, {"range", range(places[4 * k], places[4 * k + 1])}}}};
+            {"location", {{"uri", uri}, {"range", range(places[4 * k], places[4 * k + 1])}}},
+            {"range", range(places[4 * k], places[4 * k + 1])},
+            {"selectionRange", range(places[4 * k + 2], places[4 * k + 3])}};
         if (found[k].parent >= 0)
           item["containerName"] = found[static_cast<std::size_t>(found[k].parent)].name;
         out.push_back(std::move(item));

@@ -157,5 +157,7 @@ test('a flat symbol list for a client that cannot nest them', async () => {
       ['outer', 13, undefined, 4],
     ],
   );
+  // Each also carries the places of a DocumentSymbol, for a client that reads it as one.
+  assert.deepEqual([symbols[2].range, symbols[2].selectionRange], [range(4, 0, 4, 9), range(4, 4, 4, 9)]);
   await h.stop(s);
 });
