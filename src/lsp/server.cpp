@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -253,6 +254,12 @@ class Server {
       } catch (const json::exception&) {
         hierarchicalSymbols_ = false;
       }
+      // `"initializationOptions": {"engine": true}` checks and hovers in engine mode.
+      if (params.is_object() && params.contains("initializationOptions")) {
+        const json& o = params.at("initializationOptions");
+        if (o.is_object() && o.contains("engine") && o.at("engine").is_boolean())
+          engine_ = o.at("engine").get<bool>();
+      }
       return initializeResult();
     }
     if (!initialized_) throw RpcError{kServerNotInitialized, "the server is not initialized"};
@@ -374,7 +381,7 @@ class Server {
       const auto started = std::chrono::steady_clock::now();
       json diagnostics;
       try {
-        diagnostics = check(*text);
+        diagnostics = check(*text, engine_);
       } catch (const std::exception& e) {
         logLine("checking " + uri + " failed: " + e.what());
         continue;
@@ -394,8 +401,10 @@ class Server {
             {"end", {{"line", to.line}, {"character", to.character}}}};
   }
 
-  static json check(const std::string& text) {
-    Result result = translate(text, Options{}, "<document>");
+  static json check(const std::string& text, bool engine) {
+    Options options;
+    options.engine = engine;
+    Result result = translate(text, options, "<document>");
     std::vector<Diagnostic>& all = result.diagnostics;
     // The warnings come first and the error last: the error is kept whatever the count.
     std::size_t warnings = 0;
@@ -474,6 +483,7 @@ class Server {
     slice.push_back('\n');
     Options options;
     options.warnings = false;
+    options.engine = engine_;
     const Result r = translate(slice, options, "<statement>");
     std::string shown;
     if (r.ok) {
@@ -547,6 +557,7 @@ class Server {
     const std::shared_ptr<const std::string> text = textOf(uri);
     Options options;
     options.warnings = false;
+    options.engine = engine_;
     if (params.contains("engine")) options.engine = params.at("engine").get<bool>();
     const Result r = translate(*text, options, uri);
     json out = {{"ok", r.ok}, {"sqf", r.output}};
@@ -558,6 +569,8 @@ class Server {
   bool initialized_ = false;
   bool shutdown_ = false;
   bool hierarchicalSymbols_ = false;
+  // Set once by initialize, before the worker checks anything in engine mode.
+  std::atomic<bool> engine_ = false;
   const bool trace_ = std::getenv("VEK_LSP_TRACE") != nullptr;
 
   std::mutex outMutex_;

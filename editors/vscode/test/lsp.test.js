@@ -144,6 +144,20 @@ test('a burst of changes ends with the diagnostics of the last version', async (
   await h.stop(s);
 });
 
+test('engine mode, asked for at initialize, holds for the warnings, hovers and the translation', async () => {
+  const s = h.start();
+  await s.conn.sendRequest('initialize', { processId: null, rootUri: null, capabilities: {}, initializationOptions: { engine: true } });
+  const text = 'func f(a) {\n    return a;\n}\n';
+  h.open(s, URI, text);
+  const published = await s.diagnostics(URI);
+  assert.deepEqual(published.diagnostics.filter((d) => d.code === 'literal-sqf'), []);
+  const hover = await s.conn.sendRequest('textDocument/hover', { textDocument: { uri: URI }, position: { line: 1, character: 6 } });
+  assert.match(hover.contents.value, /breakOut "vekReturn"/);
+  const sqf = await s.conn.sendRequest('vek/translation', { textDocument: { uri: URI } });
+  assert.match(sqf.sqf, /scopeName "vekReturn"/);
+  await h.stop(s);
+});
+
 test('a flat symbol list for a client that cannot nest them', async () => {
   const s = h.start();
   await s.conn.sendRequest('initialize', { processId: null, rootUri: null, capabilities: {} });
