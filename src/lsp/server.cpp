@@ -254,6 +254,19 @@ class Server {
       } catch (const json::exception&) {
         hierarchicalSymbols_ = false;
       }
+      // The hover's format: the first of the client's that we can write, markdown if it names none.
+      try {
+        const json::json_pointer p("/capabilities/textDocument/hover/contentFormat");
+        if (params.is_object() && params.contains(p) && params.at(p).is_array()) {
+          for (const json& f : params.at(p)) {
+            if (f == "markdown" || f == "plaintext") {
+              plainHover_ = f == "plaintext";
+              break;
+            }
+          }
+        }
+      } catch (const json::exception&) {
+      }
       // `"initializationOptions": {"engine": true}` checks and hovers in engine mode.
       if (params.is_object() && params.contains("initializationOptions")) {
         const json& o = params.at("initializationOptions");
@@ -490,12 +503,12 @@ class Server {
       std::string sqf = r.output;
       while (!sqf.empty() && sqf.back() == '\n') sqf.pop_back();
       if (sqf.size() > kMaxHoverBytes) sqf = sqf.substr(0, kMaxHoverBytes) + "\n...";
-      shown = "```sqf\n" + sqf + "\n```";
+      shown = plainHover_ ? sqf : "```sqf\n" + sqf + "\n```";
     } else {
       shown = "This statement does not translate on its own: " + r.failure;
     }
     const std::vector<Position> places = map.at(std::vector<std::size_t>{begin, end});
-    return {{"contents", {{"kind", "markdown"}, {"value", shown}}},
+    return {{"contents", {{"kind", plainHover_ ? "plaintext" : "markdown"}, {"value", shown}}},
             {"range", range(places[0], places[1])}};
   }
 
@@ -569,6 +582,7 @@ class Server {
   bool initialized_ = false;
   bool shutdown_ = false;
   bool hierarchicalSymbols_ = false;
+  bool plainHover_ = false;
   // Set once by initialize, before the worker checks anything in engine mode.
   std::atomic<bool> engine_ = false;
   const bool trace_ = std::getenv("VEK_LSP_TRACE") != nullptr;

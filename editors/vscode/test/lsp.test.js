@@ -144,15 +144,22 @@ test('a burst of changes ends with the diagnostics of the last version', async (
   await h.stop(s);
 });
 
-test('engine mode, asked for at initialize, holds for the warnings, hovers and the translation', async () => {
+test('engine mode and plain-text hovers, asked for at initialize', async () => {
   const s = h.start();
-  await s.conn.sendRequest('initialize', { processId: null, rootUri: null, capabilities: {}, initializationOptions: { engine: true } });
+  await s.conn.sendRequest('initialize', {
+    processId: null,
+    rootUri: null,
+    capabilities: { textDocument: { hover: { contentFormat: ['plaintext', 'markdown'] } } },
+    initializationOptions: { engine: true },
+  });
   const text = 'func f(a) {\n    return a;\n}\n';
   h.open(s, URI, text);
   const published = await s.diagnostics(URI);
   assert.deepEqual(published.diagnostics.filter((d) => d.code === 'literal-sqf'), []);
   const hover = await s.conn.sendRequest('textDocument/hover', { textDocument: { uri: URI }, position: { line: 1, character: 6 } });
-  assert.match(hover.contents.value, /breakOut "vekReturn"/);
+  // Plain text, the format the client put first. The `return` is translated on its own, so it
+  // brings the scope it leaves.
+  assert.deepEqual(hover.contents, { kind: 'plaintext', value: 'scopeName "vekReturn";\n(a) breakOut "vekReturn";' });
   const sqf = await s.conn.sendRequest('vek/translation', { textDocument: { uri: URI } });
   assert.match(sqf.sqf, /scopeName "vekReturn"/);
   await h.stop(s);
