@@ -176,10 +176,10 @@ std::optional<std::string> MessageReader::next(
     // header among them: a huge length is more often a wrong one than a real message. Past
     // kKeptOfHugeBytes a huge body is dropped as it arrives.
     bool dropping = false;
-    std::size_t left = 0;       // of a body being dropped
-    std::size_t checked = 0;    // bytes of the body looked at after the last stall
-    bool waitAnyTime = false;   // nothing new since that look
-    bool skipped = false;       // a huge body was dropped to its end
+    std::size_t left = 0;      // of a body being dropped
+    std::size_t checked = 0;   // bytes of the body looked at after the last stall
+    bool waitAnyTime = false;  // nothing new since that look
+    bool skipped = false;      // a huge body was dropped to its end
     for (;;) {
       const std::size_t have = buffer_.size() - at_;
       if (!dropping && !huge && have >= length) break;
@@ -214,8 +214,8 @@ std::optional<std::string> MessageReader::next(
       if (dropping) continue;
       const std::string_view part(buffer_.data() + at_, buffer_.size() - at_);
       if (part.size() == checked) continue;
-      const std::size_t inner =
-          findLengthName(part, checked >= kLengthName.size() ? checked - kLengthName.size() + 1 : 0);
+      const std::size_t from = checked >= kLengthName.size() ? checked - kLengthName.size() + 1 : 0;
+      const std::size_t inner = findLengthName(part, from);
       checked = part.size();
       if (inner != std::string_view::npos) {
         const std::size_t lineStart = inner == 0 ? std::string_view::npos : part.rfind('\n', inner);
