@@ -59,6 +59,26 @@ TEST(Utf8, InvalidBytesAreFoundAndReplacedOneByOne) {
   }
 }
 
+TEST(Utf8, LoneSurrogateEscapesInStringsBecomeTheReplacementCharacter) {
+  const struct {
+    std::string json, expected;
+    bool replaced;
+  } cases[] = {
+      {R"({"t":"a\uDCFFb"})", R"({"t":"a\uFFFDb"})", true},
+      {R"({"t":"\ud83d"})", R"({"t":"\uFFFD"})", true},
+      {R"({"t":"\uD83D\uDE00"})", R"({"t":"\uD83D\uDE00"})", false},  // a pair
+      {R"({"t":"\uDE00\uD83D"})", R"({"t":"\uFFFD\uFFFD"})", true},    // the wrong order
+      {R"({"t":"\\uDCFF"})", R"({"t":"\\uDCFF"})", false},              // an escaped backslash
+      {R"({"t":"\"\uDCFF"})", R"({"t":"\"\uFFFD"})", true},             // after an escaped quote
+      {R"({"t":"\u00e9"})", R"({"t":"\u00e9"})", false},
+  };
+  for (const auto& c : cases) {
+    bool replaced = false;
+    EXPECT_EQ(replaceLoneSurrogates(c.json, replaced), c.expected) << c.json;
+    EXPECT_EQ(replaced, c.replaced) << c.json;
+  }
+}
+
 // The placed walk must cut exactly as the tokenizer does, and place each token where the
 // diagnostics place it.
 TEST(CutWithPlaces, AgreesWithTheTokenizer) {

@@ -27,7 +27,8 @@ class SqfViews {
   }
 
   async provideTextDocumentContent(view) {
-    const engine = vscode.workspace.getConfiguration('vek').get('showSqf.engine', false);
+    const settings = vscode.workspace.getConfiguration('vek');
+    const engine = settings.get('showSqf.engine', false) || settings.get('engine', false);
     const answer = await client.sendRequest('vek/translation', {
       textDocument: { uri: view.query },
       engine,
@@ -50,7 +51,10 @@ async function activate(context) {
     'vek',
     'Vek',
     { command, args: ['lsp'] },
-    { documentSelector: [{ language: 'vek' }] },
+    {
+      documentSelector: [{ language: 'vek' }],
+      initializationOptions: { engine: vscode.workspace.getConfiguration('vek').get('engine', false) },
+    },
   );
   await client.start();
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -165,12 +166,19 @@ class Server {
       respondError(nullptr, kInvalidRequest, "Invalid Request: nested too deeply");
       return std::nullopt;
     } catch (const json::parse_error& e) {
-      if (!isValidUtf8(body)) {
-        // A client that sends the bytes of a document in another encoding as they are: the
-        // document is opened with U+FFFD in their place, as an editor would show it.
+      // A client that sends the bytes of a document in another encoding as they are, or whose
+      // strings hold lone surrogates: the document is opened with U+FFFD in their place, as an
+      // editor would show it.
+      bool surrogates = false;
+      const bool bytes = !isValidUtf8(body);
+      const std::string repaired =
+          replaceLoneSurrogates(bytes ? replaceInvalidUtf8(body) : body, surrogates);
+      if (bytes || surrogates) {
         try {
-          message = parseMessage(replaceInvalidUtf8(body));
-          logLine("a message held bytes that are not UTF-8: each was read as U+FFFD");
+          message = parseMessage(repaired);
+          if (bytes) logLine("a message held bytes that are not UTF-8: each was read as U+FFFD");
+          if (surrogates)
+            logLine("a message held lone surrogates (\\uD800 to \\uDFFF): each was read as U+FFFD");
         } catch (const json::exception&) {
         } catch (const TooDeep&) {
         }
@@ -245,6 +253,25 @@ class Server {
                                params.at(p).is_boolean() && params.at(p).get<bool>();
       } catch (const json::exception&) {
         hierarchicalSymbols_ = false;
+      }
+      // The hover's format: the first of the client's that we can write, markdown if it names none.
+      try {
+        const json::json_pointer p("/capabilities/textDocument/hover/contentFormat");
+        if (params.is_object() && params.contains(p) && params.at(p).is_array()) {
+          for (const json& f : params.at(p)) {
+            if (f == "markdown" || f == "plaintext") {
+              plainHover_ = f == "plaintext";
+              break;
+            }
+          }
+        }
+      } catch (const json::exception&) {
+      }
+      // `"initializationOptions": {"engine": true}` checks and hovers in engine mode.
+      if (params.is_object() && params.contains("initializationOptions")) {
+        const json& o = params.at("initializationOptions");
+        if (o.is_object() && o.contains("engine") && o.at("engine").is_boolean())
+          engine_ = o.at("engine").get<bool>();
       }
       return initializeResult();
     }
@@ -367,7 +394,7 @@ class Server {
       const auto started = std::chrono::steady_clock::now();
       json diagnostics;
       try {
-        diagnostics = check(*text);
+        diagnostics = check(*text, engine_);
       } catch (const std::exception& e) {
         logLine("checking " + uri + " failed: " + e.what());
         continue;
@@ -387,8 +414,10 @@ class Server {
             {"end", {{"line", to.line}, {"character", to.character}}}};
   }
 
-  static json check(const std::string& text) {
-    Result result = translate(text, Options{}, "<document>");
+  static json check(const std::string& text, bool engine) {
+    Options options;
+    options.engine = engine;
+    Result result = translate(text, options, "<document>");
     std::vector<Diagnostic>& all = result.diagnostics;
     // The warnings come first and the error last: the error is kept whatever the count.
     std::size_t warnings = 0;
@@ -437,8 +466,14 @@ class Server {
     return a;
   }
 
-  std::shared_ptr<const std::string> textOf(const json& params) {
-    const std::string uri = params.at("textDocument").at("uri").get<std::string>();
+  // `{"textDocument": {"uri": ...}}` as the protocol's requests carry it, or `{"uri": ...}`.
+  static std::string documentUri(const json& params) {
+    if (params.is_object() && !params.contains("textDocument") && params.contains("uri"))
+      return params.at("uri").get<std::string>();
+    return params.at("textDocument").at("uri").get<std::string>();
+  }
+
+  std::shared_ptr<const std::string> textOf(const std::string& uri) {
     std::lock_guard lock(mutex_);
     const auto it = documents_.find(uri);
     if (it == documents_.end()) throw RpcError{kInvalidParams, "the document is not open: " + uri};
@@ -461,18 +496,19 @@ class Server {
     slice.push_back('\n');
     Options options;
     options.warnings = false;
+    options.engine = engine_;
     const Result r = translate(slice, options, "<statement>");
     std::string shown;
     if (r.ok) {
       std::string sqf = r.output;
       while (!sqf.empty() && sqf.back() == '\n') sqf.pop_back();
       if (sqf.size() > kMaxHoverBytes) sqf = sqf.substr(0, kMaxHoverBytes) + "\n...";
-      shown = "```sqf\n" + sqf + "\n```";
+      shown = plainHover_ ? sqf : "```sqf\n" + sqf + "\n```";
     } else {
       shown = "This statement does not translate on its own: " + r.failure;
     }
     const std::vector<Position> places = map.at(std::vector<std::size_t>{begin, end});
-    return {{"contents", {{"kind", "markdown"}, {"value", shown}}},
+    return {{"contents", {{"kind", plainHover_ ? "plaintext" : "markdown"}, {"value", shown}}},
             {"range", range(places[0], places[1])}};
   }
 
@@ -489,10 +525,15 @@ class Server {
       json out = json::array();
       const std::string uri = params.at("textDocument").at("uri").get<std::string>();
       for (std::size_t k = 0; k < found.size(); ++k) {
+        // `range` and `selectionRange` beside `location`: a client that reads the answer as
+        // DocumentSymbol[] although it did not ask for them still finds its places; one that
+        // reads SymbolInformation[] goes by `location` and ignores them.
         json item = {
             {"name", found[k].name},
             {"kind", found[k].kind == SymbolKind::kFunction ? kFunction : kVariable},
-            {"location", {{"uri", uri}, {"range", range(places[4 * k], places[4 * k + 1])}}}};
+            {"location", {{"uri", uri}, {"range", range(places[4 * k], places[4 * k + 1])}}},
+            {"range", range(places[4 * k], places[4 * k + 1])},
+            {"selectionRange", range(places[4 * k + 2], places[4 * k + 3])}};
         if (found[k].parent >= 0)
           item["containerName"] = found[static_cast<std::size_t>(found[k].parent)].name;
         out.push_back(std::move(item));
@@ -525,11 +566,12 @@ class Server {
   }
 
   json translation(const json& params) {
-    const std::shared_ptr<const std::string> text = textOf(params);
+    const std::string uri = documentUri(params);
+    const std::shared_ptr<const std::string> text = textOf(uri);
     Options options;
     options.warnings = false;
+    options.engine = engine_;
     if (params.contains("engine")) options.engine = params.at("engine").get<bool>();
-    const std::string uri = params.at("textDocument").at("uri").get<std::string>();
     const Result r = translate(*text, options, uri);
     json out = {{"ok", r.ok}, {"sqf", r.output}};
     if (!r.ok) out["error"] = r.failure + "\n" + r.explanation;
@@ -540,6 +582,9 @@ class Server {
   bool initialized_ = false;
   bool shutdown_ = false;
   bool hierarchicalSymbols_ = false;
+  bool plainHover_ = false;
+  // Set once by initialize, before the worker checks anything in engine mode.
+  std::atomic<bool> engine_ = false;
   const bool trace_ = std::getenv("VEK_LSP_TRACE") != nullptr;
 
   std::mutex outMutex_;

@@ -57,6 +57,68 @@ bool isValidUtf8(std::string_view text) {
   return true;
 }
 
+namespace {
+
+// The value of the escape `\uXXXX` at `i` (the backslash), or -1 when there is none.
+long escapeAt(std::string_view s, std::size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  long value = 0;
+  for (std::size_t k = i + 2; k < i + 6; ++k) {
+    const char c = s[k];
+    const int d = c >= '0' && c <= '9'   ? c - '0'
+                  : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                  : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                         : -1;
+    if (d < 0) return -1;
+    value = value * 16 + d;
+  }
+  return value;
+}
+
+}  // namespace
+
+std::string replaceLoneSurrogates(std::string_view json, bool& replaced) {
+  replaced = false;
+  std::string out;
+  out.reserve(json.size());
+  bool inString = false;
+  for (std::size_t i = 0; i < json.size();) {
+    const char c = json[i];
+    if (!inString) {
+      inString = c == '"';
+      out.push_back(c);
+      ++i;
+    } else if (c == '"') {
+      inString = false;
+      out.push_back(c);
+      ++i;
+    } else if (c != '\\') {
+      out.push_back(c);
+      ++i;
+    } else {
+      const long value = escapeAt(json, i);
+      if (value >= 0xD800 && value <= 0xDBFF) {
+        const long low = escapeAt(json, i + 6);
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+          out.append(json.substr(i, 12));
+          i += 12;
+          continue;
+        }
+      }
+      if (value >= 0xD800 && value <= 0xDFFF) {
+        out.append("\\uFFFD");
+        replaced = true;
+        i += 6;
+        continue;
+      }
+      // Any other escape: the backslash and the byte after it.
+      out.append(json.substr(i, 2));
+      i += 2;
+    }
+  }
+  return out;
+}
+
 PositionMap::PositionMap(std::string_view text) : text_(text) {
   starts_.push_back(0);
   for (std::size_t i = 0; i < text.size(); ++i) {

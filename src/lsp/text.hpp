@@ -27,6 +27,12 @@ std::size_t utf8SequenceAt(std::string_view text, std::size_t i);
 std::string replaceInvalidUtf8(std::string_view text);
 bool isValidUtf8(std::string_view text);
 
+// JSON text with every `\uD800`..`\uDFFF` escape that is not half of a surrogate pair, inside a
+// string, replaced by `\uFFFD`: a client whose strings hold lone surrogates (a file read with
+// undecodable bytes kept as such) sends them so, and JSON parsers refuse them. Each stays one
+// UTF-16 code unit, so the client's positions still fit. Sets `replaced` when any was.
+std::string replaceLoneSurrogates(std::string_view json, bool& replaced);
+
 // Converts between byte offsets and positions of one text, which it must outlive. Building it
 // reads the text once; a conversion costs a binary search over the lines and a walk along one
 // line, and converting offsets in increasing order walks every line at most once in all.

@@ -13,6 +13,8 @@ namespace {
 
 constexpr std::string_view kLengthName = "content-length:";
 constexpr std::size_t kReadBytes = std::size_t{1} << 16;
+// The bytes of a body declared over kMaxMessageBytes that are kept to look for a header in.
+constexpr std::size_t kKeptOfHugeBytes = std::size_t{16} << 20;
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -165,34 +167,58 @@ std::optional<std::string> MessageReader::next(
     }
     std::size_t length = 0;
     if (!readHeader(length)) return std::nullopt;
-    if (length > kMaxMessageBytes) {
+    const bool huge = length > kMaxMessageBytes;
+    if (huge) {
       log_("message of " + std::to_string(length) + " bytes is over the limit of " +
            std::to_string(kMaxMessageBytes) + ": skipped");
-      std::size_t left = length;
-      for (;;) {
+    }
+    // The body's bytes are kept while they are few, so that a stall can still find the next
+    // header among them: a huge length is more often a wrong one than a real message. Past
+    // kKeptOfHugeBytes a huge body is dropped as it arrives.
+    bool dropping = false;
+    std::size_t left = 0;      // of a body being dropped
+    std::size_t checked = 0;   // bytes of the body looked at after the last stall
+    bool waitAnyTime = false;  // nothing new since that look
+    bool skipped = false;      // a huge body was dropped to its end
+    for (;;) {
+      const std::size_t have = buffer_.size() - at_;
+      if (!dropping && !huge && have >= length) break;
+      if (huge && !dropping && have > kKeptOfHugeBytes) {
+        dropping = true;
+        left = length;
+      }
+      if (dropping) {
         const std::size_t here = std::min(left, buffer_.size() - at_);
         left -= here;
         buffer_.erase(0, at_ + here);
         at_ = 0;
-        if (left == 0 || fill(-1) == Fill::kEnd) break;
+        if (left == 0) {
+          skipped = true;
+          break;
+        }
       }
-      if (left != 0) return std::nullopt;
-      continue;
-    }
-    bool stalledOnce = false;
-    while (buffer_.size() - at_ < length) {
-      const Fill f = fill(stalledOnce ? -1 : kStallMilliseconds, length - (buffer_.size() - at_));
+      const Fill f = fill(waitAnyTime ? -1 : kStallMilliseconds, huge ? 0 : length - have);
       if (f == Fill::kEnd) {
+        if (dropping) return std::nullopt;
         log_("input ended inside a message: " + std::to_string(buffer_.size() - at_) + " of " +
              std::to_string(length) + " bytes arrived, message dropped");
         return std::nullopt;
       }
-      if (f != Fill::kStalled) continue;
-      // Nothing more for a while: the length may have been declared too long.
+      if (f == Fill::kMore) {
+        waitAnyTime = false;
+        continue;
+      }
+      // Nothing more for a while: the length may have been declared too long. Only bytes not
+      // looked at before are searched, and the wait goes on without a limit until more arrive.
+      waitAnyTime = true;
+      if (dropping) continue;
       const std::string_view part(buffer_.data() + at_, buffer_.size() - at_);
-      const std::size_t inner = findLengthName(part, 1);
+      if (part.size() == checked) continue;
+      const std::size_t from = checked >= kLengthName.size() ? checked - kLengthName.size() + 1 : 0;
+      const std::size_t inner = findLengthName(part, from);
+      checked = part.size();
       if (inner != std::string_view::npos) {
-        const std::size_t lineStart = part.rfind('\n', inner);
+        const std::size_t lineStart = inner == 0 ? std::string_view::npos : part.rfind('\n', inner);
         log_("a message is shorter than its Content-Length of " + std::to_string(length) +
              ": dropped, reading on at the next header");
         at_ += lineStart == std::string_view::npos ? inner : lineStart + 1;
@@ -205,8 +231,8 @@ std::optional<std::string> MessageReader::next(
         length = part.size();
         break;
       }
-      stalledOnce = true;
     }
+    if (skipped) continue;
     if (length == SIZE_MAX) continue;
     lastBody_ = at_;
     lastLength_ = length;
@@ -217,7 +243,7 @@ std::optional<std::string> MessageReader::next(
 
 bool MessageReader::resumeInside() {
   const std::string_view body(buffer_.data() + lastBody_, lastLength_);
-  const std::size_t inner = findLengthName(body, 1);
+  const std::size_t inner = findLengthName(body);
   if (inner == std::string_view::npos) return false;
   at_ = lastBody_ + inner;
   return true;

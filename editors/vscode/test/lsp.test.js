@@ -80,6 +80,8 @@ test('a session: open, diagnostics, change, symbols, hover, translation, shutdow
   );
   const engine = await s.conn.sendRequest('vek/translation', { textDocument: { uri: URI }, engine: true });
   assert.equal(engine.ok, true);
+  // The document named as `{uri}` alone, as some clients send it.
+  assert.deepEqual(await s.conn.sendRequest('vek/translation', { uri: URI }), sqf);
 
   h.change(s, URI, BROKEN, 3);
   await s.diagnostics(URI, (p) => p.version === 3);
@@ -142,6 +144,27 @@ test('a burst of changes ends with the diagnostics of the last version', async (
   await h.stop(s);
 });
 
+test('engine mode and plain-text hovers, asked for at initialize', async () => {
+  const s = h.start();
+  await s.conn.sendRequest('initialize', {
+    processId: null,
+    rootUri: null,
+    capabilities: { textDocument: { hover: { contentFormat: ['plaintext', 'markdown'] } } },
+    initializationOptions: { engine: true },
+  });
+  const text = 'func f(a) {\n    return a;\n}\n';
+  h.open(s, URI, text);
+  const published = await s.diagnostics(URI);
+  assert.deepEqual(published.diagnostics.filter((d) => d.code === 'literal-sqf'), []);
+  const hover = await s.conn.sendRequest('textDocument/hover', { textDocument: { uri: URI }, position: { line: 1, character: 6 } });
+  // Plain text, the format the client put first. The `return` is translated on its own, so it
+  // brings the scope it leaves.
+  assert.deepEqual(hover.contents, { kind: 'plaintext', value: 'scopeName "vekReturn";\n(a) breakOut "vekReturn";' });
+  const sqf = await s.conn.sendRequest('vek/translation', { textDocument: { uri: URI } });
+  assert.match(sqf.sqf, /scopeName "vekReturn"/);
+  await h.stop(s);
+});
+
 test('a flat symbol list for a client that cannot nest them', async () => {
   const s = h.start();
   await s.conn.sendRequest('initialize', { processId: null, rootUri: null, capabilities: {} });
@@ -155,5 +178,7 @@ test('a flat symbol list for a client that cannot nest them', async () => {
       ['outer', 13, undefined, 4],
     ],
   );
+  // Each also carries the places of a DocumentSymbol, for a client that reads it as one.
+  assert.deepEqual([symbols[2].range, symbols[2].selectionRange], [range(4, 0, 4, 9), range(4, 4, 4, 9)]);
   await h.stop(s);
 });

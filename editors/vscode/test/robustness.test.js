@@ -83,6 +83,16 @@ const cases = [
     assert.equal(errorOf(r.got, 99), -32601);
     assert.match(r.stderr, /shorter than its Content-Length/);
   }],
+  // A wait after the bytes, then a message: the reader must look again once that arrives.
+  ['Content-Length longer than the body, a pause, then another message', [initialize, frame('{"jsonrpc": "2.0", "id": 5, ', 500), 1500, ping(99)], (r) => {
+    assert.match(r.stderr, /shorter than its Content-Length/);
+  }],
+  ['Content-Length with no body at all, then another message', [initialize, frame('', 500), ping(99)], (r) => {
+    assert.match(r.stderr, /shorter than its Content-Length/);
+  }],
+  ['a Content-Length over the limit, then another message', [initialize, frame('', 999999999999), ping(99)], (r) => {
+    assert.match(r.stderr, /over the limit/);
+  }],
   ['no Content-Length', [initialize, Buffer.from('Content-Type: application/json\r\n\r\n'), ping(99)], (r) => {
     assert.match(r.stderr, /without Content-Length/);
   }],
@@ -109,6 +119,13 @@ const cases = [
     const error = p.params.diagnostics.find((d) => d.code === 'syntax-error');
     assert.deepEqual(error.range.start, { line: 0, character: 8 });
     assert.match(r.stderr, /not UTF-8/);
+  }],
+  // JSON.stringify writes a lone surrogate as an escape: it is read as U+FFFD, one code unit.
+  ['a document with a lone surrogate', [initialize, openDoc('x = "\udcff"; y = f(;\n'), 300, ping(99)], (r) => {
+    const p = r.got.find((m) => m.method === 'textDocument/publishDiagnostics');
+    const error = p.params.diagnostics.find((d) => d.code === 'syntax-error');
+    assert.deepEqual(error.range.start, { line: 0, character: 14 });
+    assert.match(r.stderr, /lone surrogates/);
   }],
   ['JSON nested a million levels deep', [initialize,
     frame(`{"jsonrpc":"2.0","id":5,"method":"textDocument/hover","params":${'['.repeat(1e6)}${']'.repeat(1e6)}}`), ping(99)], (r) => {
