@@ -222,6 +222,8 @@ TEST(Warnings, KeywordPrefix) {
       {"var/* c */x;", {{k, 1, 1}}},  // the thrown byte is the kept one after the comment
       {"return\r\nx;", {{k, 1, 1}}},  // a carriage return is no whitespace
       {"sqfstart;", {{k, 1, 1}}},
+      {"var\vx;", {{k, 1, 1}}},     // a vertical tab is no whitespace either
+      {"x = Truex;", {{k, 1, 5}}},  // true and false are keywords here, whatever their case
       {"var x;", {}},
       {"if(a) {", {}},
       {"myvar;", {}},
@@ -238,6 +240,7 @@ TEST(Warnings, JoinedWords) {
       {"x = getPos player;", {{k, 1, 11}}},
       {"x = a /* c */ \n b;", {{k, 1, 6}}},  // one run, comment and newline inside
       {"x = a//c\nb;", {}},                  // the comment takes the newline: no whitespace left
+      {"not //c\n ready;", {{k, 1, 4}}},     // one run on both sides of a line comment
       {"x = \xE4 \xE4;", {{k, 1, 6}}},
       {"x = a + b;", {}},
       {"f(\"a\", \"b\");", {}},
@@ -269,6 +272,7 @@ TEST(Warnings, CommentInQuotes) {
       {"/* \" */ x = \"//\n;", {{k, 1, 14}}},  // quotes inside comments do not count
       {"x = \"a\";\n//", {}},
       {"x = \"\" // note\n;", {}},
+      {"x;\"a//b", {{k, 1, 5}}},  // inside the word the end of the file drops
       {"x = \"a /*\n*/ \" // b\n;", {{k, 1, 8}, {k, 2, 6}}},  // a line the comment ends in
   });
 }
@@ -321,6 +325,7 @@ TEST(Warnings, ElseIf) {
       {"if a { } else if b { }", {{k, 1, 10}}},
       {"if a {\n}\nelseif b {}", {{k, 3, 1}}},
       {"if a { } else { }", {}},
+      {"if a { } /* c */ elseif b { }", {{k, 1, 18}}},  // the next token, past a comment
       {"x; elseif b { }", {}},
       {"if a { } elseIf b { }", {}},
       {"if a { } else iff", {}},  // the end of the file drops it
