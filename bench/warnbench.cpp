@@ -90,7 +90,8 @@ int main(int argc, char** argv) {
     const std::size_t n = vek::findWarnings(program, 0).size();
     auto t1 = std::chrono::steady_clock::now();
     alone.push_back(std::chrono::duration<double>(t1 - t0).count());
-    if (n != found) std::fprintf(stderr, "warning counts differ: %zu and %zu\n", n, found);
+    // The translation also reports the warnings that need the parser, so it can only have more.
+    if (n > found) std::fprintf(stderr, "the warning pass found more: %zu and %zu\n", n, found);
   }
   {
     auto t0 = std::chrono::steady_clock::now();
