@@ -49,6 +49,11 @@ Warnings:
   -W none         no warnings at all
   -W no-CODE      leave out one warning (its CODE is shown in brackets after it)
   -W CODE         bring one back after -W none
+  -W all          every warning again
+
+Other ways to run it:
+  vek             translate in/simple.vek: its stripped source, then its translation
+  vek lsp         the language server, on standard input and output (vek ./lsp for a file)
 
 Exit status:
   0   everything translated
