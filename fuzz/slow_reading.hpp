@@ -1,6 +1,6 @@
 // The slow, obvious readings of the stripping and cutting rules, which the fuzz target holds the
-// library to. Built without coverage feedback: their branches say nothing about the library and
-// would cost time at every byte.
+// library to. Built without coverage feedback and without the sanitizers: their branches say
+// nothing about the library, and they would cost time at every byte.
 #pragma once
 
 #include <string>
