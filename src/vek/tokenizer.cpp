@@ -116,7 +116,8 @@ class BlockScanner {
 // Moves `len` bytes down from `from` to `to` (to <= from) inside the text being compacted. When the
 // two are at least 16 bytes apart, whole 16-byte chunks are moved, the last one reaching past the
 // end: every chunk is read before it is written, and writes land only on bytes already read.
-inline void moveDown(unsigned char* to, const unsigned char* from, std::size_t len) {
+[[maybe_unused]] inline void moveDown(unsigned char* to, const unsigned char* from,
+                                     std::size_t len) {
   if (from - to >= 16) {
     for (std::size_t k = 0; k < len; k += 16) {
       unsigned char chunk[16];

@@ -245,8 +245,10 @@ class MarkerFinder {
 
   const char* p_;
   std::size_t n_;
+#ifdef VEK_CUTTING_AVX2
   std::size_t base_ = ~std::size_t{0};
   std::uint64_t masks_[3] = {};
+#endif
 };
 
 // The comment rules as a walk over [p, p + n), which starts in state `in`: calls `keep(from, to)`
