@@ -26,8 +26,6 @@ constexpr std::size_t kParallelReadBytes = std::size_t{4} << 20;
 // How much of an output's name its temporary file keeps: a name may have up to 255 bytes, and the
 // temporary adds a dot before it and seven bytes after it.
 constexpr std::size_t kTemporaryNameBytes = 200;
-// One read call asks for at most this much; the loop takes the rest.
-constexpr std::size_t kMaxRead = std::size_t{1} << 30;
 
 // Held shared while a temporary file exists, and exclusively by the ending thread, which thereby
 // waits until every replacement has been renamed into place or removed.
@@ -155,19 +153,7 @@ ReadResult readInput(const std::string& path, bool large) {
       }
     }
   }
-  for (;;) {
-    if (r.bytes.size() == r.bytes.capacity()) r.bytes.reserve(r.bytes.capacity() + 1);
-    const std::size_t room = std::min(r.bytes.capacity() - r.bytes.size(), kMaxRead);
-    const ssize_t got = read(fd, r.bytes.data() + r.bytes.size(), room);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      r.error = errno;
-      r.bytes.resize(0);
-      break;
-    }
-    if (got == 0) break;
-    r.bytes.growBy(static_cast<std::size_t>(got));
-  }
+  r.error = vek::readToEnd(fd, r.bytes);
   if (!standardInput) close(fd);
   return r;
 }

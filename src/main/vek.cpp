@@ -69,21 +69,7 @@ Source readSource(const char* path, bool again = false) {
       s.code.resize(size);
     }
   }
-  for (;;) {
-    if (s.code.size() == s.code.capacity()) s.code.reserve(s.code.capacity() + 1);
-    // One call reads at most about 2 GiB; the loop takes the rest.
-    std::size_t room = s.code.capacity() - s.code.size();
-    if (room > (std::size_t{1} << 30)) room = std::size_t{1} << 30;
-    ssize_t got = read(fd, s.code.data() + s.code.size(), room);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      s.error = errno;
-      s.code.resize(0);
-      break;
-    }
-    if (got == 0) break;
-    s.code.resize(s.code.size() + static_cast<std::size_t>(got));
-  }
+  s.error = vek::readToEnd(fd, s.code);
   close(fd);
   return s;
 }
