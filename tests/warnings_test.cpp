@@ -427,6 +427,8 @@ TEST(Warnings, AgreeWithASlowWalkOnLongSources) {
     const std::vector<Place> expected = sorted(referenceWarnings(s));
     ASSERT_EQ(sorted(places(vek::findWarnings(s, 1))), expected);
     ASSERT_EQ(sorted(places(vek::detail::findWarningsInPieces(s, 2, 100))), expected);
+    // Waves of pieces that double in size, as a large source is walked.
+    ASSERT_EQ(sorted(places(vek::detail::findWarningsInPieces(s, 3, 5, 160))), expected);
   }
   std::string program;
   vekbench::generate(vekbench::Shape::kOrdinary, 200 << 10, 9, program);
@@ -509,6 +511,7 @@ TEST(Warnings, ManyWarningsAreCapped) {
   EXPECT_EQ(one[0].code, "delimiter-in-quotes");
   EXPECT_EQ(places(vek::findWarnings(s, 4)), places(one));
   EXPECT_EQ(places(vek::detail::findWarningsInPieces(s, 3, 100000)), places(one));
+  EXPECT_EQ(places(vek::detail::findWarningsInPieces(s, 5, 1000, 1 << 20)), places(one));
 }
 
 }  // namespace

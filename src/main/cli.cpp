@@ -70,7 +70,13 @@ struct UsageError {
 
 // One job's outcome, kept until every job is done so that reports come out in order.
 struct JobResult {
-  std::string report;
+  // What is shown on standard error, in pieces: a file with many warnings has their lines in
+  // blocks, written out as they are.
+  std::vector<std::string> report;
+  std::string& text() {
+    if (report.empty()) report.emplace_back();
+    return report.back();
+  }
   vek::Result output;  // its pieces, for standard output
   int status = 0;
   bool translated = false;
@@ -104,18 +110,21 @@ class OutputFolders {
 
 void runJob(const Job& job, const Settings& s, const vek::Options& options, bool large,
             OutputFolders& folders, JobResult& r) {
-  const std::string shown = job.input == "-" ? "<stdin>" : job.input;
-  ReadResult in = readInput(job.input, large);
+  const std::string shownPath = job.input == "-" ? "<stdin>" : job.input;
+  // With warnings, the diagnostics need the file's bytes as they were after its buffer has been
+  // translated in place: they come from a mapping of it, which costs nothing until read.
+  ReadResult in = readInput(job.input, large, options.warnings);
   if (in.error != 0) {
-    appendFileError(r.report, s.style, shown, reasonOf(in.error));
+    appendFileError(r.text(), s.style, shownPath, reasonOf(in.error));
     r.status = 1;
     return;
   }
   // A regular file is translated in the buffer it was read into; the bytes the diagnostics show
-  // are then read again, only when there are some.
+  // are then those mapped, or read again, only when there are some.
   ReadResult again;
   bool reread = false;
   const auto original = [&]() -> std::string_view {
+    if (in.mapped.mapped()) return in.mapped.view();
     if (!reread) {
       reread = true;
       again = readInput(job.input, large);
@@ -125,24 +134,50 @@ void runJob(const Job& job, const Settings& s, const vek::Options& options, bool
   vek::Result result;
   std::string_view source;
   if (in.regular) {
-    result = vek::translate(std::move(in.bytes), options, shown, original);
+    result = vek::translate(std::move(in.bytes), options, shownPath, original);
   } else {
-    result = vek::translate(in.view(), options, shown);
+    result = vek::translate(in.view(), options, shownPath);
     source = in.view();
   }
   bool failed = !result.ok;
-  for (const vek::Diagnostic& d : result.diagnostics) {
+  const std::vector<vek::Diagnostic>& diagnostics = result.diagnostics;
+  std::vector<char> shown(diagnostics.size());
+  bool any = false;
+  for (std::size_t k = 0; k < diagnostics.size(); ++k) {
+    const vek::Diagnostic& d = diagnostics[k];
     const bool warning = d.severity == vek::Severity::kWarning;
-    if (warning && !keepWarning(s, d)) continue;
-    if (in.regular) source = original();
-    if (warning) {
-      if (s.warningsAreErrors) failed = true;
-      appendDiagnostic(r.report, s.style, shown, source, d,
-                       s.warningsAreErrors ? vek::Severity::kError : vek::Severity::kWarning);
-    } else {
-      appendDiagnostic(r.report, s.style, shown, source, d, vek::Severity::kError);
-      appendNotes(r.report, s.style, shown, source, d, result.explanation);
+    shown[k] = !warning || keepWarning(s, d);
+    any |= shown[k] != 0;
+    if (warning && shown[k] && s.warningsAreErrors) failed = true;
+  }
+  if (any && in.regular) source = original();
+  // A file with many warnings has their lines written in blocks, on every processor when it is
+  // translated alone; the blocks are then joined in order.
+  constexpr std::size_t kBlock = 1024;
+  std::vector<std::string> blocks((diagnostics.size() + kBlock - 1) / kBlock);
+  vek::parallelFor(blocks.size(), large && blocks.size() > 1 ? vek::availableProcessors() : 1,
+                   [&](std::size_t b) {
+    for (std::size_t k = b * kBlock; k < std::min(diagnostics.size(), (b + 1) * kBlock); ++k) {
+      if (!shown[k]) continue;
+      const vek::Diagnostic& d = diagnostics[k];
+      if (d.severity == vek::Severity::kWarning) {
+        appendDiagnostic(blocks[b], s.style, shownPath, source, d,
+                         s.warningsAreErrors ? vek::Severity::kError : vek::Severity::kWarning);
+      } else {
+        appendDiagnostic(blocks[b], s.style, shownPath, source, d, vek::Severity::kError);
+        appendNotes(blocks[b], s.style, shownPath, source, d, result.explanation);
+      }
     }
+  });
+  for (std::string& block : blocks) {
+    if (!block.empty()) r.report.push_back(std::move(block));
+  }
+  if (in.mapped.changed()) {
+    // The file shrank while it was translated: what the diagnostics quote is not its text.
+    r.report.clear();
+    appendFileError(r.text(), s.style, shownPath, "the file changed while it was translated");
+    r.status = 1;
+    return;
   }
   if (failed) {
     r.status = 2;
@@ -164,14 +199,14 @@ void runJob(const Job& job, const Settings& s, const vek::Options& options, bool
   bool first = false;
   const std::string folder = parentOf(job.output);
   if (const int e = folders.make(folder, first); e != 0) {
-    if (first) appendFileError(r.report, s.style, folder, "cannot make this folder: " + reasonOf(e));
+    if (first) appendFileError(r.text(), s.style, folder, "cannot make this folder: " + reasonOf(e));
     r.status = 1;
     return;
   }
   const WriteResult w =
       replaceFile(job.output, result.pieces, s.destination == Destination::kOutputFile);
   if (w.outcome == WriteOutcome::kFailed) {
-    appendFileError(r.report, s.style, job.output, reasonOf(w.error));
+    appendFileError(r.text(), s.style, job.output, reasonOf(w.error));
     r.status = 1;
     return;
   }
@@ -474,8 +509,13 @@ std::string outputForFound(const Settings& s, const std::string& folder,
 }
 
 void showText(const std::string& text) {
+  const std::string_view piece = text;
+  showText(std::span<const std::string_view>(&piece, 1));
+}
+
+void showText(std::span<const std::string_view> pieces) {
   try {
-    vek::writeAll(STDERR_FILENO, text);
+    vek::writeAll(STDERR_FILENO, pieces);
   } catch (const vek::WriteError&) {
     // Standard error is gone; the exit status still tells.
   }
@@ -483,7 +523,7 @@ void showText(const std::string& text) {
 
 PassSummary runJobs(const std::vector<Job>& jobs, const Settings& s) {
   PassSummary summary;
-  std::string report;
+  std::vector<std::string_view> report;
   OutputFolders folders;
   std::vector<JobResult> results(jobs.size());
   vek::Options options = s.options;
@@ -494,10 +534,10 @@ PassSummary runJobs(const std::vector<Job>& jobs, const Settings& s) {
     try {
       runJob(jobs[i], s, options, alone, folders, results[i]);
     } catch (const std::bad_alloc&) {
-      results[i].report.append("vek: " + jobs[i].input + ": out of memory\n");
+      results[i].text().append("vek: " + jobs[i].input + ": out of memory\n");
       results[i].status = 1;
     } catch (const std::exception& e) {
-      results[i].report.append("vek: " + jobs[i].input + ": " + e.what() + "\n");
+      results[i].text().append("vek: " + jobs[i].input + ": " + e.what() + "\n");
       results[i].status = 1;
     }
   };
@@ -523,7 +563,9 @@ PassSummary runJobs(const std::vector<Job>& jobs, const Settings& s) {
   std::string out;
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     JobResult& r = results[i];
-    report.append(r.report);
+    for (const std::string& piece : r.report) {
+      if (!piece.empty()) report.push_back(piece);
+    }
     if (r.translated) {
       summary.translated.push_back(jobs[i].input);
     } else {

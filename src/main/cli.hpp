@@ -3,7 +3,9 @@
 #pragma once
 
 #include <set>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "report.hpp"
@@ -55,6 +57,7 @@ PassSummary runJobs(const std::vector<Job>& jobs, const Settings& s);
 
 // Shows a line on standard error.
 void showText(const std::string& text);
+void showText(std::span<const std::string_view> pieces);
 
 // The exit status of a run with arguments.
 int runCommandLine(int argc, char** argv);

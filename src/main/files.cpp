@@ -125,7 +125,7 @@ const mode_t gNewFileModeAtStart = newFileMode();
 
 }  // namespace
 
-ReadResult readInput(const std::string& path, bool large) {
+ReadResult readInput(const std::string& path, bool large, bool map) {
   ReadResult r;
   const bool standardInput = path == "-";
   const int fd = standardInput ? STDIN_FILENO : open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -154,6 +154,7 @@ ReadResult readInput(const std::string& path, bool large) {
     }
   }
   r.error = vek::readToEnd(fd, r.bytes);
+  if (map && r.regular && r.error == 0) r.mapped = MappedFile(fd, r.bytes.size());
   if (!standardInput) close(fd);
   return r;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "buffer.hpp"
+#include "mapped.hpp"
 
 namespace vekcli {
 
@@ -19,10 +20,12 @@ struct ReadResult {
   vek::Buffer bytes;
   int error = 0;
   bool regular = false;  // a regular file, which can be read again
+  MappedFile mapped;     // when asked for: the same file mapped, as it was read
   std::string_view view() const { return bytes.view(); }
 };
-// `large` allows reading a big regular file with several threads at once.
-ReadResult readInput(const std::string& path, bool large);
+// `large` allows reading a big regular file with several threads at once; `map` also maps a
+// regular file, so that its bytes stay at hand after the buffer has changed.
+ReadResult readInput(const std::string& path, bool large, bool map = false);
 
 // A file that a folder contributes: `path` opens it, `relative` is its path below the folder.
 struct FoundFile {

@@ -263,36 +263,49 @@ LineColumn lineColumnOf(std::string_view code, std::size_t offset) {
 
 std::string showPlace(std::string_view code, std::size_t offset) {
   offset = std::min(offset, code.size());
-  const std::size_t lastBreak = code.substr(0, offset).rfind('\n');
-  const std::size_t lineStart = lastBreak == std::string_view::npos ? 0 : lastBreak + 1;
-  std::size_t lineEnd = code.find('\n', offset);
-  if (lineEnd == std::string_view::npos) lineEnd = code.size();
-  const std::string_view line = code.substr(lineStart, lineEnd - lineStart);
-  const std::size_t column = offset - lineStart;
+  // Only the bytes within kMaxShownLine on either side matter: a line break further off makes
+  // the line long, and then only the window around the place is shown. So the cost does not grow
+  // with the length of the line.
+  const std::size_t reach = kMaxShownLine + 1;
+  const std::size_t backFrom = offset > reach ? offset - reach : 0;
+  const void* before = offset > backFrom ? memrchr(code.data() + backFrom, '\n', offset - backFrom) : nullptr;
+  const bool startKnown = before != nullptr || backFrom == 0;
+  const std::size_t lineStart =
+      before != nullptr ? static_cast<std::size_t>(static_cast<const char*>(before) - code.data()) + 1 : 0;
+  const std::size_t aheadTo = std::min(code.size(), offset + reach);
+  const void* after = offset < aheadTo ? std::memchr(code.data() + offset, '\n', aheadTo - offset) : nullptr;
+  const bool endKnown = after != nullptr || aheadTo == code.size();
+  const std::size_t lineEnd =
+      after != nullptr ? static_cast<std::size_t>(static_cast<const char*>(after) - code.data()) : code.size();
 
-  std::size_t from = 0;
-  std::size_t to = line.size();
-  if (line.size() > kMaxShownLine) {
-    from = column > kShownContext ? column - kShownContext : 0;
-    to = std::min(line.size(), column + kShownContext);
+  // [from, to) is what is shown, in offsets of `code`; the line goes on past either end that is
+  // cut.
+  std::size_t from = lineStart;
+  std::size_t to = lineEnd;
+  bool cutBefore = false, cutAfter = false;
+  if (!startKnown || !endKnown || lineEnd - lineStart > kMaxShownLine) {
+    if (!startKnown || offset - lineStart > kShownContext) from = offset - kShownContext;
+    if (!endKnown || lineEnd > offset + kShownContext) to = offset + kShownContext;
     // Cut between characters of UTF-8 text rather than inside one, which never takes more than
     // three bytes; other text is cut where it falls.
-    for (int k = 0; k < 3 && from > 0 && isContinuation(line[from]); ++k) --from;
-    for (int k = 0; k < 3 && to < line.size() && isContinuation(line[to]); ++k) ++to;
+    for (int k = 0; k < 3 && (!startKnown || from > lineStart) && isContinuation(code[from]); ++k) --from;
+    for (int k = 0; k < 3 && (!endKnown || to < lineEnd) && isContinuation(code[to]); ++k) ++to;
+    cutBefore = !startKnown || from > lineStart;
+    cutAfter = !endKnown || to < lineEnd;
   }
   constexpr std::string_view kCut = "...";
   std::string s;
-  if (from > 0) s.append(kCut);
-  s.append(line.substr(from, to - from));
-  if (to < line.size()) s.append(kCut);
+  if (cutBefore) s.append(kCut);
+  s.append(code.substr(from, to - from));
+  if (cutAfter) s.append(kCut);
   s.append("\n");
 
-  if (from > 0) s.append(kCut.size(), ' ');
+  if (cutBefore) s.append(kCut.size(), ' ');
   // One blank per character a terminal shows: the continuation bytes of a UTF-8 character add
   // none, and a tab stays a tab so that it expands to the same width as above.
   int continuations = 0;
-  for (std::size_t k = from; k < column; ++k) {
-    const auto b = static_cast<unsigned char>(line[k]);
+  for (std::size_t k = from; k < offset; ++k) {
+    const auto b = static_cast<unsigned char>(code[k]);
     if (continuations > 0 && isContinuation(b)) {
       --continuations;
       continue;

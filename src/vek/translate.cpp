@@ -141,19 +141,26 @@ std::vector<Diagnostic> warningsOf(std::string_view source, const TokenList& tok
                                    std::vector<Hit>& hits) {
   std::vector<Diagnostic> out;
   if (hits.empty()) return out;
-  std::stable_sort(hits.begin(), hits.end(),
-                   [](const Hit& a, const Hit& b) { return a.offset < b.offset; });
-  unsigned literals = 0;
+  // Of the literal-SQF notes, which may come once per statement, only the first of each kind is
+  // kept; it is found in one pass, before the few that remain are sorted.
+  constexpr std::size_t kNone = ~std::size_t{0};
+  std::size_t firstOf[32];
+  std::fill(std::begin(firstOf), std::end(firstOf), kNone);
   std::size_t kept = 0;
-  for (const Hit& h : hits) {
+  for (std::size_t k = 0; k < hits.size(); ++k) {
+    const Hit& h = hits[k];
     if (h.note >= Note::kLiteralReturn) {
-      const unsigned bit = 1u << static_cast<unsigned>(h.note);
-      if (literals & bit) continue;
-      literals |= bit;
+      std::size_t& first = firstOf[static_cast<unsigned>(h.note)];
+      if (first == kNone || h.offset < hits[first].offset) first = k;
     }
-    hits[kept++] = h;
+  }
+  for (std::size_t k = 0; k < hits.size(); ++k) {
+    const bool literal = hits[k].note >= Note::kLiteralReturn;
+    if (!literal || firstOf[static_cast<unsigned>(hits[k].note)] == k) hits[kept++] = hits[k];
   }
   hits.resize(kept);
+  std::stable_sort(hits.begin(), hits.end(),
+                   [](const Hit& a, const Hit& b) { return a.offset < b.offset; });
   std::vector<std::size_t> starts(hits.size());
   for (std::size_t k = 0; k < hits.size(); ++k) starts[k] = hits[k].offset;
   const std::vector<std::size_t> at = locateTokens(source, tokens, starts);
@@ -181,10 +188,18 @@ std::vector<Diagnostic> warningsOf(std::string_view source, const TokenList& tok
 
 void mergeWarnings(std::vector<Diagnostic>& into, std::vector<Diagnostic> more) {
   if (more.empty()) return;
-  const std::size_t middle = into.size();
-  into.insert(into.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
-  std::inplace_merge(into.begin(), into.begin() + static_cast<std::ptrdiff_t>(middle), into.end(),
-                     [](const Diagnostic& a, const Diagnostic& b) { return a.offset < b.offset; });
+  // Merged from the back, in place: the few warnings of the parser go in among what may be a
+  // great many of the walk's, each of which moves once at most. On equal offsets the walk's come
+  // first.
+  std::size_t i = into.size(), j = more.size(), k = into.size() + more.size();
+  into.resize(k);
+  while (j > 0) {
+    if (i > 0 && into[i - 1].offset > more[j - 1].offset) {
+      into[--k] = std::move(into[--i]);
+    } else {
+      into[--k] = std::move(more[--j]);
+    }
+  }
 }
 
 }  // namespace

@@ -753,11 +753,16 @@ struct Piece {
   std::vector<Found> found;
 };
 
-// Each piece but the last ends just after a delimiter, near a multiple of `chunk`.
-std::vector<Piece> choosePieces(std::string_view s, std::size_t chunk) {
+// Each piece but the last ends just after a delimiter. The first `wave` pieces hold about
+// `chunk` bytes each, and each following wave of as many pieces twice as many as the one before,
+// up to `largest`: a source with many warnings reaches the limit in its first small pieces, and
+// one with few is walked in pieces large enough that starting them costs little.
+std::vector<Piece> choosePieces(std::string_view s, std::size_t chunk, std::size_t wave,
+                                std::size_t largest) {
   std::vector<Piece> pieces;
   std::size_t begin = 0;
   while (begin < s.size()) {
+    if (!pieces.empty() && pieces.size() % wave == 0) chunk = std::max(chunk, std::min(2 * chunk, largest));
     std::size_t cut = s.size();
     if (s.size() - begin > chunk + chunk / 2) {
       for (std::size_t i = begin + chunk; i < s.size(); ++i) {
@@ -807,30 +812,33 @@ bool holds(unsigned char when, const LineAt& at, bool afterBrace) {
   }
 }
 
-std::vector<Found> findAll(std::string_view s, unsigned threads, std::size_t chunk) {
-  std::vector<Piece> pieces = choosePieces(s, chunk);
+std::vector<Found> findAll(std::string_view s, unsigned threads, std::size_t chunk,
+                           std::size_t largest) {
+  const std::size_t wave = threads <= 1 ? std::size_t{1} << 40 : threads;
+  std::vector<Piece> pieces = choosePieces(s, chunk, wave, largest);
   const std::size_t count = pieces.size();
 
-  if (count > 1) {
-    // Where comments stand at each piece's start. Each piece is first walked as if it started
-    // outside one, all at once; then, again all at once, each piece after one that ended inside a
-    // comment is walked from there, which is where it starts unless the piece before was itself
-    // walked from a wrong start. Only then are the starts settled in order, walking a piece once
-    // more in the rare case that neither guess was right.
-    std::vector<InComment> outside(count), guessed(count, InComment::kNone);
-    auto endOf = [&](std::size_t k, InComment in) {
-      return walkComments(s.data() + pieces[k].begin, pieces[k].end - pieces[k].begin, in,
-                          [](std::size_t, std::size_t) { return true; });
-    };
-    parallelFor(count, threads, [&](std::size_t k) { outside[k] = endOf(k, InComment::kNone); });
-    parallelFor(count - 1, threads, [&](std::size_t j) {
-      const std::size_t k = j + 1;
-      if (outside[k - 1] != InComment::kNone) guessed[k] = endOf(k, outside[k - 1]);
+  // Where comments stand at the start of each piece of a wave, settled before the wave is walked.
+  // Each piece is first walked as if it started outside one, all at once; then, again all at once,
+  // each piece after one that ended inside a comment is walked from there, which is where it
+  // starts unless the piece before was itself walked from a wrong start. Only then are the starts
+  // settled in order, walking a piece once more in the rare case that neither guess was right.
+  std::vector<InComment> outside(count), guessed(count, InComment::kNone);
+  auto endOf = [&](std::size_t k, InComment in) {
+    return walkComments(s.data() + pieces[k].begin, pieces[k].end - pieces[k].begin, in,
+                        [](std::size_t, std::size_t) { return true; });
+  };
+  InComment endsIn = InComment::kNone;  // at the end of the last piece settled
+  auto settle = [&](std::size_t first, std::size_t n) {
+    if (count == 1) return;
+    parallelFor(n, threads, [&](std::size_t j) { outside[first + j] = endOf(first + j, InComment::kNone); });
+    parallelFor(n, threads, [&](std::size_t j) {
+      const std::size_t k = first + j;
+      if (k > 0 && outside[k - 1] != InComment::kNone) guessed[k] = endOf(k, outside[k - 1]);
     });
-    InComment endsIn = outside[0];
-    for (std::size_t k = 1; k < count; ++k) {
+    for (std::size_t k = first; k < first + n; ++k) {
       pieces[k].startsIn = endsIn;
-      if (endsIn == InComment::kNone) {
+      if (k == 0 || endsIn == InComment::kNone) {
         endsIn = outside[k];
       } else if (endsIn == outside[k - 1]) {
         endsIn = guessed[k];
@@ -838,7 +846,7 @@ std::vector<Found> findAll(std::string_view s, unsigned threads, std::size_t chu
         endsIn = endOf(k, endsIn);
       }
     }
-  }
+  };
 
   // A piece that starts outside a comment starts just after a delimiter that was kept, so no word
   // is pending; one inside a comment guesses the same.
@@ -850,16 +858,17 @@ std::vector<Found> findAll(std::string_view s, unsigned threads, std::size_t chu
   };
   // The pieces are walked a wave of one per thread at a time, and each wave is merged before the
   // next starts: once the first kMaxWarnings are known, the rest of the source is not walked.
-  const std::size_t wave = threads <= 1 ? count : threads;
   std::size_t walked = 0;
 
   std::vector<Found> all;
   bool complete = true;
+  std::size_t walkedTo = s.size();  // no warning at or after it can be among the first
   Word word;
   LineAt line;
   for (std::size_t k = 0; k < count; ++k) {
     if (k == walked) {
       const std::size_t first = walked, n = std::min(wave, count - walked);
+      settle(first, n);
       parallelFor(n, threads, [&](std::size_t j) { walkPiece(s, pieces[first + j], guess(first + j)); });
       walked += n;
     }
@@ -883,6 +892,7 @@ std::vector<Found> findAll(std::string_view s, unsigned threads, std::size_t chu
       const auto before = std::count_if(all.begin(), all.end(), [&](const Found& f) { return f.offset < floor; });
       if (static_cast<std::size_t>(before) >= kMaxWarnings) {
         complete = false;
+        walkedTo = floor;
         break;
       }
     }
@@ -892,13 +902,23 @@ std::vector<Found> findAll(std::string_view s, unsigned threads, std::size_t chu
     std::erase_if(all, [&](const Found& f) { return f.code == kJoinedWords && f.offset > word.start; });
     if (word.notOnlyCr) all.push_back({word.start, word.last + 1 - word.start, 0, kDroppedText, kAlways});
   }
-  if (const void* cr = s.empty() ? nullptr : std::memchr(s.data(), '\r', s.size())) {
-    all.push_back({static_cast<std::size_t>(static_cast<const char*>(cr) - s.data()), 1, 0,
-                   kCarriageReturn, kAlways});
-  }
-  std::sort(all.begin(), all.end(), [](const Found& a, const Found& b) {
-    return a.offset != b.offset ? a.offset < b.offset : a.code < b.code;
+  // The first carriage return, looked for in every piece at once up to where the walk stopped.
+  std::vector<std::size_t> firstCr(count, s.size());
+  parallelFor(count, threads, [&](std::size_t k) {
+    const std::size_t begin = pieces[k].begin, end = std::min(pieces[k].end, walkedTo);
+    if (begin >= end) return;
+    if (const void* cr = std::memchr(s.data() + begin, '\r', end - begin)) {
+      firstCr[k] = static_cast<std::size_t>(static_cast<const char*>(cr) - s.data());
+    }
   });
+  if (const std::size_t cr = firstCr.empty() ? s.size() : *std::min_element(firstCr.begin(), firstCr.end());
+      cr < s.size()) {
+    all.push_back({cr, 1, 0, kCarriageReturn, kAlways});
+  }
+  const auto inOrder = [](const Found& a, const Found& b) {
+    return a.offset != b.offset ? a.offset < b.offset : a.code < b.code;
+  };
+  if (!std::is_sorted(all.begin(), all.end(), inOrder)) std::sort(all.begin(), all.end(), inOrder);
   if (all.size() > kMaxWarnings) all.resize(kMaxWarnings);
   return all;
 }
@@ -1024,11 +1044,20 @@ std::string messageOf(std::string_view s, const Found& f) {
                  "after it";
     }
     case kJoinedWords: {
+      // The most common warning by far, written into one string.
       const std::string_view left = wordBefore(s, f.extra);
       const std::string_view right = wordFrom(s, f.offset + f.length);
-      return "whitespace does not end a word: " + quoted(left) + " and " + quoted(right) +
-             " become the one token " + quoted(std::string(left) + std::string(right)) +
-             "; separate words with a delimiter such as `(` or `,`, or remove the whitespace";
+      std::string m;
+      m.reserve(200);
+      m.append("whitespace does not end a word: `");
+      quote(m, left);
+      m.append("` and `");
+      quote(m, right);
+      m.append("` become the one token `");
+      quote(m, left);
+      quote(m, right);
+      m.append("`; separate words with a delimiter such as `(` or `,`, or remove the whitespace");
+      return m;
     }
     case kDroppedText:
       return quoted(keptText(s, f.offset, f.offset + f.length)) +
@@ -1069,50 +1098,72 @@ std::string messageOf(std::string_view s, const Found& f) {
 std::span<const std::string_view> warningCodes() { return kCodes; }
 
 std::vector<Diagnostic> detail::findWarningsInPieces(std::string_view source, unsigned threads,
-                                                     std::size_t chunkBytes) {
-  const std::vector<Found> found = findAll(source, threads, std::max<std::size_t>(chunkBytes, 1));
-  std::vector<Diagnostic> out(found.size());
-  // Lines are counted once, from warning to warning.
-  std::size_t line = 1, lineStart = 0, counted = 0;
-  for (std::size_t k = 0; k < found.size(); ++k) {
-    const Found& f = found[k];
-    if (f.offset > counted) {
-      const char* from = source.data() + counted;
-      const std::size_t n = f.offset - counted;
-      line += static_cast<std::size_t>(std::count(from, from + n, '\n'));
-      if (const void* nl = memrchr(from, '\n', n)) {
-        lineStart = static_cast<std::size_t>(static_cast<const char*>(nl) - source.data()) + 1;
-      }
-      counted = f.offset;
-    }
-    Diagnostic& d = out[k];
-    d.severity = Severity::kWarning;
-    d.offset = f.offset;
-    d.length = f.length;
-    d.line = line;
-    d.column = f.offset - lineStart + 1;
-  }
-  // The messages, which cost more, in blocks on every thread.
+                                                     std::size_t chunkBytes, std::size_t largestBytes) {
+  chunkBytes = std::max<std::size_t>(chunkBytes, 1);
+  const std::vector<Found> found = findAll(source, threads, chunkBytes, largestBytes == 0 ? chunkBytes : largestBytes);
+  // With room for the few warnings the parser adds, so that they go in without a move of all.
+  std::vector<Diagnostic> out;
+  out.reserve(found.size() + 64);
+  out.resize(found.size());
+  // In blocks of warnings on every thread: the line breaks between one block's first warning and
+  // the next's are counted first, all blocks at once; then each block places its warnings, from
+  // the line its first one is on, and writes their messages, which cost more.
   constexpr std::size_t kBlock = 2048;
-  parallelFor((found.size() + kBlock - 1) / kBlock, found.size() > kBlock ? threads : 1,
-              [&](std::size_t b) {
-                for (std::size_t k = b * kBlock; k < std::min(found.size(), (b + 1) * kBlock); ++k) {
-                  out[k].code = std::string(kCodes[found[k].code]);
-                  out[k].message = messageOf(source, found[k]);
-                }
-              });
+  constexpr std::size_t kNone = ~std::size_t{0};
+  const std::size_t blocks = (found.size() + kBlock - 1) / kBlock;
+  const unsigned blockThreads = blocks > 1 ? threads : 1;
+  auto blockStart = [&](std::size_t b) { return b == 0 ? 0 : found[b * kBlock].offset; };
+  std::vector<std::size_t> breaks(blocks), lastBreak(blocks, kNone);
+  parallelFor(blocks, blockThreads, [&](std::size_t b) {
+    const std::size_t from = blockStart(b), to = b + 1 < blocks ? blockStart(b + 1) : found.back().offset;
+    if (to <= from) return;
+    breaks[b] = static_cast<std::size_t>(std::count(source.data() + from, source.data() + to, '\n'));
+    if (const void* nl = memrchr(source.data() + from, '\n', to - from)) {
+      lastBreak[b] = static_cast<std::size_t>(static_cast<const char*>(nl) - source.data());
+    }
+  });
+  std::vector<std::size_t> firstLine(blocks), firstLineStart(blocks);
+  for (std::size_t b = 0, line = 1, lineStart = 0; b < blocks; ++b) {
+    firstLine[b] = line;
+    firstLineStart[b] = lineStart;
+    line += breaks[b];
+    if (lastBreak[b] != kNone) lineStart = lastBreak[b] + 1;
+  }
+  parallelFor(blocks, blockThreads, [&](std::size_t b) {
+    std::size_t line = firstLine[b], lineStart = firstLineStart[b], counted = blockStart(b);
+    for (std::size_t k = b * kBlock; k < std::min(found.size(), (b + 1) * kBlock); ++k) {
+      const Found& f = found[k];
+      if (f.offset > counted) {
+        const char* from = source.data() + counted;
+        const std::size_t n = f.offset - counted;
+        line += static_cast<std::size_t>(std::count(from, from + n, '\n'));
+        if (const void* nl = memrchr(from, '\n', n)) {
+          lineStart = static_cast<std::size_t>(static_cast<const char*>(nl) - source.data()) + 1;
+        }
+        counted = f.offset;
+      }
+      Diagnostic& d = out[k];
+      d.severity = Severity::kWarning;
+      d.offset = f.offset;
+      d.length = f.length;
+      d.line = line;
+      d.column = f.offset - lineStart + 1;
+      d.code = std::string(kCodes[f.code]);
+      d.message = messageOf(source, f);
+    }
+  });
   return out;
 }
 
 std::vector<Diagnostic> findWarnings(std::string_view source, unsigned threads) {
   if (threads == 0) threads = source.size() >= kParallelBytes ? availableProcessors() : 1;
   if (threads > 64) threads = 64;
-  // Four waves of one piece per thread: enough to stop early when the limit is reached, few
-  // enough that waiting for the slowest piece of each costs little.
-  const std::size_t chunk =
-      threads <= 1 ? source.size() + 1
-                   : std::max<std::size_t>(source.size() / (4 * threads) + 1, std::size_t{1} << 20);
-  return detail::findWarningsInPieces(source, threads, chunk);
+  if (threads <= 1) return detail::findWarningsInPieces(source, 1, source.size() + 1);
+  // Small pieces first, so that a source full of warnings stops early; at most four waves of the
+  // largest, few enough that waiting for the slowest piece of each costs little.
+  const std::size_t largest =
+      std::max<std::size_t>(source.size() / (4 * threads) + 1, std::size_t{1} << 20);
+  return detail::findWarningsInPieces(source, threads, std::size_t{256} << 10, largest);
 }
 
 std::vector<Diagnostic> findWarnings(std::string_view source) { return findWarnings(source, 0); }
