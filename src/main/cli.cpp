@@ -1,5 +1,6 @@
 #include "cli.hpp"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -18,6 +20,7 @@
 #include <optional>
 #include <thread>
 
+#include "diagnostics.hpp"
 #include "files.hpp"
 #include "output.hpp"
 #include "parallel.hpp"
@@ -70,11 +73,16 @@ struct UsageError {
 
 // One job's outcome, kept until every job is done so that reports come out in order.
 struct JobResult {
-  // What is shown on standard error, in pieces: a file with many warnings has their lines in
-  // blocks, written out as they are.
+  std::vector<vek::Diagnostic> diagnostics;  // kept until the pass is done, see runJobs
+  // What is shown on standard error, in order: the first `blocksAt` texts of `report`, the
+  // lines of the file's diagnostics in `blockPieces`, then the rest of `report`.
   std::vector<std::string> report;
+  std::size_t blocksAt = 0;
+  std::vector<std::string_view> blockPieces;  // into blockText and overflow
+  vek::Buffer blockText;
+  std::deque<std::string> overflow;
   std::string& text() {
-    if (report.empty()) report.emplace_back();
+    if (report.size() <= blocksAt) report.emplace_back();
     return report.back();
   }
   vek::Result output;  // its pieces, for standard output
@@ -143,38 +151,77 @@ void runJob(const Job& job, const Settings& s, const vek::Options& options, bool
   const std::vector<vek::Diagnostic>& diagnostics = result.diagnostics;
   std::vector<char> shown(diagnostics.size());
   bool any = false;
+  // Most warnings of a file with many share a code: its answer is kept from one to the next.
+  std::string_view lastCode;
+  bool lastKept = false;
   for (std::size_t k = 0; k < diagnostics.size(); ++k) {
     const vek::Diagnostic& d = diagnostics[k];
     const bool warning = d.severity == vek::Severity::kWarning;
-    shown[k] = !warning || keepWarning(s, d);
+    if (warning && (k == 0 || d.code != lastCode)) {
+      lastCode = d.code;
+      lastKept = keepWarning(s, d);
+    }
+    shown[k] = !warning || lastKept;
     any |= shown[k] != 0;
     if (warning && shown[k] && s.warningsAreErrors) failed = true;
   }
   if (any && in.regular) source = original();
-  // A file with many warnings has their lines written in blocks, on every processor when it is
-  // translated alone; the blocks are then joined in order.
+  // The lines of a file's diagnostics are written in blocks, on every processor when it is
+  // translated alone, into one buffer with room for the most that each block can take: the
+  // buffer's large pages are touched only as far as they are written. Each diagnostic is first
+  // put together in a string the thread keeps, then copied into place.
   constexpr std::size_t kBlock = 1024;
-  std::vector<std::string> blocks((diagnostics.size() + kBlock - 1) / kBlock);
-  vek::parallelFor(blocks.size(), large && blocks.size() > 1 ? vek::availableProcessors() : 1,
+  // What a diagnostic's lines hold beyond its path, message and explanation: place, severity,
+  // code, colours, and the source line and caret, each at most a little over kMaxShownLine.
+  constexpr std::size_t kMostPerDiagnostic = 256 + 4 * vek::kMaxShownLine;
+  const std::size_t blockCount = (diagnostics.size() + kBlock - 1) / kBlock;
+  std::vector<std::size_t> blockStart(blockCount + 1, 0);
+  for (std::size_t k = 0; k < diagnostics.size(); ++k) {
+    if (!shown[k]) continue;
+    const vek::Diagnostic& d = diagnostics[k];
+    std::size_t most = kMostPerDiagnostic + shownPath.size() + d.message.size() + d.code.size();
+    if (d.severity != vek::Severity::kWarning) most += 2 * result.explanation.size();
+    blockStart[k / kBlock + 1] += most;
+  }
+  for (std::size_t b = 0; b < blockCount; ++b) blockStart[b + 1] += blockStart[b];
+  r.blockText.reserve(blockStart[blockCount]);
+  std::vector<std::size_t> blockEnd(blockStart.begin(), blockStart.end() - (blockCount > 0 ? 1 : 0));
+  std::vector<std::string> overflow(blockCount);  // should a block take more after all
+  vek::parallelFor(blockCount, large && blockCount > 1 ? vek::availableProcessors() : 1,
                    [&](std::size_t b) {
+    thread_local std::string text;
     for (std::size_t k = b * kBlock; k < std::min(diagnostics.size(), (b + 1) * kBlock); ++k) {
       if (!shown[k]) continue;
       const vek::Diagnostic& d = diagnostics[k];
+      text.clear();
       if (d.severity == vek::Severity::kWarning) {
-        appendDiagnostic(blocks[b], s.style, shownPath, source, d,
+        appendDiagnostic(text, s.style, shownPath, source, d,
                          s.warningsAreErrors ? vek::Severity::kError : vek::Severity::kWarning);
       } else {
-        appendDiagnostic(blocks[b], s.style, shownPath, source, d, vek::Severity::kError);
-        appendNotes(blocks[b], s.style, shownPath, source, d, result.explanation);
+        appendDiagnostic(text, s.style, shownPath, source, d, vek::Severity::kError);
+        appendNotes(text, s.style, shownPath, source, d, result.explanation);
+      }
+      if (overflow[b].empty() && blockEnd[b] + text.size() <= blockStart[b + 1]) {
+        std::memcpy(r.blockText.data() + blockEnd[b], text.data(), text.size());
+        blockEnd[b] += text.size();
+      } else {
+        overflow[b].append(text);
       }
     }
   });
-  for (std::string& block : blocks) {
-    if (!block.empty()) r.report.push_back(std::move(block));
+  r.blocksAt = r.report.size();
+  for (std::size_t b = 0; b < blockCount; ++b) {
+    if (blockEnd[b] > blockStart[b]) {
+      r.blockPieces.emplace_back(r.blockText.data() + blockStart[b], blockEnd[b] - blockStart[b]);
+    }
+    if (!overflow[b].empty()) r.blockPieces.push_back(r.overflow.emplace_back(std::move(overflow[b])));
   }
+  r.diagnostics = std::move(result.diagnostics);
   if (in.mapped.changed()) {
     // The file shrank while it was translated: what the diagnostics quote is not its text.
     r.report.clear();
+    r.blockPieces.clear();
+    r.blocksAt = 0;
     appendFileError(r.text(), s.style, shownPath, "the file changed while it was translated");
     r.status = 1;
     return;
@@ -563,8 +610,9 @@ PassSummary runJobs(const std::vector<Job>& jobs, const Settings& s) {
   std::string out;
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     JobResult& r = results[i];
-    for (const std::string& piece : r.report) {
-      if (!piece.empty()) report.push_back(piece);
+    for (std::size_t k = 0; k <= r.report.size(); ++k) {
+      if (k == r.blocksAt) report.insert(report.end(), r.blockPieces.begin(), r.blockPieces.end());
+      if (k < r.report.size() && !r.report[k].empty()) report.push_back(r.report[k]);
     }
     if (r.translated) {
       summary.translated.push_back(jobs[i].input);
@@ -584,10 +632,22 @@ PassSummary runJobs(const std::vector<Job>& jobs, const Settings& s) {
     }
     r.output = vek::Result();
   }
+  // A single pass ends the process, which takes its memory back at once: freeing the report and
+  // the diagnostics one by one would cost a file with a great many warnings more than writing
+  // them did. (Kept reachable, so that leak checkers do not count it.)
+  if (!s.watch) {
+    static std::vector<JobResult>* kept = nullptr;
+    delete kept;
+    kept = new std::vector<JobResult>(std::move(results));
+  }
   return summary;
 }
 
 int runCommandLine(int argc, char** argv) {
+  // The threads that translate a large file allocate many small blocks at once (the messages of
+  // its warnings above all); each time a thread's heap grows, all of them wait for the process's
+  // memory map. Growing it in larger steps makes that rare.
+  mallopt(M_TOP_PAD, 16 << 20);
   try {
     return run(argc, argv);
   } catch (const UsageError& e) {

@@ -1,5 +1,6 @@
 #include "report.hpp"
 
+#include <charconv>
 #include <nlohmann/json.hpp>
 
 #include "diagnostics.hpp"
@@ -50,21 +51,31 @@ void appendDiagnostic(std::string& out, const Style& style, std::string_view pat
     appendJson(out, path, d.line, d.column, d.length, severityName(severity), d.code, d.message);
     return;
   }
-  std::string place(path);
-  place.append(":").append(std::to_string(d.line)).append(":").append(std::to_string(d.column));
-  place.append(": ");
-  paint(out, style, kBold, place);
-  paint(out, style, severity == vek::Severity::kError ? kRed : kMagenta,
-        std::string(severityName(severity)).append(":"));
-  paint(out, style, kBold, std::string(" ").append(d.message).append(" [").append(d.code).append("]"));
+  // Appended piece by piece: a file may have a great many warnings.
+  const auto number = [&](std::size_t n) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+    out.append(digits, static_cast<std::size_t>(end - digits));
+  };
+  const auto colour = [&](std::string_view c) {
+    if (style.color) out.append(c);
+  };
+  colour(kBold);
+  out.append(path).push_back(':');
+  number(d.line);
+  out.push_back(':');
+  number(d.column);
+  out.append(": ");
+  colour(kReset);
+  colour(severity == vek::Severity::kError ? kRed : kMagenta);
+  out.append(severityName(severity)).push_back(':');
+  colour(kReset);
+  colour(kBold);
+  out.append(" ").append(d.message).append(" [").append(d.code).push_back(']');
+  colour(kReset);
   out.push_back('\n');
-  const std::string shown = vek::showPlace(source, d.offset);
-  const std::size_t lineEnd = shown.find('\n');
-  out.append(shown, 0, lineEnd + 1);
-  std::string_view caret = std::string_view(shown).substr(lineEnd + 1);
-  if (!caret.empty() && caret.back() == '\n') caret.remove_suffix(1);
-  paint(out, style, kGreen, caret);
-  out.push_back('\n');
+  vek::appendPlace(out, source, d.offset, style.color ? kGreen : std::string_view(),
+                   style.color ? kReset : std::string_view());
 }
 
 void appendNotes(std::string& out, const Style& style, std::string_view path,

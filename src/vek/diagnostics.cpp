@@ -262,6 +262,13 @@ LineColumn lineColumnOf(std::string_view code, std::size_t offset) {
 }
 
 std::string showPlace(std::string_view code, std::size_t offset) {
+  std::string s;
+  appendPlace(s, code, offset);
+  return s;
+}
+
+void appendPlace(std::string& s, std::string_view code, std::size_t offset,
+                 std::string_view caretBefore, std::string_view caretAfter) {
   offset = std::min(offset, code.size());
   // Only the bytes within kMaxShownLine on either side matter: a line break further off makes
   // the line long, and then only the window around the place is shown. So the cost does not grow
@@ -294,12 +301,12 @@ std::string showPlace(std::string_view code, std::size_t offset) {
     cutAfter = !endKnown || to < lineEnd;
   }
   constexpr std::string_view kCut = "...";
-  std::string s;
   if (cutBefore) s.append(kCut);
   s.append(code.substr(from, to - from));
   if (cutAfter) s.append(kCut);
   s.append("\n");
 
+  s.append(caretBefore);
   if (cutBefore) s.append(kCut.size(), ' ');
   // One blank per character a terminal shows: the continuation bytes of a UTF-8 character add
   // none, and a tab stays a tab so that it expands to the same width as above.
@@ -313,8 +320,9 @@ std::string showPlace(std::string_view code, std::size_t offset) {
     continuations = b >= 0xF0 ? 3 : b >= 0xE0 ? 2 : b >= 0xC0 ? 1 : 0;
     s.push_back(b == '\t' ? '\t' : ' ');
   }
-  s.append("^\n");
-  return s;
+  s.push_back('^');
+  s.append(caretAfter);
+  s.push_back('\n');
 }
 
 std::string explainFailure(const Failure& failure, const TokenList& tokens,

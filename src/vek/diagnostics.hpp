@@ -61,6 +61,10 @@ LineColumn lineColumnOf(std::string_view code, std::size_t offset);
 // The source line that holds `offset`, then a caret line whose caret stands under that byte; each
 // ends with a newline. Tabs before the column are repeated in the caret line so that it lines up.
 std::string showPlace(std::string_view code, std::size_t offset);
+// The same appended to `out`, with the caret line (without its newline) between `caretBefore`
+// and `caretAfter`, as for colours.
+void appendPlace(std::string& out, std::string_view code, std::size_t offset,
+                 std::string_view caretBefore = {}, std::string_view caretAfter = {});
 
 // What the driver knows of the source file when a failure reaches it.
 struct SourceFile {

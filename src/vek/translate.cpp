@@ -235,8 +235,12 @@ Result translateIn(Buffer code, const std::function<std::string_view()>& origina
   // this returns.)
   std::future<std::vector<Diagnostic>> warnings;
   if (options.warnings && threads > 1 && size >= kParallelBytes && source().size() == size) {
-    warnings = std::async(std::launch::async,
-                          [bytes = source(), threads] { return findWarnings(bytes, threads); });
+    // On half the processors: the translation is busy on all of them, and the warnings are done
+    // before it is all the same; on every one, each slows the other down.
+    const unsigned warningThreads = std::max(2u, threads / 2);
+    warnings = std::async(std::launch::async, [bytes = source(), warningThreads] {
+      return findWarnings(bytes, warningThreads);
+    });
   } else if (options.warnings) {
     result.diagnostics = findWarnings(separate ? source() : code.view(), threads);
   }
