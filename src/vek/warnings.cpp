@@ -753,34 +753,6 @@ struct Piece {
   std::vector<Found> found;
 };
 
-// Each piece but the last ends just after a delimiter. The first `wave` pieces hold about
-// `chunk` bytes each, and each following wave of as many pieces twice as many as the one before,
-// up to `largest`: a source with many warnings reaches the limit in its first small pieces, and
-// one with few is walked in pieces large enough that starting them costs little.
-std::vector<Piece> choosePieces(std::string_view s, std::size_t chunk, std::size_t wave,
-                                std::size_t largest) {
-  std::vector<Piece> pieces;
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    if (!pieces.empty() && pieces.size() % wave == 0) chunk = std::max(chunk, std::min(2 * chunk, largest));
-    std::size_t cut = s.size();
-    if (s.size() - begin > chunk + chunk / 2) {
-      for (std::size_t i = begin + chunk; i < s.size(); ++i) {
-        if (cutting::kClass[static_cast<unsigned char>(s[i])] == cutting::kDelimiter) {
-          cut = i + 1;
-          break;
-        }
-      }
-    }
-    Piece piece;
-    piece.begin = begin;
-    piece.end = cut;
-    pieces.push_back(std::move(piece));
-    begin = cut;
-  }
-  return pieces;
-}
-
 void walkPiece(std::string_view s, Piece& piece, const Word& start) {
   piece.found.clear();
   piece.startWord = start;
@@ -812,25 +784,50 @@ bool holds(unsigned char when, const LineAt& at, bool afterBrace) {
   }
 }
 
+// The source is walked in waves of one piece per thread, each piece ending just after a
+// delimiter, and each wave is merged before the next starts: once the first kMaxWarnings are
+// known, the rest of the source is not walked. The pieces of the first wave hold about `chunk`
+// bytes. With `largest` above that, each later wave takes pieces large enough, at the rate of
+// warnings so far, to reach the limit, up to `largest`; otherwise they all hold about `chunk`.
 std::vector<Found> findAll(std::string_view s, unsigned threads, std::size_t chunk,
                            std::size_t largest) {
   const std::size_t wave = threads <= 1 ? std::size_t{1} << 40 : threads;
-  std::vector<Piece> pieces = choosePieces(s, chunk, wave, largest);
-  const std::size_t count = pieces.size();
+  std::vector<Piece> pieces;
+  std::size_t cutAt = 0;  // where the next piece begins
+  auto addWave = [&](std::size_t bytes) {
+    for (std::size_t j = 0; j < wave && cutAt < s.size(); ++j) {
+      std::size_t cut = s.size();
+      if (s.size() - cutAt > bytes + bytes / 2) {
+        for (std::size_t i = cutAt + bytes; i < s.size(); ++i) {
+          if (cutting::kClass[static_cast<unsigned char>(s[i])] == cutting::kDelimiter) {
+            cut = i + 1;
+            break;
+          }
+        }
+      }
+      Piece piece;
+      piece.begin = cutAt;
+      piece.end = cut;
+      pieces.push_back(std::move(piece));
+      cutAt = cut;
+    }
+  };
 
   // Where comments stand at the start of each piece of a wave, settled before the wave is walked.
   // Each piece is first walked as if it started outside one, all at once; then, again all at once,
   // each piece after one that ended inside a comment is walked from there, which is where it
   // starts unless the piece before was itself walked from a wrong start. Only then are the starts
   // settled in order, walking a piece once more in the rare case that neither guess was right.
-  std::vector<InComment> outside(count), guessed(count, InComment::kNone);
+  std::vector<InComment> outside, guessed;
   auto endOf = [&](std::size_t k, InComment in) {
     return walkComments(s.data() + pieces[k].begin, pieces[k].end - pieces[k].begin, in,
                         [](std::size_t, std::size_t) { return true; });
   };
   InComment endsIn = InComment::kNone;  // at the end of the last piece settled
   auto settle = [&](std::size_t first, std::size_t n) {
-    if (count == 1) return;
+    if (pieces.size() == 1 && cutAt == s.size()) return;  // the source in one piece
+    outside.resize(pieces.size());
+    guessed.resize(pieces.size(), InComment::kNone);
     parallelFor(n, threads, [&](std::size_t j) { outside[first + j] = endOf(first + j, InComment::kNone); });
     parallelFor(n, threads, [&](std::size_t j) {
       const std::size_t k = first + j;
@@ -856,21 +853,28 @@ std::vector<Found> findAll(std::string_view s, unsigned threads, std::size_t chu
     w.braceUnknown = pieces[k].startsIn != InComment::kNone;
     return w;
   };
-  // The pieces are walked a wave of one per thread at a time, and each wave is merged before the
-  // next starts: once the first kMaxWarnings are known, the rest of the source is not walked.
-  std::size_t walked = 0;
-
   std::vector<Found> all;
   bool complete = true;
   std::size_t walkedTo = s.size();  // no warning at or after it can be among the first
   Word word;
   LineAt line;
-  for (std::size_t k = 0; k < count; ++k) {
-    if (k == walked) {
-      const std::size_t first = walked, n = std::min(wave, count - walked);
+  std::size_t bytes = chunk;
+  for (std::size_t k = 0;; ++k) {
+    if (k == pieces.size()) {
+      if (cutAt >= s.size()) break;
+      if (k > 0 && largest > chunk) {
+        // Enough for the limit at the rate so far, and a quarter more; all there is when no
+        // warning came up yet.
+        const std::size_t found = all.size(), walked = pieces[k - 1].end;
+        std::size_t want = largest;
+        if (found > 0 && found < kMaxWarnings) want = (kMaxWarnings - found) * walked / found * 5 / 4 / wave;
+        bytes = std::clamp(want, bytes, largest);
+      }
+      const std::size_t first = pieces.size();
+      addWave(bytes);
+      const std::size_t n = pieces.size() - first;
       settle(first, n);
       parallelFor(n, threads, [&](std::size_t j) { walkPiece(s, pieces[first + j], guess(first + j)); });
-      walked += n;
     }
     Piece& piece = pieces[k];
     if (!word.sameStart(piece.startWord)) walkPiece(s, piece, word);
@@ -887,8 +891,8 @@ std::vector<Found> findAll(std::string_view s, unsigned threads, std::size_t chu
     line = after(line, piece.line);
     // Past the limit, the rest is not looked at once nothing later can be among the first: every
     // warning of a later piece lies at or after the word pending at its start, or its start.
-    if (all.size() >= kMaxWarnings && k + 1 < count) {
-      const std::size_t floor = word.pending ? word.start : pieces[k + 1].begin;
+    if (all.size() >= kMaxWarnings && piece.end < s.size()) {
+      const std::size_t floor = word.pending ? word.start : piece.end;
       const auto before = std::count_if(all.begin(), all.end(), [&](const Found& f) { return f.offset < floor; });
       if (static_cast<std::size_t>(before) >= kMaxWarnings) {
         complete = false;
@@ -903,8 +907,8 @@ std::vector<Found> findAll(std::string_view s, unsigned threads, std::size_t chu
     if (word.notOnlyCr) all.push_back({word.start, word.last + 1 - word.start, 0, kDroppedText, kAlways});
   }
   // The first carriage return, looked for in every piece at once up to where the walk stopped.
-  std::vector<std::size_t> firstCr(count, s.size());
-  parallelFor(count, threads, [&](std::size_t k) {
+  std::vector<std::size_t> firstCr(pieces.size(), s.size());
+  parallelFor(pieces.size(), threads, [&](std::size_t k) {
     const std::size_t begin = pieces[k].begin, end = std::min(pieces[k].end, walkedTo);
     if (begin >= end) return;
     if (const void* cr = std::memchr(s.data() + begin, '\r', end - begin)) {
