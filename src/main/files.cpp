@@ -23,6 +23,7 @@ namespace {
 
 // Below a few MiB, reading with several threads costs more than it saves.
 constexpr std::size_t kParallelReadBytes = std::size_t{4} << 20;
+constexpr std::size_t kMappedBytes = std::size_t{1} << 20;
 // How much of an output's name its temporary file keeps: a name may have up to 255 bytes, and the
 // temporary adds a dot before it and seven bytes after it.
 constexpr std::size_t kTemporaryNameBytes = 200;
@@ -154,7 +155,10 @@ ReadResult readInput(const std::string& path, bool large, bool map) {
     }
   }
   r.error = vek::readToEnd(fd, r.bytes);
-  if (map && r.regular && r.error == 0) r.mapped = MappedFile(fd, r.bytes.size());
+  // A small file is cheaper to read again, when its diagnostics need it, than to map.
+  if (map && r.regular && r.error == 0 && r.bytes.size() >= kMappedBytes) {
+    r.mapped = MappedFile(fd, r.bytes.size());
+  }
   if (!standardInput) close(fd);
   return r;
 }

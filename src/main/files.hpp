@@ -24,7 +24,7 @@ struct ReadResult {
   std::string_view view() const { return bytes.view(); }
 };
 // `large` allows reading a big regular file with several threads at once; `map` also maps a
-// regular file, so that its bytes stay at hand after the buffer has changed.
+// regular file of a MiB or more, so that its bytes stay at hand after the buffer has changed.
 ReadResult readInput(const std::string& path, bool large, bool map = false);
 
 // A file that a folder contributes: `path` opens it, `relative` is its path below the folder.
