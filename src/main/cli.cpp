@@ -71,6 +71,74 @@ struct UsageError {
   std::string what;
 };
 
+// The lines that show a file's diagnostics, put together in blocks on several threads, into one
+// buffer with room for the most that each block can take: the buffer's large pages are touched
+// only as far as they are written. Each diagnostic is first put together in a string the thread
+// keeps, then copied into place; its lines are a slice of the buffer.
+class DiagnosticLines {
+ public:
+  struct Shown {
+    const Style* style;
+    std::string_view path;
+    std::string_view source;
+    std::string_view explanation;  // of the error, if one is among them
+    bool warningsAreErrors;
+  };
+  // Puts together the lines of each of `list`, of which null entries show nothing.
+  void add(const std::vector<const vek::Diagnostic*>& list, const Shown& how, unsigned threads) {
+    constexpr std::size_t kBlock = 1024;
+    // What a diagnostic's lines hold beyond its path, message and explanation: place, severity,
+    // code, colours, and the source line and caret, each at most a little over kMaxShownLine.
+    constexpr std::size_t kMostPerDiagnostic = 256 + 4 * vek::kMaxShownLine;
+    const std::size_t first = lines_.size();
+    lines_.resize(first + list.size());
+    const std::size_t blocks = (list.size() + kBlock - 1) / kBlock;
+    std::vector<std::size_t> start(blocks + 1, 0);
+    for (std::size_t k = 0; k < list.size(); ++k) {
+      const vek::Diagnostic* d = list[k];
+      if (d == nullptr) continue;
+      std::size_t most = kMostPerDiagnostic + how.path.size() + d->message.size() + d->code.size();
+      if (d->severity != vek::Severity::kWarning) most += 2 * how.explanation.size();
+      start[k / kBlock + 1] += most;
+    }
+    for (std::size_t b = 0; b < blocks; ++b) start[b + 1] += start[b];
+    vek::Buffer& text = buffers_.emplace_back(start[blocks]);
+    // Should a block need more room after all, its diagnostics that do not fit get strings of
+    // their own.
+    auto& overflow = overflow_.emplace_back(blocks);
+    vek::parallelFor(blocks, blocks > 1 ? threads : 1, [&](std::size_t b) {
+      thread_local std::string one;
+      std::size_t at = start[b];
+      for (std::size_t k = b * kBlock; k < std::min(list.size(), (b + 1) * kBlock); ++k) {
+        const vek::Diagnostic* d = list[k];
+        if (d == nullptr) continue;
+        one.clear();
+        if (d->severity == vek::Severity::kWarning) {
+          appendDiagnostic(one, *how.style, how.path, how.source, *d,
+                           how.warningsAreErrors ? vek::Severity::kError : vek::Severity::kWarning);
+        } else {
+          appendDiagnostic(one, *how.style, how.path, how.source, *d, vek::Severity::kError);
+          appendNotes(one, *how.style, how.path, how.source, *d, how.explanation);
+        }
+        if (at + one.size() <= start[b + 1]) {
+          std::memcpy(text.data() + at, one.data(), one.size());
+          lines_[first + k] = {text.data() + at, one.size()};
+          at += one.size();
+        } else {
+          lines_[first + k] = overflow[b].emplace_back(one);
+        }
+      }
+    });
+  }
+  // The lines of the k-th diagnostic added, empty for one that shows nothing.
+  std::string_view operator[](std::size_t k) const { return lines_[k]; }
+
+ private:
+  std::vector<std::string_view> lines_;
+  std::deque<vek::Buffer> buffers_;
+  std::deque<std::vector<std::deque<std::string>>> overflow_;
+};
+
 // One job's outcome, kept until every job is done so that reports come out in order.
 struct JobResult {
   std::vector<vek::Diagnostic> diagnostics;  // kept until the pass is done, see runJobs
@@ -78,9 +146,9 @@ struct JobResult {
   // lines of the file's diagnostics in `blockPieces`, then the rest of `report`.
   std::vector<std::string> report;
   std::size_t blocksAt = 0;
-  std::vector<std::string_view> blockPieces;  // into blockText and overflow
-  vek::Buffer blockText;
-  std::deque<std::string> overflow;
+  std::vector<std::string_view> blockPieces;  // into early and late
+  DiagnosticLines early;  // of the warnings the text shows, put together during the translation
+  DiagnosticLines late;   // of the rest, put together after it
   std::string& text() {
     if (report.size() <= blocksAt) report.emplace_back();
     return report.back();
@@ -97,6 +165,38 @@ bool keepWarning(const Settings& s, const vek::Diagnostic& d) {
   return std::find(codes.begin(), codes.end(), d.code) == codes.end() &&
          !s.enabledWarnings.empty();
 }
+
+// Which warnings are shown, asked about one warning after another: most warnings of a file with
+// many share a code, so the answer for the last code is kept.
+class WarningFilter {
+ public:
+  explicit WarningFilter(const Settings& s) : s_(s) {}
+  bool operator()(const vek::Diagnostic& d) {
+    if (d.code != code_ || !asked_) {
+      code_ = d.code;
+      kept_ = keepWarning(s_, d);
+      asked_ = true;
+    }
+    return kept_;
+  }
+  // The code as warningCodes() holds it, or empty for one it does not list.
+  std::string_view known(std::string_view code) {
+    if (code != knownAsked_) {
+      knownAsked_ = code;
+      const auto codes = vek::warningCodes();
+      const auto at = std::find(codes.begin(), codes.end(), code);
+      knownCode_ = at == codes.end() ? std::string_view() : *at;
+    }
+    return knownCode_;
+  }
+
+ private:
+  const Settings& s_;
+  std::string code_;
+  bool kept_ = false, asked_ = false;
+  std::string knownAsked_;
+  std::string_view knownCode_;
+};
 
 // The output folders of one pass, each made when the first output that goes there is written, so
 // that an input that fails leaves no empty folder behind; a folder that cannot be made is reported
@@ -139,82 +239,70 @@ void runJob(const Job& job, const Settings& s, const vek::Options& options, bool
     }
     return again.view();
   };
+  // The warnings that the text shows are known while the rest is still being translated: their
+  // lines are put together then, on half the processors, and the others' after it.
+  const unsigned threads = large ? vek::availableProcessors() : 1;
+  DiagnosticLines::Shown how{&s.style, shownPath, {}, {}, s.warningsAreErrors};
+  struct Early {
+    std::size_t offset;
+    std::string_view code;  // one of warningCodes()
+  };
+  std::vector<Early> early;
+  WarningFilter keep(s);
+  vek::Options withLines = options;
+  withLines.lexicalWarnings = [&](const std::vector<vek::Diagnostic>& found, std::string_view bytes) {
+    std::vector<const vek::Diagnostic*> list(found.size());
+    early.resize(found.size());
+    for (std::size_t k = 0; k < found.size(); ++k) {
+      early[k] = {found[k].offset, keep.known(found[k].code)};
+      if (keep(found[k])) list[k] = &found[k];
+    }
+    DiagnosticLines::Shown in = how;
+    in.source = bytes;
+    r.early.add(list, in, std::max(1u, threads / 2));
+  };
   vek::Result result;
   std::string_view source;
   if (in.regular) {
-    result = vek::translate(std::move(in.bytes), options, shownPath, original);
+    result = vek::translate(std::move(in.bytes), withLines, shownPath, original);
   } else {
-    result = vek::translate(in.view(), options, shownPath);
+    result = vek::translate(in.view(), withLines, shownPath);
     source = in.view();
   }
   bool failed = !result.ok;
   const std::vector<vek::Diagnostic>& diagnostics = result.diagnostics;
-  std::vector<char> shown(diagnostics.size());
-  bool any = false;
-  // Most warnings of a file with many share a code: its answer is kept from one to the next.
-  std::string_view lastCode;
-  bool lastKept = false;
-  for (std::size_t k = 0; k < diagnostics.size(); ++k) {
+  std::vector<std::string_view> lines(diagnostics.size());
+  std::vector<const vek::Diagnostic*> later;
+  std::vector<std::size_t> laterAt;
+  for (std::size_t k = 0, e = 0; k < diagnostics.size(); ++k) {
     const vek::Diagnostic& d = diagnostics[k];
     const bool warning = d.severity == vek::Severity::kWarning;
-    if (warning && (k == 0 || d.code != lastCode)) {
-      lastCode = d.code;
-      lastKept = keepWarning(s, d);
+    const bool kept = !warning || keep(d);
+    if (warning && kept && s.warningsAreErrors) failed = true;
+    if (e < early.size() && d.offset == early[e].offset && d.code == early[e].code) {
+      lines[k] = r.early[e++];
+    } else if (kept) {
+      later.push_back(&d);
+      laterAt.push_back(k);
     }
-    shown[k] = !warning || lastKept;
-    any |= shown[k] != 0;
-    if (warning && shown[k] && s.warningsAreErrors) failed = true;
   }
-  if (any && in.regular) source = original();
-  // The lines of a file's diagnostics are written in blocks, on every processor when it is
-  // translated alone, into one buffer with room for the most that each block can take: the
-  // buffer's large pages are touched only as far as they are written. Each diagnostic is first
-  // put together in a string the thread keeps, then copied into place.
-  constexpr std::size_t kBlock = 1024;
-  // What a diagnostic's lines hold beyond its path, message and explanation: place, severity,
-  // code, colours, and the source line and caret, each at most a little over kMaxShownLine.
-  constexpr std::size_t kMostPerDiagnostic = 256 + 4 * vek::kMaxShownLine;
-  const std::size_t blockCount = (diagnostics.size() + kBlock - 1) / kBlock;
-  std::vector<std::size_t> blockStart(blockCount + 1, 0);
-  for (std::size_t k = 0; k < diagnostics.size(); ++k) {
-    if (!shown[k]) continue;
-    const vek::Diagnostic& d = diagnostics[k];
-    std::size_t most = kMostPerDiagnostic + shownPath.size() + d.message.size() + d.code.size();
-    if (d.severity != vek::Severity::kWarning) most += 2 * result.explanation.size();
-    blockStart[k / kBlock + 1] += most;
+  if (!later.empty()) {
+    if (in.regular) source = original();
+    how.source = source;
+    how.explanation = result.explanation;
+    r.late.add(later, how, threads);
+    for (std::size_t k = 0; k < later.size(); ++k) lines[laterAt[k]] = r.late[k];
   }
-  for (std::size_t b = 0; b < blockCount; ++b) blockStart[b + 1] += blockStart[b];
-  r.blockText.reserve(blockStart[blockCount]);
-  std::vector<std::size_t> blockEnd(blockStart.begin(), blockStart.end() - (blockCount > 0 ? 1 : 0));
-  std::vector<std::string> overflow(blockCount);  // should a block take more after all
-  vek::parallelFor(blockCount, large && blockCount > 1 ? vek::availableProcessors() : 1,
-                   [&](std::size_t b) {
-    thread_local std::string text;
-    for (std::size_t k = b * kBlock; k < std::min(diagnostics.size(), (b + 1) * kBlock); ++k) {
-      if (!shown[k]) continue;
-      const vek::Diagnostic& d = diagnostics[k];
-      text.clear();
-      if (d.severity == vek::Severity::kWarning) {
-        appendDiagnostic(text, s.style, shownPath, source, d,
-                         s.warningsAreErrors ? vek::Severity::kError : vek::Severity::kWarning);
-      } else {
-        appendDiagnostic(text, s.style, shownPath, source, d, vek::Severity::kError);
-        appendNotes(text, s.style, shownPath, source, d, result.explanation);
-      }
-      if (overflow[b].empty() && blockEnd[b] + text.size() <= blockStart[b + 1]) {
-        std::memcpy(r.blockText.data() + blockEnd[b], text.data(), text.size());
-        blockEnd[b] += text.size();
-      } else {
-        overflow[b].append(text);
-      }
-    }
-  });
+  // Lines that follow each other in memory go out as one piece.
   r.blocksAt = r.report.size();
-  for (std::size_t b = 0; b < blockCount; ++b) {
-    if (blockEnd[b] > blockStart[b]) {
-      r.blockPieces.emplace_back(r.blockText.data() + blockStart[b], blockEnd[b] - blockStart[b]);
+  for (const std::string_view line : lines) {
+    if (line.empty()) continue;
+    std::string_view* last = r.blockPieces.empty() ? nullptr : &r.blockPieces.back();
+    if (last != nullptr && last->data() + last->size() == line.data()) {
+      *last = std::string_view(last->data(), last->size() + line.size());
+    } else {
+      r.blockPieces.push_back(line);
     }
-    if (!overflow[b].empty()) r.blockPieces.push_back(r.overflow.emplace_back(std::move(overflow[b])));
   }
   r.diagnostics = std::move(result.diagnostics);
   if (in.mapped.changed()) {
