@@ -89,6 +89,26 @@ TEST(Tokenizer, RemovesComments) {
   for (const Case& c : cases) EXPECT_EQ(vek::removeComments(c.source), c.stripped) << c.source;
 }
 
+// The stripping looks at whole 64-byte blocks; it must agree with the walk from marker to marker
+// wherever the markers fall, across block ends and at the very end.
+TEST(Tokenizer, StripsCommentsAsTheMarkerWalkDoes) {
+  const std::string_view alphabets[] = {"/*\na", "/* \n*/x;/", "ab/\xE4*\n\n"};
+  std::mt19937 rng(11);
+  for (std::string_view alphabet : alphabets) {
+    for (int round = 0; round < 400; ++round) {
+      const std::size_t len = round < 300 ? rng() % 300 : rng() % 5000;
+      std::string text;
+      for (std::size_t i = 0; i < len; ++i) text += alphabet[rng() % alphabet.size()];
+      std::string expected;
+      vek::forEachKeptRun(text, [&](std::size_t from, std::size_t to) {
+        expected.append(text, from, to - from);
+        return true;
+      });
+      ASSERT_EQ(vek::removeComments(text), expected) << text;
+    }
+  }
+}
+
 TEST(Tokenizer, ScanHelpersStopAtTheEnd) {
   EXPECT_EQ(vek::nextChar("ab", 0), 'b');
   EXPECT_EQ(vek::nextChar("ab", 1), '0');

@@ -47,16 +47,192 @@ std::size_t skipMultiLineComment(std::string_view code, std::size_t i) {
   return code.size() + 1;
 }
 
-std::size_t removeComments(char* code, std::size_t length) {
-  // The text only shrinks, so it is compacted in place: each surviving run moves down whole, onto
-  // bytes that have already been read.
-  std::size_t j = 0;
-  forEachKeptRun(std::string_view(code, length), [&](std::size_t from, std::size_t to) {
-    if (j != from) std::memmove(code + j, code + from, to - from);
-    j += to - from;
+namespace {
+
+// What stripping a stretch of source left: its new length, where it ended, and how many of the
+// bytes that survived lie from 0x80 up.
+struct Stripped {
+  std::size_t length = 0;
+  InComment endsIn = InComment::kNone;
+  std::size_t high = 0;
+};
+
+// The comment rules as a walk over runs. The text only shrinks, so it is compacted in place: each
+// surviving run moves down whole, onto bytes that have already been read.
+Stripped stripByRuns(char* p, std::size_t n, InComment in) {
+  Stripped s;
+  s.endsIn = walkComments(p, n, in, [&](std::size_t from, std::size_t to) {
+    if (s.length != from) std::memmove(p + s.length, p + from, to - from);
+    for (std::size_t i = s.length; i < s.length + (to - from); ++i) {
+      s.high += static_cast<unsigned char>(p[i]) >> 7;
+    }
+    s.length += to - from;
     return true;
   });
-  return j;
+  return s;
+}
+
+#ifdef VEK_CUTTING_AVX2
+[[gnu::target("avx2")]] inline std::uint64_t equalBytes(__m256i lo, __m256i hi, char c) {
+  const __m256i v = _mm256_set1_epi8(c);
+  return std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(lo, v)))} |
+         std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(hi, v)))}
+             << 32;
+}
+
+// Bits [from, to) of a word; from < 64, to <= 64.
+inline std::uint64_t bitRange(std::size_t from, std::size_t to) {
+  const std::uint64_t below = to == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << to) - 1;
+  return below & (~std::uint64_t{0} << from);
+}
+
+// The comment rules for the 64-byte block at `base` of [p, p + n) whose '/' bytes are `slash`, from
+// byte `at` of the block (0 or 1: a marker that ended in the block before may have taken the first
+// byte) in state `state`: the bits of the bytes that survive. Moves `at` and `state` on; `at` may
+// end one past the block. Kept out of the block loop, which most blocks pass with one test.
+[[gnu::target("avx2")]] [[gnu::noinline]] std::uint64_t commentsInBlock(
+    const char* p, std::size_t n, std::size_t base, __m256i lo, __m256i hi, std::uint64_t slash,
+    std::size_t& at, InComment& state) {
+  const std::size_t len = n - base < 64 ? n - base : 64;
+  const std::uint64_t star = equalBytes(lo, hi, '*');
+  const std::uint64_t newline = equalBytes(lo, hi, '\n');
+  // The byte after byte i of the block, or '0' past the end, which is neither '/' nor '*'.
+  auto after = [&](std::size_t i) { return base + i + 1 < n ? p[base + i + 1] : '0'; };
+  std::uint64_t keep = 0;
+  std::size_t i = at;
+  while (i < len) {
+    if (state == InComment::kNone) {
+      std::uint64_t m = slash & (~std::uint64_t{0} << i);
+      std::size_t open = 64;
+      for (; m != 0; m &= m - 1) {
+        const auto j = static_cast<std::size_t>(__builtin_ctzll(m));
+        const char next = after(j);
+        if (next == '/' || next == '*') {
+          open = j;
+          break;
+        }
+      }
+      if (open == 64) {
+        keep |= bitRange(i, len);
+        i = len;
+        break;
+      }
+      if (open > i) keep |= bitRange(i, open);
+      if (after(open) == '/') {
+        state = InComment::kLine;
+        i = open + 2;
+      } else {
+        state = InComment::kBlock;
+        i = open + 1;  // the search for the end starts at the '*' that opened it
+      }
+    } else if (state == InComment::kLine) {
+      const std::uint64_t m = newline & (~std::uint64_t{0} << i);
+      if (m == 0) {
+        i = len;
+      } else {
+        i = static_cast<std::size_t>(__builtin_ctzll(m)) + 1;  // the newline goes too
+        state = InComment::kNone;
+      }
+    } else {
+      std::uint64_t m = star & (~std::uint64_t{0} << i);
+      i = len;
+      for (; m != 0; m &= m - 1) {
+        const auto j = static_cast<std::size_t>(__builtin_ctzll(m));
+        if (after(j) == '/') {
+          i = j + 2;
+          state = InComment::kNone;
+          break;
+        }
+      }
+    }
+  }
+  at = i;
+  return keep;
+}
+
+// Packs the bytes of the 64 at `from` whose bits are set in `keep` to `to`, 8 at a time; each write
+// is 8 bytes long and lands at or before the bytes it was packed from, so `to` may be `from` or
+// lie before it. Returns the number packed.
+[[gnu::target("avx2,bmi2,popcnt")]] inline std::size_t packBytes(const unsigned char* from,
+                                                                 std::uint64_t keep,
+                                                                 unsigned char* to) {
+  std::size_t w = 0;
+  for (int g = 0; g < 64; g += 8) {
+    const std::uint64_t kept = (keep >> g) & 0xFF;
+    std::uint64_t bytes;
+    std::memcpy(&bytes, from + g, 8);
+    const std::uint64_t packed = _pext_u64(bytes, _pdep_u64(kept, 0x0101010101010101ull) * 0xFF);
+    std::memcpy(to + w, &packed, 8);
+    w += static_cast<std::size_t>(__builtin_popcountll(kept));
+  }
+  return w;
+}
+
+// The comment rules a block at a time: a block outside any comment without a '/' is kept whole,
+// and only the others are walked marker by marker. Never reads or writes outside [p, p + n).
+[[gnu::target("avx2,bmi2,popcnt")]] Stripped stripByBlocks(char* p, std::size_t n, InComment in) {
+  Stripped s;
+  InComment state = in;
+  std::size_t w = 0;   // end of the text kept so far
+  std::size_t at = 0;  // where the walk goes on in the current block
+  for (std::size_t base = 0; base < n; base += 64) {
+    const std::size_t len = n - base < 64 ? n - base : 64;
+    alignas(32) unsigned char tail[64];
+    const unsigned char* block = reinterpret_cast<const unsigned char*>(p) + base;
+    if (len < 64) {  // the last block, copied so that no read goes past the end
+      std::memset(tail, 0, sizeof tail);
+      std::memcpy(tail, block, len);
+      block = tail;
+    }
+    const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block));
+    const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32));
+    const std::uint64_t slash = equalBytes(lo, hi, '/') & bitRange(0, len);
+    std::uint64_t keep;
+    if (state == InComment::kNone && (slash >> at) == 0) {
+      keep = bitRange(at, len);
+      at = 0;
+    } else {
+      keep = commentsInBlock(p, n, base, lo, hi, slash, at, state);
+      at = at > 64 ? at - 64 : 0;
+    }
+    const std::uint64_t high =
+        std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(lo))} |
+        std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(hi))} << 32;
+    s.high += static_cast<std::size_t>(__builtin_popcountll(high & keep));
+    auto* to = reinterpret_cast<unsigned char*>(p) + w;
+    if (keep == ~std::uint64_t{0}) {
+      if (w != base) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), lo);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + 32), hi);
+      }
+      w += 64;
+    } else if (len == 64) {
+      w += packBytes(block, keep, to);
+    } else {
+      alignas(32) unsigned char packed[72];
+      const std::size_t k = packBytes(block, keep, packed);
+      std::memcpy(to, packed, k);
+      w += k;
+    }
+  }
+  s.length = w;
+  s.endsIn = state;
+  return s;
+}
+#endif
+
+// Strips the comments of [p, p + n), which starts in state `in`, in place.
+Stripped strip(char* p, std::size_t n, InComment in) {
+#ifdef VEK_CUTTING_AVX2
+  if (cutting::kHaveAvx2 && cutting::kHaveBmi2) return stripByBlocks(p, n, in);
+#endif
+  return stripByRuns(p, n, in);
+}
+
+}  // namespace
+
+std::size_t removeComments(char* code, std::size_t length) {
+  return strip(code, length, InComment::kNone).length;
 }
 
 std::string removeComments(std::string_view code) {
@@ -605,6 +781,7 @@ Split defaultSplit(std::size_t sourceBytes) {
   constexpr std::size_t kSmall = std::size_t{4} << 20;
   if (sourceBytes < kSmall) return {sourceBytes + 1, 1};
   unsigned threads = availableProcessors();
+  if (threads == 1) return {sourceBytes + 1, 1};
   if (threads > 64) threads = 64;
   // Two pieces per thread even out pieces that take longer than others.
   std::size_t chunk = sourceBytes / (2 * threads) + 1;
@@ -620,35 +797,35 @@ TokenList tokenizeSplit(Buffer code, const Split& split,
   std::vector<Piece> pieces = choosePieces(p, n, split.chunkBytes == 0 ? 1 : split.chunkBytes);
   const std::size_t count = pieces.size();
 
-  // Comments: each piece is walked as if it started outside one, all at once; then, in order, a
-  // piece that in fact starts inside a comment is walked again from there.
-  std::vector<InComment> startsIn(count, InComment::kNone);
-  parallelFor(count == 1 ? 0 : count, split.threads, [&](std::size_t k) {
-    pieces[k].endsIn =
-        walkComments(p + pieces[k].begin, pieces[k].length, InComment::kNone,
-                     [](std::size_t, std::size_t) { return true; });
-  });
-  for (std::size_t k = 1; k < count; ++k) {
-    const InComment before = pieces[k - 1].endsIn;  // right, since piece k - 1 is
-    startsIn[k] = before;
-    if (before != InComment::kNone) {
+  auto stripPiece = [&](std::size_t k, InComment in) {
+    const Stripped s = strip(p + pieces[k].begin, pieces[k].length, in);
+    pieces[k].length = s.length;
+    pieces[k].high = s.high;
+    return s.endsIn;
+  };
+  if (count == 1 || split.threads <= 1) {
+    InComment in = InComment::kNone;
+    for (std::size_t k = 0; k < count; ++k) in = stripPiece(k, in);
+  } else {
+    // Each piece is walked as if it started outside a comment, all at once; then, in order, a
+    // piece that in fact starts inside one is walked again from there; then each is stripped.
+    std::vector<InComment> startsIn(count, InComment::kNone);
+    parallelFor(count, split.threads, [&](std::size_t k) {
       pieces[k].endsIn =
-          walkComments(p + pieces[k].begin, pieces[k].length, before,
+          walkComments(p + pieces[k].begin, pieces[k].length, InComment::kNone,
                        [](std::size_t, std::size_t) { return true; });
-    }
-  }
-  // Each piece is stripped in place.
-  parallelFor(count, split.threads, [&](std::size_t k) {
-    char* at = p + pieces[k].begin;
-    std::size_t j = 0;
-    walkComments(at, pieces[k].length, startsIn[k], [&](std::size_t from, std::size_t to) {
-      if (j != from) std::memmove(at + j, at + from, to - from);
-      j += to - from;
-      return true;
     });
-    pieces[k].length = j;
-    pieces[k].high = countHigh(reinterpret_cast<const unsigned char*>(at), j);
-  });
+    for (std::size_t k = 1; k < count; ++k) {
+      const InComment before = pieces[k - 1].endsIn;  // right, since piece k - 1 is
+      startsIn[k] = before;
+      if (before != InComment::kNone) {
+        pieces[k].endsIn =
+            walkComments(p + pieces[k].begin, pieces[k].length, before,
+                         [](std::size_t, std::size_t) { return true; });
+      }
+    }
+    parallelFor(count, split.threads, [&](std::size_t k) { stripPiece(k, startsIn[k]); });
+  }
   {
     std::vector<std::string_view> text;
     text.reserve(count);
