@@ -12,7 +12,10 @@
 namespace {
 
 std::vector<std::string> cut(std::string_view source) {
-  return vek::cutTokens(vek::Buffer::copyOf(vek::removeComments(source))).texts();
+  const vek::TokenList list = vek::cutTokens(vek::Buffer::copyOf(vek::removeComments(source)));
+  std::vector<std::string> texts = list.texts();
+  EXPECT_EQ(list.size(), texts.size()) << "the count of " << source;
+  return texts;
 }
 
 TEST(Tokenizer, CutsWords) {
@@ -46,6 +49,7 @@ TEST(Tokenizer, CutsWords) {
       {"x;var \n", {"x", ";", "var"}},  // but whitespace after it cuts it
       {"x;if\n", {"x", ";", "if"}},
       {"x;v a\tr y;", {"x", ";", "var", "y", ";"}},
+      {"x;if var y", {"x", ";", "if", "var"}},  // the word cut last is pending at the end
       {"sqfstart:", {"sqf", "tart", ":"}},
       {std::string("a\0b;", 4), {std::string("a\0b", 3), ";"}},
       {"a//b\nc;", {"ac", ";"}},
@@ -198,9 +202,13 @@ TEST(Tokenizer, AgreesWithTheRulesOneByteAtATime) {
       const std::size_t len = round < 200 ? rng() % 200 : rng() % 5000;
       std::string text;
       for (std::size_t i = 0; i < len; ++i) text += alphabet[rng() % alphabet.size()];
-      ASSERT_EQ(vek::cutTokens(vek::Buffer::copyOf(text)).texts(), vek::test::cutByteByByte(text)) << text;
-      text += '\n';  // whitespace at the very end still cuts a keyword
-      ASSERT_EQ(vek::cutTokens(vek::Buffer::copyOf(text)).texts(), vek::test::cutByteByByte(text)) << text;
+      for (int ending = 0; ending < 2; ++ending) {
+        if (ending == 1) text += '\n';  // whitespace at the very end still cuts a keyword
+        const vek::TokenList list = vek::cutTokens(vek::Buffer::copyOf(text));
+        const std::vector<std::string> expected = vek::test::cutByteByByte(text);
+        ASSERT_EQ(list.texts(), expected) << text;
+        ASSERT_EQ(list.size(), expected.size()) << text;
+      }
     }
   }
 }

@@ -467,6 +467,29 @@ static_assert(kKeywordStarts[12][0] != 0, "every keyword start has its place");
     return cutting::kKeywords.next[cutting::kKeywords.next[cutting::kStart][t[a]]][t[a + 1]] !=
            cutting::kDead;
   };
+  // Walks the word at `a` with the keyword automaton and marks where keywords cut it, as long as
+  // every cut is followed by a byte that was after whitespace, which stays. False, at the first
+  // cut that drops a byte; the marks made up to there are the ones the slow walk makes too.
+  std::size_t walkedTo = 0;  // the last byte such a walk marked
+  auto cutInPlace = [&](std::size_t a) {
+    unsigned char state = cutting::kStart;
+    for (std::size_t q = a; q < m;) {
+      const unsigned char c = t[q];
+      if (cutting::kClass[c] == cutting::kDelimiter) return true;
+      if (cutting::kKeywords.keyword[state]) {
+        if (((spaceBefore[q >> 6] >> (q & 63)) & 1) == 0) return false;
+        mark(bits, q);
+        walkedTo = std::max(walkedTo, q);
+        state = cutting::kStart;
+        continue;
+      }
+      state = cutting::kKeywords.next[state][c];
+      ++q;
+      if (state == cutting::kDead) return true;
+    }
+    return true;
+  };
+
   std::size_t start = 0;         // where the pending word starts
   std::uint64_t after = 1;       // whether the byte before the block ends a token (or is none)
   bool pendingMayBeCut = false;  // whether a keyword may still cut the pending word
@@ -475,11 +498,36 @@ static_assert(kKeywordStarts[12][0] != 0, "every keyword start has its place");
     std::uint64_t delimiters = cutting::classifyAvx2(t + base).special;
     const std::uint64_t valid = m - base < 64 ? (std::uint64_t{1} << (m - base)) - 1 : ~std::uint64_t{0};
     delimiters &= valid;
-    // Most blocks hold no word that a keyword may cut: then every word starts just after a
-    // delimiter, and the whole block is marked at once.
+    // Every word starts just after a delimiter unless a keyword cuts one, which only happens to a
+    // word that begins like a keyword.
     const std::uint64_t wordStarts = (delimiters << 1 | after) & ~delimiters & valid;
+    const std::uint64_t mayBeCutHere = wordStarts == 0 ? 0 : wordStarts & keywordPairs(t + base);
     after = delimiters >> 63;
-    if (!pendingMayBeCut && (wordStarts == 0 || (wordStarts & keywordPairs(t + base)) == 0)) {
+    if (!pendingMayBeCut && !shifted && mayBeCutHere != 0) {
+      // The block is marked at once, and only its words that begin like a keyword are walked.
+      bits[base >> 6] |= delimiters | wordStarts;
+      std::size_t dropped = m;
+      for (std::uint64_t c = mayBeCutHere; c != 0; c &= c - 1) {
+        const std::size_t a = base + static_cast<std::size_t>(__builtin_ctzll(c));
+        if (!cutInPlace(a)) {
+          dropped = a;
+          break;
+        }
+      }
+      if (dropped == m) {
+        if (delimiters != 0) {
+          start = base + 64 - static_cast<std::size_t>(__builtin_clzll(delimiters));
+          textEnd = start;
+        }
+        continue;
+      }
+      // A keyword drops a byte of the word at `dropped`: from that word on, the block is cut one
+      // word at a time below, as if nothing after it had been marked.
+      bits[base >> 6] &= (std::uint64_t{1} << (dropped - base)) - 1;
+      delimiters &= ~std::uint64_t{0} << (dropped - base);
+      start = dropped;
+      textEnd = dropped;
+    } else if (!pendingMayBeCut && mayBeCutHere == 0) {
       if (!shifted) {
         bits[base >> 6] |= delimiters | wordStarts;
         if (delimiters != 0) {
@@ -539,9 +587,12 @@ static_assert(kKeywordStarts[12][0] != 0, "every keyword start has its place");
     // marked now. Nothing has moved yet, so it starts where it stands.
     if (!shifted && start < m) mark(bits, start);
   }
-  // The pending word's start may have been marked with its block; it is no token unless the end
-  // below makes it one.
-  if (start < m) bits[start >> 6] &= ~(std::uint64_t{1} << (start & 63));
+  // The pending word's start may have been marked with its block, and the cuts in it by a walk;
+  // it is no token unless the end below makes it one.
+  if (start < m) {
+    const std::size_t last = shifted || walkedTo < start ? start : std::min(walkedTo, m - 1);
+    for (std::size_t q = start; q <= last; ++q) bits[q >> 6] &= ~(std::uint64_t{1} << (q & 63));
+  }
   // At the end the pending word is dropped, unless whitespace after it ends a keyword.
   if (m - start >= 2 && mayBeCut(start)) takeSlow(start, m, true);
   return textEnd;
