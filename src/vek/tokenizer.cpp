@@ -168,13 +168,41 @@ inline std::uint64_t bitRange(std::size_t from, std::size_t to) {
   return w;
 }
 
+// The text on its way to tokens, without comments and whitespace: the texts of the tokens as they
+// stand before any keyword cuts a word, with the marks of the delimiters and of the words that
+// follow them. A keyword cut is what changes this, and only in a word that begins like a keyword.
+struct Compacted {
+  unsigned char* text;          // room for the source's bytes and TokenList::kPadding
+  std::uint64_t* bits;          // the token start bits, clear at first
+  std::uint64_t* spaceBefore;   // bit i: whitespace stood before text[i]; length / 64 + 2 words
+  std::size_t length = 0;
+  std::size_t pending = 0;      // where the word after the last delimiter starts
+  bool endsInSpace = false;     // the stripped text ends in whitespace
+  bool high = false;            // a byte from 0x80 up was seen, and the rest was not compacted
+};
+
+// ORs the low `count` bits of `x`, count <= 64, into the bit array `to` at bit `at`.
+inline void orBits(std::uint64_t* to, std::size_t at, std::uint64_t x) {
+  const std::size_t word = at >> 6, bit = at & 63;
+  to[word] |= x << bit;
+  if (bit != 0) to[word + 1] |= x >> (64 - bit);
+}
+
 // The comment rules a block at a time: a block outside any comment without a '/' is kept whole,
 // and only the others are walked marker by marker. Never reads or writes outside [p, p + n).
-[[gnu::target("avx2,bmi2,popcnt")]] Stripped stripByBlocks(char* p, std::size_t n, InComment in) {
+// With `kStrip` false the text has no comments to strip and is left as it is. With `out`, the
+// same pass compacts what survives into it, until the first byte from 0x80 up.
+template <bool kStrip>
+[[gnu::target("avx2,bmi2,popcnt")]] Stripped compactBlocks(char* p, std::size_t n, InComment in,
+                                                           Compacted* out) {
   Stripped s;
   InComment state = in;
   std::size_t w = 0;   // end of the text kept so far
   std::size_t at = 0;  // where the walk goes on in the current block
+  bool compact = out != nullptr;
+  std::size_t tw = 0;             // end of the compacted text
+  std::uint64_t spaceCarry = 0;   // whether the last byte kept was whitespace
+  std::uint64_t tokenEnded = 1;   // whether the last compacted byte was a delimiter, or none is
   for (std::size_t base = 0; base < n; base += 64) {
     const std::size_t len = n - base < 64 ? n - base : 64;
     alignas(32) unsigned char tail[64];
@@ -186,34 +214,68 @@ inline std::uint64_t bitRange(std::size_t from, std::size_t to) {
     }
     const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block));
     const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32));
-    const std::uint64_t slash = equalBytes(lo, hi, '/') & bitRange(0, len);
-    std::uint64_t keep;
-    if (state == InComment::kNone && (slash >> at) == 0) {
-      keep = bitRange(at, len);
-      at = 0;
-    } else {
-      keep = commentsInBlock(p, n, base, lo, hi, slash, at, state);
-      at = at > 64 ? at - 64 : 0;
+    std::uint64_t keep = bitRange(0, len);
+    if constexpr (kStrip) {
+      const std::uint64_t slash = equalBytes(lo, hi, '/') & keep;
+      if (state == InComment::kNone && (slash >> at) == 0) {
+        keep = bitRange(at, len);
+        at = 0;
+      } else {
+        keep = commentsInBlock(p, n, base, lo, hi, slash, at, state);
+        at = at > 64 ? at - 64 : 0;
+      }
     }
     const std::uint64_t high =
         std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(lo))} |
         std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(hi))} << 32;
     s.high += static_cast<std::size_t>(__builtin_popcountll(high & keep));
-    auto* to = reinterpret_cast<unsigned char*>(p) + w;
-    if (keep == ~std::uint64_t{0}) {
-      if (w != base) {
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), lo);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + 32), hi);
-      }
-      w += 64;
-    } else if (len == 64) {
-      w += packBytes(block, keep, to);
-    } else {
-      alignas(32) unsigned char packed[72];
-      const std::size_t k = packBytes(block, keep, packed);
-      std::memcpy(to, packed, k);
-      w += k;
+    if (compact && (high & keep) != 0) {
+      compact = false;
+      out->high = true;
     }
+    if (compact) {
+      std::uint32_t special0, space0, special1, space1;
+      cutting::classify32(block, special0, space0);
+      cutting::classify32(block + 32, special1, space1);
+      const std::uint64_t space = space0 | std::uint64_t{space1} << 32;
+      const std::uint64_t delimiters = (special0 | std::uint64_t{special1} << 32) & ~space & keep;
+      // Whitespace and delimiters in the order the kept bytes stand in.
+      const std::uint64_t spaceKept = keep == ~std::uint64_t{0} ? space : _pext_u64(space, keep);
+      const auto k = static_cast<std::size_t>(__builtin_popcountll(keep));
+      const std::uint64_t tokenBytes = keep & ~space;
+      const auto k2 = static_cast<std::size_t>(__builtin_popcountll(tokenBytes));
+      orBits(out->spaceBefore, tw, _pext_u64(spaceKept << 1 | spaceCarry, ~spaceKept & bitRange(0, k)));
+      if (k != 0) spaceCarry = (spaceKept >> (k - 1)) & 1;
+      const std::uint64_t d = _pext_u64(delimiters, tokenBytes);
+      const std::uint64_t starts = (d << 1 | tokenEnded) & ~d & bitRange(0, k2);
+      orBits(out->bits, tw, d | starts);
+      if (k2 != 0) tokenEnded = (d >> (k2 - 1)) & 1;
+      if (d != 0) out->pending = tw + 64 - static_cast<std::size_t>(__builtin_clzll(d));
+      tw += packBytes(block, tokenBytes, out->text + tw);
+    }
+    if constexpr (kStrip) {
+      auto* to = reinterpret_cast<unsigned char*>(p) + w;
+      if (keep == ~std::uint64_t{0}) {
+        if (w != base) {
+          _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), lo);
+          _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + 32), hi);
+        }
+        w += 64;
+      } else if (len == 64) {
+        w += packBytes(block, keep, to);
+      } else {
+        alignas(32) unsigned char packed[72];
+        const std::size_t k = packBytes(block, keep, packed);
+        std::memcpy(to, packed, k);
+        w += k;
+      }
+    } else {
+      w += len;
+    }
+  }
+  if (out != nullptr) {
+    out->length = tw;
+    out->endsInSpace = spaceCarry != 0;
   }
   s.length = w;
   s.endsIn = state;
@@ -224,7 +286,7 @@ inline std::uint64_t bitRange(std::size_t from, std::size_t to) {
 // Strips the comments of [p, p + n), which starts in state `in`, in place.
 Stripped strip(char* p, std::size_t n, InComment in) {
 #ifdef VEK_CUTTING_AVX2
-  if (cutting::kHaveAvx2 && cutting::kHaveBmi2) return stripByBlocks(p, n, in);
+  if (cutting::kHaveAvx2 && cutting::kHaveBmi2) return compactBlocks<true>(p, n, in, nullptr);
 #endif
   return stripByRuns(p, n, in);
 }
@@ -342,35 +404,6 @@ inline void mark(std::uint64_t* bits, std::size_t at) {
 // followed by a byte that was not whitespace drops that byte, after which every following token
 // moves down by the number of bytes dropped so far; in real code this hardly ever happens.
 
-// Copies the `n` bytes at `src` to `dst` without their whitespace and returns the new length.
-// `spaceBefore` needs n / 64 + 2 words.
-[[gnu::target("avx2,bmi2,popcnt")]] std::size_t removeSpace(const unsigned char* src, std::size_t n,
-                                                            unsigned char* dst,
-                                                            std::uint64_t* spaceBefore) {
-  std::size_t w = 0;
-  std::uint64_t carry = 0;  // whether the byte before the block is whitespace
-  spaceBefore[0] = 0;
-  for (std::size_t base = 0; base < n; base += 64) {
-    const std::uint64_t valid = n - base >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << (n - base)) - 1;
-    const std::uint64_t space = cutting::classifyAvx2(src + base).space & valid;
-    const std::uint64_t keep = ~space & valid;
-    const std::uint64_t bits = _pext_u64(space << 1 | carry, keep);
-    carry = space >> 63;
-    const std::size_t word = w >> 6, bit = w & 63;
-    spaceBefore[word] |= bits << bit;
-    spaceBefore[word + 1] = bit != 0 ? bits >> (64 - bit) : 0;
-    for (int g = 0; g < 64; g += 8) {
-      const std::uint64_t kept = (keep >> g) & 0xFF;
-      std::uint64_t bytes;
-      std::memcpy(&bytes, src + base + g, 8);
-      const std::uint64_t packed = _pext_u64(bytes, _pdep_u64(kept, 0x0101010101010101ull) * 0xFF);
-      std::memcpy(dst + w, &packed, 8);
-      w += static_cast<std::size_t>(__builtin_popcountll(kept));
-    }
-  }
-  return w;
-}
-
 // The slow cases of the compacted cut, kept out of its loop: words that a keyword may cut, and
 // everything after the first dropped byte.
 struct KeywordCut {
@@ -425,6 +458,42 @@ constexpr std::array<std::array<char, 2>, 13> kKeywordStarts = [] {
 }();
 static_assert(kKeywordStarts[12][0] != 0, "every keyword start has its place");
 
+// For each pair of lower case letters, the keyword that a word beginning with them spells first,
+// if any: a word is cut by the shortest keyword it begins with, so `sqfstart` never is. The text
+// is in the first bytes of `text`, as eight bytes of the word read at once, with the case bit set.
+struct FirstKeyword {
+  std::uint64_t text = 0;
+  std::uint64_t mask = 0;
+  std::size_t length = 0;  // 0: no keyword begins with the pair
+};
+constexpr std::array<FirstKeyword, 26 * 26> kFirstKeyword = [] {
+  std::array<FirstKeyword, 26 * 26> table{};
+  for (std::string_view w : cutting::kKeywordList) {
+    FirstKeyword& k = table[static_cast<std::size_t>((w[0] - 'a') * 26 + (w[1] - 'a'))];
+    if (k.length != 0 && k.length < w.size()) continue;
+    k = {};
+    for (std::size_t i = 0; i < w.size(); ++i) {
+      k.text |= std::uint64_t{static_cast<unsigned char>(w[i])} << (8 * i);
+      k.mask |= std::uint64_t{0xFF} << (8 * i);
+    }
+    k.length = w.size();
+  }
+  return table;
+}();
+// Two keywords that begin alike must be one the beginning of the other, or the table would keep
+// only one of them.
+constexpr bool keywordsThatBeginAlikeNest() {
+  for (std::string_view a : cutting::kKeywordList) {
+    for (std::string_view b : cutting::kKeywordList) {
+      if (a[0] == b[0] && a[1] == b[1] && a.size() <= b.size() && b.substr(0, a.size()) != a) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+static_assert(keywordsThatBeginAlikeNest());
+
 // Bit i: bytes i and i + 1 of the 65 at `p` begin a keyword, letters in either case. Setting bit
 // 0x20 makes upper case letters lower case and no other byte below 0x80 a letter.
 [[gnu::target("avx2")]] inline std::uint64_t keywordPairs(const unsigned char* p) {
@@ -445,15 +514,13 @@ static_assert(kKeywordStarts[12][0] != 0, "every keyword start has its place");
   return found;
 }
 
-[[gnu::target("avx2,bmi2,popcnt")]] std::size_t cutCompacted(const unsigned char* src,
-                                                             std::size_t n, unsigned char* t,
-                                                             std::uint64_t* bits) {
-  const bool endsInSpace = n > 0 && cutting::kClass[src[n - 1]] == cutting::kWhitespace;
-  Buffer spaceBuffer((n / 64 + 2) * sizeof(std::uint64_t));
-  auto* spaceBefore = reinterpret_cast<std::uint64_t*>(spaceBuffer.data());
-  const std::size_t m = removeSpace(src, n, t, spaceBefore);
-
-  KeywordCut slow{t, spaceBefore, endsInSpace, bits};
+// Cuts the compacted text where keywords cut its words, and returns the length of the token text.
+[[gnu::target("avx2,bmi2,popcnt")]] std::size_t cutKeywords(const Compacted& compacted) {
+  unsigned char* const t = compacted.text;
+  std::uint64_t* const bits = compacted.bits;
+  const std::uint64_t* const spaceBefore = compacted.spaceBefore;
+  const std::size_t m = compacted.length;
+  KeywordCut slow{t, spaceBefore, compacted.endsInSpace, bits};
   std::size_t textEnd = 0;
   bool shifted = false;
   auto takeSlow = [&](std::size_t a, std::size_t b, bool last) {
@@ -472,32 +539,58 @@ static_assert(kKeywordStarts[12][0] != 0, "every keyword start has its place");
   // cut that drops a byte; the marks made up to there are the ones the slow walk makes too.
   std::size_t walkedTo = 0;  // the last byte such a walk marked
   auto cutInPlace = [&](std::size_t a) {
-    unsigned char state = cutting::kStart;
-    for (std::size_t q = a; q < m;) {
-      const unsigned char c = t[q];
-      if (cutting::kClass[c] == cutting::kDelimiter) return true;
-      if (cutting::kKeywords.keyword[state]) {
-        if (((spaceBefore[q >> 6] >> (q & 63)) & 1) == 0) return false;
-        mark(bits, q);
-        walkedTo = std::max(walkedTo, q);
-        state = cutting::kStart;
-        continue;
-      }
-      state = cutting::kKeywords.next[state][c];
-      ++q;
-      if (state == cutting::kDead) return true;
+    for (;;) {
+      std::uint64_t x;
+      std::memcpy(&x, t + a, 8);  // the text is readable well past its end
+      x |= 0x2020202020202020ull;
+      const std::size_t first = (x & 0xFF) - 'a', second = ((x >> 8) & 0xFF) - 'a';
+      if (first >= 26 || second >= 26) return true;
+      const FirstKeyword& k = kFirstKeyword[first * 26 + second];
+      if (k.length == 0 || ((x ^ k.text) & k.mask) != 0) return true;
+      // The keyword is a token when a byte other than a delimiter follows it in the word; at the
+      // end, the end decides.
+      const std::size_t q = a + k.length;
+      if (q >= m || cutting::kClass[t[q]] == cutting::kDelimiter) return true;
+      if (((spaceBefore[q >> 6] >> (q & 63)) & 1) == 0) return false;
+      mark(bits, q);
+      walkedTo = std::max(walkedTo, q);
+      a = q;
     }
-    return true;
   };
 
-  std::size_t start = 0;         // where the pending word starts
-  std::uint64_t after = 1;       // whether the byte before the block ends a token (or is none)
-  bool pendingMayBeCut = false;  // whether a keyword may still cut the pending word
-  for (std::size_t base = 0; base < m; base += 64) {
+  // The marks of the compaction stand until a keyword drops a byte; until then only the words
+  // that begin like a keyword are walked.
+  std::size_t dropped = m;
+  for (std::size_t base = 0; base < m && dropped == m; base += 64) {
+    const std::uint64_t marks = bits[base >> 6];
+    if (marks == 0) continue;
+    for (std::uint64_t c = marks & keywordPairs(t + base); c != 0; c &= c - 1) {
+      const std::size_t a = base + static_cast<std::size_t>(__builtin_ctzll(c));
+      if (a >= m) break;
+      if (!cutInPlace(a)) {
+        dropped = a;
+        break;
+      }
+    }
+  }
+  std::size_t start = compacted.pending;  // where the pending word starts
+  if (dropped != m) {
+    // From the word at `dropped` on, which a keyword shortens, the text is cut one block at a
+    // time as if nothing there had been marked: every token after it moves down.
+    const std::size_t word = dropped >> 6;
+    bits[word] &= (std::uint64_t{1} << (dropped & 63)) - 1;
+    std::memset(bits + word + 1, 0, ((m >> 6) - word) * sizeof(std::uint64_t));
+    start = dropped;
+  }
+  textEnd = start;
+  std::uint64_t after = 1;             // whether the byte before the block ends a token (or is none)
+  bool pendingMayBeCut = dropped != m;  // whether a keyword may still cut the pending word
+  for (std::size_t base = dropped == m ? m : dropped & ~std::size_t{63}; base < m; base += 64) {
     // No whitespace and no high bytes are left, so the special bytes are the delimiters.
     std::uint64_t delimiters = cutting::classifyAvx2(t + base).special;
     const std::uint64_t valid = m - base < 64 ? (std::uint64_t{1} << (m - base)) - 1 : ~std::uint64_t{0};
     delimiters &= valid;
+    if (base < dropped) delimiters &= ~std::uint64_t{0} << (dropped - base);
     // Every word starts just after a delimiter unless a keyword cuts one, which only happens to a
     // word that begins like a keyword.
     const std::uint64_t wordStarts = (delimiters << 1 | after) & ~delimiters & valid;
@@ -596,6 +689,17 @@ static_assert(kKeywordStarts[12][0] != 0, "every keyword start has its place");
   // At the end the pending word is dropped, unless whitespace after it ends a keyword.
   if (m - start >= 2 && mayBeCut(start)) takeSlow(start, m, true);
   return textEnd;
+}
+
+[[gnu::target("avx2,bmi2,popcnt")]] std::size_t cutCompacted(const unsigned char* src,
+                                                             std::size_t n, unsigned char* t,
+                                                             std::uint64_t* bits) {
+  Buffer spaceBuffer((n / 64 + 2) * sizeof(std::uint64_t));
+  Compacted compacted{t, bits, reinterpret_cast<std::uint64_t*>(spaceBuffer.data())};
+  // Without stripping, the source is only read.
+  compactBlocks<false>(const_cast<char*>(reinterpret_cast<const char*>(src)), n, InComment::kNone,
+                       &compacted);
+  return cutKeywords(compacted);
 }
 #endif
 
@@ -840,12 +944,53 @@ Split defaultSplit(std::size_t sourceBytes) {
   return {chunk, threads};
 }
 
+namespace {
+
+#ifdef VEK_CUTTING_AVX2
+// The source as one piece, in two passes: one that strips the comments and compacts what is left,
+// and one that lets keywords cut the words. `code` is padded.
+TokenList tokenizeWhole(Buffer code,
+                        const std::function<void(std::span<const std::string_view>)>& stripped) {
+  const std::size_t n = code.size();
+  char* const p = code.data();
+  std::optional<TokenListAssembly> list;
+  list.emplace(TokenListAssembly::roomFor(n, 0));
+  Buffer spaceBuffer((n / 64 + 2) * sizeof(std::uint64_t));
+  Compacted compacted{list->text(0), list->bits(0),
+                      reinterpret_cast<std::uint64_t*>(spaceBuffer.data())};
+  const Stripped s = compactBlocks<true>(p, n, InComment::kNone, &compacted);
+  const std::string_view text(p, s.length);
+  stripped(std::span<const std::string_view>(&text, s.length != 0 ? 1 : 0));
+  std::size_t length;
+  if (!compacted.high) {
+    length = cutKeywords(compacted);
+  } else {
+    // A byte from 0x80 up becomes two: the stripped text is cut again the general way.
+    list.emplace(TokenListAssembly::roomFor(s.length, s.high));
+    length = cutGeneral(reinterpret_cast<const unsigned char*>(p), s.length, list->text(0),
+                        list->bits(0));
+  }
+  list->addGroup(0, length, list->countTokens(0, length));
+  code.resize(0);
+  return list->finish(std::move(code));
+}
+#endif
+
+}  // namespace
+
 TokenList tokenizeSplit(Buffer code, const Split& split,
                         const std::function<void(std::span<const std::string_view>)>& stripped) {
   const std::size_t n = code.size();
   code.reserve(n + TokenList::kPadding);
+  const std::size_t chunk = split.chunkBytes == 0 ? 1 : split.chunkBytes;
+#ifdef VEK_CUTTING_AVX2
+  // What the pieces below come to when there is only one.
+  if (n <= chunk + chunk / 2 && cutting::kHaveAvx2 && cutting::kHaveBmi2) {
+    return tokenizeWhole(std::move(code), stripped);
+  }
+#endif
   char* const p = code.data();
-  std::vector<Piece> pieces = choosePieces(p, n, split.chunkBytes == 0 ? 1 : split.chunkBytes);
+  std::vector<Piece> pieces = choosePieces(p, n, chunk);
   const std::size_t count = pieces.size();
 
   auto stripPiece = [&](std::size_t k, InComment in) {
