@@ -514,181 +514,108 @@ static_assert(keywordsThatBeginAlikeNest());
   return found;
 }
 
+// Bits [from, from + n) of the bit array, n <= 64, as the low bits of a word.
+inline std::uint64_t readBits(const std::uint64_t* bits, std::size_t from, std::size_t n) {
+  const std::size_t word = from >> 6, bit = from & 63;
+  std::uint64_t v = bits[word] >> bit;
+  if (bit != 0 && bit + n > 64) v |= bits[word + 1] << (64 - bit);
+  return n == 64 ? v : v & ((std::uint64_t{1} << n) - 1);
+}
+
+// Sets bits [at, at + n) of the bit array, n <= 64, to the low bits of `x`.
+inline void writeBits(std::uint64_t* bits, std::size_t at, std::size_t n, std::uint64_t x) {
+  const std::uint64_t mask = n == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
+  const std::size_t word = at >> 6, bit = at & 63;
+  bits[word] = (bits[word] & ~(mask << bit)) | (x & mask) << bit;
+  if (bit != 0 && bit + n > 64) {
+    bits[word + 1] = (bits[word + 1] & ~(mask >> (64 - bit))) | (x & mask) >> (64 - bit);
+  }
+}
+
+// Moves bits [from, from + n) down to [to, to + n), to < from, 64 at a time: each write lands
+// before the bits still to be read.
+inline void moveBitsDown(std::uint64_t* bits, std::size_t from, std::size_t to, std::size_t n) {
+  for (std::size_t i = 0; i < n; i += 64) {
+    const std::size_t k = n - i < 64 ? n - i : 64;
+    writeBits(bits, to + i, k, readBits(bits, from + i, k));
+  }
+}
+
 // Cuts the compacted text where keywords cut its words, and returns the length of the token text.
+// The marks of the compaction stand, and only the words that begin like a keyword are walked. A
+// keyword followed by a byte that was not after whitespace drops that byte: those bytes are
+// noted on the way and taken out at the end, in one pass that moves every token after them down.
 [[gnu::target("avx2,bmi2,popcnt")]] std::size_t cutKeywords(const Compacted& compacted) {
   unsigned char* const t = compacted.text;
   std::uint64_t* const bits = compacted.bits;
   const std::uint64_t* const spaceBefore = compacted.spaceBefore;
   const std::size_t m = compacted.length;
-  KeywordCut slow{t, spaceBefore, compacted.endsInSpace, bits};
-  std::size_t textEnd = 0;
-  bool shifted = false;
-  auto takeSlow = [&](std::size_t a, std::size_t b, bool last) {
-    slow.textEnd = textEnd;
-    slow.word(a, b, last);
-    textEnd = slow.textEnd;
-    shifted = slow.shift != 0;
+  std::vector<std::size_t> dropped;  // in order
+  std::size_t walkedTo = 0;          // the last byte a walk marked
+  auto endsWord = [&](std::size_t q) {
+    return q >= m || cutting::kClass[t[q]] == cutting::kDelimiter;
   };
-
-  auto mayBeCut = [&](std::size_t a) {
-    return cutting::kKeywords.next[cutting::kKeywords.next[cutting::kStart][t[a]]][t[a + 1]] !=
-           cutting::kDead;
-  };
-  // Walks the word at `a` with the keyword automaton and marks where keywords cut it, as long as
-  // every cut is followed by a byte that was after whitespace, which stays. False, at the first
-  // cut that drops a byte; the marks made up to there are the ones the slow walk makes too.
-  std::size_t walkedTo = 0;  // the last byte such a walk marked
-  auto cutInPlace = [&](std::size_t a) {
+  // The word at `a`: each keyword it begins with is a token when a byte other than a delimiter
+  // follows, and what follows (after the byte dropped, unless whitespace stood before it) is
+  // walked in turn. At the end of the text, the end decides; see below.
+  auto walk = [&](std::size_t a) {
     for (;;) {
       std::uint64_t x;
       std::memcpy(&x, t + a, 8);  // the text is readable well past its end
       x |= 0x2020202020202020ull;
       const std::size_t first = (x & 0xFF) - 'a', second = ((x >> 8) & 0xFF) - 'a';
-      if (first >= 26 || second >= 26) return true;
+      if (first >= 26 || second >= 26) return;
       const FirstKeyword& k = kFirstKeyword[first * 26 + second];
-      if (k.length == 0 || ((x ^ k.text) & k.mask) != 0) return true;
-      // The keyword is a token when a byte other than a delimiter follows it in the word; at the
-      // end, the end decides.
-      const std::size_t q = a + k.length;
-      if (q >= m || cutting::kClass[t[q]] == cutting::kDelimiter) return true;
-      if (((spaceBefore[q >> 6] >> (q & 63)) & 1) == 0) return false;
+      if (k.length == 0 || ((x ^ k.text) & k.mask) != 0) return;
+      std::size_t q = a + k.length;
+      if (endsWord(q)) return;
+      if (((spaceBefore[q >> 6] >> (q & 63)) & 1) == 0) {
+        dropped.push_back(q);
+        if (endsWord(++q)) return;
+      }
       mark(bits, q);
       walkedTo = std::max(walkedTo, q);
       a = q;
     }
   };
-
-  // The marks of the compaction stand until a keyword drops a byte; until then only the words
-  // that begin like a keyword are walked.
-  std::size_t dropped = m;
-  for (std::size_t base = 0; base < m && dropped == m; base += 64) {
+  for (std::size_t base = 0; base < m; base += 64) {
     const std::uint64_t marks = bits[base >> 6];
     if (marks == 0) continue;
     for (std::uint64_t c = marks & keywordPairs(t + base); c != 0; c &= c - 1) {
       const std::size_t a = base + static_cast<std::size_t>(__builtin_ctzll(c));
       if (a >= m) break;
-      if (!cutInPlace(a)) {
-        dropped = a;
-        break;
-      }
+      walk(a);
     }
   }
-  std::size_t start = compacted.pending;  // where the pending word starts
-  if (dropped != m) {
-    // From the word at `dropped` on, which a keyword shortens, the text is cut one block at a
-    // time as if nothing there had been marked: every token after it moves down.
-    const std::size_t word = dropped >> 6;
-    bits[word] &= (std::uint64_t{1} << (dropped & 63)) - 1;
-    std::memset(bits + word + 1, 0, ((m >> 6) - word) * sizeof(std::uint64_t));
-    start = dropped;
-  }
-  textEnd = start;
-  std::uint64_t after = 1;             // whether the byte before the block ends a token (or is none)
-  bool pendingMayBeCut = dropped != m;  // whether a keyword may still cut the pending word
-  for (std::size_t base = dropped == m ? m : dropped & ~std::size_t{63}; base < m; base += 64) {
-    // No whitespace and no high bytes are left, so the special bytes are the delimiters.
-    std::uint64_t delimiters = cutting::classifyAvx2(t + base).special;
-    const std::uint64_t valid = m - base < 64 ? (std::uint64_t{1} << (m - base)) - 1 : ~std::uint64_t{0};
-    delimiters &= valid;
-    if (base < dropped) delimiters &= ~std::uint64_t{0} << (dropped - base);
-    // Every word starts just after a delimiter unless a keyword cuts one, which only happens to a
-    // word that begins like a keyword.
-    const std::uint64_t wordStarts = (delimiters << 1 | after) & ~delimiters & valid;
-    const std::uint64_t mayBeCutHere = wordStarts == 0 ? 0 : wordStarts & keywordPairs(t + base);
-    after = delimiters >> 63;
-    if (!pendingMayBeCut && !shifted && mayBeCutHere != 0) {
-      // The block is marked at once, and only its words that begin like a keyword are walked.
-      bits[base >> 6] |= delimiters | wordStarts;
-      std::size_t dropped = m;
-      for (std::uint64_t c = mayBeCutHere; c != 0; c &= c - 1) {
-        const std::size_t a = base + static_cast<std::size_t>(__builtin_ctzll(c));
-        if (!cutInPlace(a)) {
-          dropped = a;
-          break;
-        }
-      }
-      if (dropped == m) {
-        if (delimiters != 0) {
-          start = base + 64 - static_cast<std::size_t>(__builtin_clzll(delimiters));
-          textEnd = start;
-        }
-        continue;
-      }
-      // A keyword drops a byte of the word at `dropped`: from that word on, the block is cut one
-      // word at a time below, as if nothing after it had been marked.
-      bits[base >> 6] &= (std::uint64_t{1} << (dropped - base)) - 1;
-      delimiters &= ~std::uint64_t{0} << (dropped - base);
-      start = dropped;
-      textEnd = dropped;
-    } else if (!pendingMayBeCut && mayBeCutHere == 0) {
-      if (!shifted) {
-        bits[base >> 6] |= delimiters | wordStarts;
-        if (delimiters != 0) {
-          start = base + 64 - static_cast<std::size_t>(__builtin_clzll(delimiters));
-          textEnd = start;
-        }
-        continue;
-      }
-      // Bytes were dropped before this block (a keyword followed by a byte other than whitespace,
-      // as in a CR LF line end after `sqf`): the same, with every token that ends here moved down
-      // by the shift as one run. The word still pending stays where it is until it ends.
-      if (delimiters != 0) {
-        const std::size_t end = base + 64 - static_cast<std::size_t>(__builtin_clzll(delimiters));
-        const std::size_t shift = slow.shift;
-        moveDown(t + start - shift, t + start, end - start);
-        if (start < base + static_cast<std::size_t>(__builtin_ctzll(delimiters))) {
-          mark(bits, start - shift);  // the word that went on into this block
-        }
-        const std::uint64_t marks =
-            (delimiters | wordStarts) & (end - base == 64 ? ~std::uint64_t{0}
-                                                          : (std::uint64_t{1} << (end - base)) - 1);
-        const std::size_t to = base - shift;
-        bits[to >> 6] |= marks << (to & 63);
-        if ((to & 63) != 0) bits[(to >> 6) + 1] |= marks >> (64 - (to & 63));
-        start = end;
-        textEnd = end - shift;
-      }
-      continue;
-    }
-    while (delimiters != 0) {
-      const std::size_t d = base + static_cast<std::size_t>(__builtin_ctzll(delimiters));
-      delimiters &= delimiters - 1;
-      const std::size_t len = d - start;
-      // A keyword cut needs a keyword of two letters or more and a byte after it. Reading one
-      // byte past an empty or one-byte word is harmless: it is the delimiter or the byte after.
-      if (len >= 3 && mayBeCut(start)) {
-        takeSlow(start, d, false);
-        slow.emit(d, d + 1);
-        textEnd = slow.textEnd;
-      } else if (shifted) {
-        // No keyword cuts it: the word and its delimiter move down as they stand.
-        const std::size_t shift = slow.shift;
-        moveDown(t + start - shift, t + start, d + 1 - start);
-        bits[(start - shift) >> 6] |= std::uint64_t{len != 0} << ((start - shift) & 63);
-        mark(bits, d - shift);
-        textEnd = d + 1 - shift;
-      } else {
-        // With nothing dropped so far every token stands where it was written.
-        bits[start >> 6] |= std::uint64_t{len != 0} << (start & 63);
-        mark(bits, d);
-        textEnd = d + 1;
-      }
-      start = d + 1;
-    }
-    pendingMayBeCut = m - start >= 2 && mayBeCut(start);
-    // The loop marks a word when it ends; one that goes on into a block marked at once must be
-    // marked now. Nothing has moved yet, so it starts where it stands.
-    if (!shifted && start < m) mark(bits, start);
-  }
-  // The pending word's start may have been marked with its block, and the cuts in it by a walk;
-  // it is no token unless the end below makes it one.
+  // The word after the last delimiter is still pending at the end: its marks and drops go, and
+  // it is cut again below by the rules for the end.
+  const std::size_t start = compacted.pending;
+  while (!dropped.empty() && dropped.back() >= start) dropped.pop_back();
   if (start < m) {
-    const std::size_t last = shifted || walkedTo < start ? start : std::min(walkedTo, m - 1);
+    const std::size_t last = walkedTo < start ? start : std::min(walkedTo, m - 1);
     for (std::size_t q = start; q <= last; ++q) bits[q >> 6] &= ~(std::uint64_t{1} << (q & 63));
   }
-  // At the end the pending word is dropped, unless whitespace after it ends a keyword.
-  if (m - start >= 2 && mayBeCut(start)) takeSlow(start, m, true);
-  return textEnd;
+  const std::size_t shift = dropped.size();
+  for (std::size_t j = 0; j < shift; ++j) {
+    const std::size_t from = dropped[j] + 1;
+    const std::size_t to = j + 1 < shift ? dropped[j + 1] : start;
+    if (to > from) {
+      std::memmove(t + from - (j + 1), t + from, to - from);
+      moveBitsDown(bits, from, from - (j + 1), to - from);
+    }
+  }
+  for (std::size_t q = start - shift; q < start; q += 64) {
+    writeBits(bits, q, start - q < 64 ? start - q : 64, 0);
+  }
+  KeywordCut last{t, spaceBefore, compacted.endsInSpace, bits};
+  last.shift = shift;
+  last.textEnd = start - shift;
+  const bool mayBeCut =
+      m - start >= 2 &&
+      cutting::kKeywords.next[cutting::kKeywords.next[cutting::kStart][t[start]]][t[start + 1]] !=
+          cutting::kDead;
+  if (mayBeCut) last.word(start, m, true);
+  return last.textEnd;
 }
 
 [[gnu::target("avx2,bmi2,popcnt")]] std::size_t cutCompacted(const unsigned char* src,
