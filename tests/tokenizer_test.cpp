@@ -50,6 +50,7 @@ TEST(Tokenizer, CutsWords) {
       {"x;if\n", {"x", ";", "if"}},
       {"x;v a\tr y;", {"x", ";", "var", "y", ";"}},
       {"x;if var y", {"x", ";", "if", "var"}},  // the word cut last is pending at the end
+      {"x;if\xE4var ", {"x", ";", "if", "var"}},  // a byte from 0x80 up dropped whole
       {"sqfstart:", {"sqf", "tart", ":"}},
       {std::string("a\0b;", 4), {std::string("a\0b", 3), ";"}},
       {"a//b\nc;", {"ac", ";"}},
@@ -195,7 +196,8 @@ TEST(Tokenizer, AgreesWithTheRulesOneByteAtATime) {
   // Texts drawn from a small alphabet hit keywords, runs of whitespace, long words and high bytes
   // at every offset of the 64-byte blocks; lengths around the block size test the ends.
   const std::string_view alphabets[] = {
-      "varifwhlesctdunoq VARIF\t\n;=(){}", "ab ;\n", "xyz\x80\xE4\xFF ;(", "e a c h f o r\t;"};
+      "varifwhlesctdunoq VARIF\t\n;=(){}", "ab ;\n", "xyz\x80\xE4\xFF ;(", "e a c h f o r\t;",
+      "varif\xC3\xA4\xFF ;\n"};
   std::mt19937 rng(7);
   for (std::string_view alphabet : alphabets) {
     for (int round = 0; round < 300; ++round) {

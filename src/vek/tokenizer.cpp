@@ -172,13 +172,12 @@ inline std::uint64_t bitRange(std::size_t from, std::size_t to) {
 // stand before any keyword cuts a word, with the marks of the delimiters and of the words that
 // follow them. A keyword cut is what changes this, and only in a word that begins like a keyword.
 struct Compacted {
-  unsigned char* text;          // room for the source's bytes and TokenList::kPadding
+  unsigned char* text;          // room for twice the source's bytes and TokenList::kPadding
   std::uint64_t* bits;          // the token start bits, clear at first
   std::uint64_t* spaceBefore;   // bit i: whitespace stood before text[i]; length / 64 + 2 words
   std::size_t length = 0;
   std::size_t pending = 0;      // where the word after the last delimiter starts
   bool endsInSpace = false;     // the stripped text ends in whitespace
-  bool high = false;            // a byte from 0x80 up was seen, and the rest was not compacted
 };
 
 // ORs the low `count` bits of `x`, count <= 64, into the bit array `to` at bit `at`.
@@ -188,10 +187,52 @@ inline void orBits(std::uint64_t* to, std::size_t at, std::uint64_t x) {
   if (bit != 0) to[word + 1] |= x >> (64 - bit);
 }
 
+// Appends the token bytes of a block that holds bytes from 0x80 up to `out` at `tw`, each of those
+// as two bytes of UTF-8, with their marks: `high`, `before`, `marks` and `delimiters` have one
+// bit per token byte. The second byte of a pair is never a delimiter nor after whitespace, so its
+// bits are clear. Returns the new end.
+[[gnu::target("avx2,bmi2,popcnt")]] [[gnu::noinline]] std::size_t compactHigh(
+    const unsigned char* block, std::uint64_t tokenBytes, std::uint64_t high, std::uint64_t before,
+    std::uint64_t marks, std::uint64_t delimiters, Compacted& out, std::size_t tw) {
+  alignas(32) unsigned char packed[72];
+  const std::size_t count = packBytes(block, tokenBytes, packed);
+  for (std::size_t g = 0; g < count; g += 8) {
+    const std::size_t n = count - g < 8 ? count - g : 8;
+    const std::uint64_t own = (std::uint64_t{1} << n) - 1;
+    const std::uint64_t h = (high >> g) & own;
+    std::uint64_t b = (before >> g) & own, m = (marks >> g) & own, d = (delimiters >> g) & own;
+    std::size_t width = n;
+    if (h == 0) {
+      std::memcpy(out.text + tw, packed + g, 8);
+    } else {
+      // Laid out as pairs, a byte and the second half it may have, then packed by `pairs`.
+      const std::uint64_t pairs = 0x5555 | _pdep_u64(h, 0xAAAA);
+      b = _pext_u64(_pdep_u64(b, 0x5555), pairs);
+      m = _pext_u64(_pdep_u64(m, 0x5555), pairs);
+      d = _pext_u64(_pdep_u64(d, 0x5555), pairs);
+      width = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        const unsigned char c = packed[g + i];
+        if (c < 0x80) {
+          out.text[tw + width++] = c;
+        } else {
+          out.text[tw + width++] = static_cast<unsigned char>(0xC0 | (c >> 6));
+          out.text[tw + width++] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+        }
+      }
+    }
+    orBits(out.spaceBefore, tw, b);
+    orBits(out.bits, tw, m);
+    if (d != 0) out.pending = tw + 64 - static_cast<std::size_t>(__builtin_clzll(d));
+    tw += width;
+  }
+  return tw;
+}
+
 // The comment rules a block at a time: a block outside any comment without a '/' is kept whole,
 // and only the others are walked marker by marker. Never reads or writes outside [p, p + n).
 // With `kStrip` false the text has no comments to strip and is left as it is. With `out`, the
-// same pass compacts what survives into it, until the first byte from 0x80 up.
+// same pass compacts what survives into it.
 template <bool kStrip>
 [[gnu::target("avx2,bmi2,popcnt")]] Stripped compactBlocks(char* p, std::size_t n, InComment in,
                                                            Compacted* out) {
@@ -199,7 +240,6 @@ template <bool kStrip>
   InComment state = in;
   std::size_t w = 0;   // end of the text kept so far
   std::size_t at = 0;  // where the walk goes on in the current block
-  bool compact = out != nullptr;
   std::size_t tw = 0;             // end of the compacted text
   std::uint64_t spaceCarry = 0;   // whether the last byte kept was whitespace
   std::uint64_t tokenEnded = 1;   // whether the last compacted byte was a delimiter, or none is
@@ -229,29 +269,33 @@ template <bool kStrip>
         std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(lo))} |
         std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(hi))} << 32;
     s.high += static_cast<std::size_t>(__builtin_popcountll(high & keep));
-    if (compact && (high & keep) != 0) {
-      compact = false;
-      out->high = true;
-    }
-    if (compact) {
+    if (out != nullptr) {
       std::uint32_t special0, space0, special1, space1;
       cutting::classify32(block, special0, space0);
       cutting::classify32(block + 32, special1, space1);
       const std::uint64_t space = space0 | std::uint64_t{space1} << 32;
-      const std::uint64_t delimiters = (special0 | std::uint64_t{special1} << 32) & ~space & keep;
+      const std::uint64_t delimiters =
+          (special0 | std::uint64_t{special1} << 32) & ~space & ~high & keep;
       // Whitespace and delimiters in the order the kept bytes stand in.
       const std::uint64_t spaceKept = keep == ~std::uint64_t{0} ? space : _pext_u64(space, keep);
       const auto k = static_cast<std::size_t>(__builtin_popcountll(keep));
       const std::uint64_t tokenBytes = keep & ~space;
       const auto k2 = static_cast<std::size_t>(__builtin_popcountll(tokenBytes));
-      orBits(out->spaceBefore, tw, _pext_u64(spaceKept << 1 | spaceCarry, ~spaceKept & bitRange(0, k)));
+      const std::uint64_t before =
+          _pext_u64(spaceKept << 1 | spaceCarry, ~spaceKept & bitRange(0, k));
       if (k != 0) spaceCarry = (spaceKept >> (k - 1)) & 1;
       const std::uint64_t d = _pext_u64(delimiters, tokenBytes);
       const std::uint64_t starts = (d << 1 | tokenEnded) & ~d & bitRange(0, k2);
-      orBits(out->bits, tw, d | starts);
       if (k2 != 0) tokenEnded = (d >> (k2 - 1)) & 1;
-      if (d != 0) out->pending = tw + 64 - static_cast<std::size_t>(__builtin_clzll(d));
-      tw += packBytes(block, tokenBytes, out->text + tw);
+      if ((high & tokenBytes) == 0) {
+        orBits(out->spaceBefore, tw, before);
+        orBits(out->bits, tw, d | starts);
+        if (d != 0) out->pending = tw + 64 - static_cast<std::size_t>(__builtin_clzll(d));
+        tw += packBytes(block, tokenBytes, out->text + tw);
+      } else {
+        tw = compactHigh(block, tokenBytes, _pext_u64(high, tokenBytes), before, d | starts, d,
+                         *out, tw);
+      }
     }
     if constexpr (kStrip) {
       auto* to = reinterpret_cast<unsigned char*>(p) + w;
@@ -429,8 +473,10 @@ struct KeywordCut {
         emit(wordStart, p);
         state = cutting::kStart;
         if (((spaceBefore[p >> 6] >> (p & 63)) & 1) == 0) {
-          ++shift;  // the byte after the keyword is dropped
-          ++p;
+          // The byte after the keyword is dropped; one from 0x80 up stands as two.
+          const std::size_t width = t[p] >= 0xC0 ? 2 : 1;
+          shift += width;
+          p += width;
         }
         wordStart = p;
         continue;
@@ -570,7 +616,9 @@ inline void moveBitsDown(std::uint64_t* bits, std::size_t from, std::size_t to, 
       std::size_t q = a + k.length;
       if (endsWord(q)) return;
       if (((spaceBefore[q >> 6] >> (q & 63)) & 1) == 0) {
+        // The byte goes; one from 0x80 up stands as two.
         dropped.push_back(q);
+        if (t[q] >= 0xC0) dropped.push_back(++q);
         if (endsWord(++q)) return;
       }
       mark(bits, q);
@@ -621,7 +669,7 @@ inline void moveBitsDown(std::uint64_t* bits, std::size_t from, std::size_t to, 
 [[gnu::target("avx2,bmi2,popcnt")]] std::size_t cutCompacted(const unsigned char* src,
                                                              std::size_t n, unsigned char* t,
                                                              std::uint64_t* bits) {
-  Buffer spaceBuffer((n / 64 + 2) * sizeof(std::uint64_t));
+  Buffer spaceBuffer((2 * n / 64 + 2) * sizeof(std::uint64_t));  // bytes may double
   Compacted compacted{t, bits, reinterpret_cast<std::uint64_t*>(spaceBuffer.data())};
   // Without stripping, the source is only read.
   compactBlocks<false>(const_cast<char*>(reinterpret_cast<const char*>(src)), n, InComment::kNone,
@@ -743,7 +791,7 @@ std::size_t countHigh(const unsigned char* p, std::size_t n) {
 std::size_t cutPiece(const unsigned char* src, std::size_t n, std::size_t high, unsigned char* dst,
                      std::uint64_t* bits) {
 #ifdef VEK_CUTTING_AVX2
-  if (high == 0 && cutting::kHaveAvx2 && cutting::kHaveBmi2) return cutCompacted(src, n, dst, bits);
+  if (cutting::kHaveAvx2 && cutting::kHaveBmi2) return cutCompacted(src, n, dst, bits);
 #endif
   (void)high;
   return cutGeneral(src, n, dst, bits);
@@ -880,26 +928,18 @@ TokenList tokenizeWhole(Buffer code,
                         const std::function<void(std::span<const std::string_view>)>& stripped) {
   const std::size_t n = code.size();
   char* const p = code.data();
-  std::optional<TokenListAssembly> list;
-  list.emplace(TokenListAssembly::roomFor(n, 0));
-  Buffer spaceBuffer((n / 64 + 2) * sizeof(std::uint64_t));
-  Compacted compacted{list->text(0), list->bits(0),
+  // Room for every byte to stand as two; what is never written costs nothing.
+  TokenListAssembly list(TokenListAssembly::roomFor(n, n));
+  Buffer spaceBuffer((2 * n / 64 + 2) * sizeof(std::uint64_t));
+  Compacted compacted{list.text(0), list.bits(0),
                       reinterpret_cast<std::uint64_t*>(spaceBuffer.data())};
   const Stripped s = compactBlocks<true>(p, n, InComment::kNone, &compacted);
   const std::string_view text(p, s.length);
   stripped(std::span<const std::string_view>(&text, s.length != 0 ? 1 : 0));
-  std::size_t length;
-  if (!compacted.high) {
-    length = cutKeywords(compacted);
-  } else {
-    // A byte from 0x80 up becomes two: the stripped text is cut again the general way.
-    list.emplace(TokenListAssembly::roomFor(s.length, s.high));
-    length = cutGeneral(reinterpret_cast<const unsigned char*>(p), s.length, list->text(0),
-                        list->bits(0));
-  }
-  list->addGroup(0, length, list->countTokens(0, length));
+  const std::size_t length = cutKeywords(compacted);
+  list.addGroup(0, length, list.countTokens(0, length));
   code.resize(0);
-  return list->finish(std::move(code));
+  return list.finish(std::move(code));
 }
 #endif
 
