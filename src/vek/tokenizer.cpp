@@ -490,19 +490,30 @@ struct KeywordCut {
   }
 };
 
-// The pairs of letters that begin a keyword, in either case: a word that begins otherwise is never
-// cut by one.
-constexpr std::array<std::array<char, 2>, 13> kKeywordStarts = [] {
-  std::array<std::array<char, 2>, 13> pairs{};
-  std::size_t n = 0;
+// Nibble tables for a quick test of whether two bytes may begin a keyword. Each keyword's second
+// letter gets a class by its low nibble; the table of first bytes holds, for each low nibble, the
+// classes that may follow a first letter with it, and the table of second bytes the class of each
+// low nibble. Letters that share a low nibble share their entries, so the test lets a few pairs
+// through that begin no keyword, but never misses one that does.
+struct PairTables {
+  std::array<unsigned char, 16> first{};
+  std::array<unsigned char, 16> second{};
+  int classes = 0;
+};
+constexpr PairTables kPairTables = [] {
+  PairTables t;
+  std::array<int, 16> classOf{};
+  for (int& c : classOf) c = -1;
   for (std::string_view w : cutting::kKeywordList) {
-    bool seen = false;
-    for (std::size_t i = 0; i < n; ++i) seen = seen || (pairs[i][0] == w[0] && pairs[i][1] == w[1]);
-    if (!seen) pairs[n++] = {w[0], w[1]};
+    const int low = w[1] & 15;
+    if (classOf[low] < 0) classOf[low] = t.classes++;
+    const auto bit = static_cast<unsigned char>(1 << (classOf[low] & 7));
+    t.first[w[0] & 15] |= bit;
+    t.second[low] |= bit;
   }
-  return pairs;
+  return t;
 }();
-static_assert(kKeywordStarts[12][0] != 0, "every keyword start has its place");
+static_assert(kPairTables.classes <= 8, "the classes fit in a byte");
 
 // For each pair of lower case letters, the keyword that a word beginning with them spells first,
 // if any: a word is cut by the shortest keyword it begins with, so `sqfstart` never is. The text
@@ -540,22 +551,35 @@ constexpr bool keywordsThatBeginAlikeNest() {
 }
 static_assert(keywordsThatBeginAlikeNest());
 
-// Bit i: bytes i and i + 1 of the 65 at `p` begin a keyword, letters in either case. Setting bit
-// 0x20 makes upper case letters lower case and no other byte below 0x80 a letter.
+// Bit i is set when bytes i and i + 1 of the 65 at `p` may begin a keyword, letters in either
+// case; it is always set when they do. Setting bit 0x20 makes upper case letters lower case, and
+// only bytes from 0x60 to 0x7F pass as letters.
 [[gnu::target("avx2")]] inline std::uint64_t keywordPairs(const unsigned char* p) {
+  const __m256i firstTable = _mm256_broadcastsi128_si256(
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(kPairTables.first.data())));
+  const __m256i secondTable = _mm256_broadcastsi128_si256(
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(kPairTables.second.data())));
+  const __m256i caseBit = _mm256_set1_epi8(0x20);
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  const __m256i letterRow = _mm256_set1_epi8(0x06);  // the high nibble of 0x60 to 0x7F, halved
   std::uint64_t found = 0;
   for (int half = 0; half < 2; ++half) {
-    const __m256i caseBit = _mm256_set1_epi8(0x20);
     const __m256i first = _mm256_or_si256(
         _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * half)), caseBit);
     const __m256i second = _mm256_or_si256(
         _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * half + 1)), caseBit);
-    __m256i any = _mm256_setzero_si256();
-    for (const auto& pair : kKeywordStarts) {
-      any = _mm256_or_si256(any, _mm256_and_si256(_mm256_cmpeq_epi8(first, _mm256_set1_epi8(pair[0])),
-                                                  _mm256_cmpeq_epi8(second, _mm256_set1_epi8(pair[1]))));
-    }
-    found |= std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(any))} << (32 * half);
+    const __m256i classes =
+        _mm256_and_si256(_mm256_shuffle_epi8(firstTable, _mm256_and_si256(first, nibble)),
+                         _mm256_shuffle_epi8(secondTable, _mm256_and_si256(second, nibble)));
+    // Both bytes from 0x60 to 0x7F: their high nibbles, without the lowest bit, are 6.
+    const __m256i row = _mm256_set1_epi8(0x0E);
+    const __m256i letters = _mm256_and_si256(
+        _mm256_cmpeq_epi8(_mm256_and_si256(_mm256_srli_epi16(first, 4), row), letterRow),
+        _mm256_cmpeq_epi8(_mm256_and_si256(_mm256_srli_epi16(second, 4), row), letterRow));
+    const __m256i none = _mm256_cmpeq_epi8(classes, _mm256_setzero_si256());
+    found |= std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(
+                 _mm256_andnot_si256(none, letters)))}
+             << (32 * half);
   }
   return found;
 }
