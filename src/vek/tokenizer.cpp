@@ -233,7 +233,8 @@ inline void orBits(std::uint64_t* to, std::size_t at, std::uint64_t x) {
 // and only the others are walked marker by marker. Never reads or writes outside [p, p + n).
 // With `kStrip` false the text has no comments to strip and is left as it is. With `out`, the
 // same pass compacts what survives into it.
-template <bool kStrip>
+// With `kWrite` false, it only finds the state at the end and the length, and writes nothing.
+template <bool kStrip, bool kWrite = kStrip>
 [[gnu::target("avx2,bmi2,popcnt")]] Stripped compactBlocks(char* p, std::size_t n, InComment in,
                                                            Compacted* out) {
   Stripped s;
@@ -297,7 +298,9 @@ template <bool kStrip>
                          *out, tw);
       }
     }
-    if constexpr (kStrip) {
+    if constexpr (kStrip && !kWrite) {
+      w += static_cast<std::size_t>(__builtin_popcountll(keep));
+    } else if constexpr (kStrip) {
       auto* to = reinterpret_cast<unsigned char*>(p) + w;
       if (keep == ~std::uint64_t{0}) {
         if (w != base) {
@@ -326,6 +329,16 @@ template <bool kStrip>
   return s;
 }
 #endif
+
+// The state at the end of [p, p + n), which starts in state `in`; nothing is written.
+InComment endState(const char* p, std::size_t n, InComment in) {
+#ifdef VEK_CUTTING_AVX2
+  if (cutting::kHaveAvx2 && cutting::kHaveBmi2) {
+    return compactBlocks<true, false>(const_cast<char*>(p), n, in, nullptr).endsIn;
+  }
+#endif
+  return walkComments(p, n, in, [](std::size_t, std::size_t) { return true; });
+}
 
 // Strips the comments of [p, p + n), which starts in state `in`, in place.
 Stripped strip(char* p, std::size_t n, InComment in) {
@@ -998,17 +1011,13 @@ TokenList tokenizeSplit(Buffer code, const Split& split,
     // piece that in fact starts inside one is walked again from there; then each is stripped.
     std::vector<InComment> startsIn(count, InComment::kNone);
     parallelFor(count, split.threads, [&](std::size_t k) {
-      pieces[k].endsIn =
-          walkComments(p + pieces[k].begin, pieces[k].length, InComment::kNone,
-                       [](std::size_t, std::size_t) { return true; });
+      pieces[k].endsIn = endState(p + pieces[k].begin, pieces[k].length, InComment::kNone);
     });
     for (std::size_t k = 1; k < count; ++k) {
       const InComment before = pieces[k - 1].endsIn;  // right, since piece k - 1 is
       startsIn[k] = before;
       if (before != InComment::kNone) {
-        pieces[k].endsIn =
-            walkComments(p + pieces[k].begin, pieces[k].length, before,
-                         [](std::size_t, std::size_t) { return true; });
+        pieces[k].endsIn = endState(p + pieces[k].begin, pieces[k].length, before);
       }
     }
     parallelFor(count, split.threads, [&](std::size_t k) { stripPiece(k, startsIn[k]); });
