@@ -445,24 +445,25 @@ inline void mark(std::uint64_t* bits, std::size_t at) {
 
 // Both ways of cutting read the `n` bytes at `src`, comment-free and readable for
 // TokenList::kPadding bytes past the end, and write the token texts from `dst` on, which has room
-// for twice as many bytes and the padding. A token that starts at dst[i] gets bit i of `bits`,
+// for the bytes, one more for each from 0x80 up, and the padding. A token that starts at dst[i] gets bit i of `bits`,
 // whose words start out clear. They return the length of the text: a word still pending at the
 // end never becomes a token.
 
 #ifdef VEK_CUTTING_AVX2
-// The fast way for text without bytes from 0x80 up, in two passes with few branches.
+// The fast way, in two passes with few branches.
 //
-// First every whitespace byte is removed, 64 bytes at a time. Whitespace never ends a word, so
-// this leaves the words as they will stand, except where it ended a keyword; for that case each
-// kept byte has a bit telling whether whitespace came before it.
+// The first (compactBlocks above, which can strip the comments in the same pass) removes every
+// whitespace byte, 64 bytes at a time, widens each byte from 0x80 up to two, and marks the
+// delimiters and the words after them. Whitespace never ends a word, so this leaves the words as
+// they will stand, except where it ended a keyword; for that case each kept byte has a bit
+// telling whether whitespace came before it.
 //
-// Then the compacted text is cut at its delimiters. A word whose first two bytes start no keyword
-// is a token as it stands; the others are walked with the keyword automaton. A keyword cut
-// followed by a byte that was not whitespace drops that byte, after which every following token
-// moves down by the number of bytes dropped so far; in real code this hardly ever happens.
+// The second lets keywords cut the words: only a word whose first two bytes may begin a keyword
+// is looked at. A keyword cut followed by a byte that was not whitespace drops that byte, after
+// which every following token moves down by the number of bytes dropped so far; in real code this
+// hardly ever happens.
 
-// The slow cases of the compacted cut, kept out of its loop: words that a keyword may cut, and
-// everything after the first dropped byte.
+// The word still pending at the end of the compacted text, walked with the keyword automaton.
 struct KeywordCut {
   unsigned char* t;
   const std::uint64_t* spaceBefore;
