@@ -445,9 +445,9 @@ inline void mark(std::uint64_t* bits, std::size_t at) {
 
 // Both ways of cutting read the `n` bytes at `src`, comment-free and readable for
 // TokenList::kPadding bytes past the end, and write the token texts from `dst` on, which has room
-// for the bytes, one more for each from 0x80 up, and the padding. A token that starts at dst[i] gets bit i of `bits`,
-// whose words start out clear. They return the length of the text: a word still pending at the
-// end never becomes a token.
+// for the bytes, one more for each from 0x80 up, and the padding. A token that starts at dst[i]
+// gets bit i of `bits`, whose words start out clear. They return the length of the text: a word
+// still pending at the end never becomes a token.
 
 #ifdef VEK_CUTTING_AVX2
 // The fast way, in two passes with few branches.
