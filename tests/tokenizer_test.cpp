@@ -51,6 +51,8 @@ TEST(Tokenizer, CutsWords) {
       {"x;v a\tr y;", {"x", ";", "var", "y", ";"}},
       {"x;if var y", {"x", ";", "if", "var"}},  // the word cut last is pending at the end
       {"x;if\xE4var ", {"x", ";", "if", "var"}},  // a byte from 0x80 up dropped whole
+      // A cut just past a 64-byte block, then a dropped byte: dropped once.
+      {std::string(60, 'a') + ";var forx;", {std::string(60, 'a'), ";", "var", "for", ";"}},
       {"sqfstart:", {"sqf", "tart", ":"}},
       {std::string("a\0b;", 4), {std::string("a\0b", 3), ";"}},
       {"a//b\nc;", {"ac", ";"}},

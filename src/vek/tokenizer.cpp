@@ -635,7 +635,7 @@ inline void moveBitsDown(std::uint64_t* bits, std::size_t from, std::size_t to, 
   const std::uint64_t* const spaceBefore = compacted.spaceBefore;
   const std::size_t m = compacted.length;
   std::vector<std::size_t> dropped;  // in order
-  std::size_t walkedTo = 0;          // the last byte a walk marked
+  std::size_t walkedEnd = 0;         // just past the last byte a walk marked
   auto endsWord = [&](std::size_t q) {
     return q >= m || cutting::kClass[t[q]] == cutting::kDelimiter;
   };
@@ -660,7 +660,7 @@ inline void moveBitsDown(std::uint64_t* bits, std::size_t from, std::size_t to, 
         if (endsWord(++q)) return;
       }
       mark(bits, q);
-      walkedTo = std::max(walkedTo, q);
+      walkedEnd = q + 1;
       a = q;
     }
   };
@@ -670,7 +670,8 @@ inline void moveBitsDown(std::uint64_t* bits, std::size_t from, std::size_t to, 
     for (std::uint64_t c = marks & keywordPairs(t + base); c != 0; c &= c - 1) {
       const std::size_t a = base + static_cast<std::size_t>(__builtin_ctzll(c));
       if (a >= m) break;
-      walk(a);
+      // A mark that a walk made is the rest of a word that walk took care of.
+      if (a >= walkedEnd) walk(a);
     }
   }
   // The word after the last delimiter is still pending at the end: its marks and drops go, and
@@ -678,7 +679,7 @@ inline void moveBitsDown(std::uint64_t* bits, std::size_t from, std::size_t to, 
   const std::size_t start = compacted.pending;
   while (!dropped.empty() && dropped.back() >= start) dropped.pop_back();
   if (start < m) {
-    const std::size_t last = walkedTo < start ? start : std::min(walkedTo, m - 1);
+    const std::size_t last = walkedEnd <= start ? start : std::min(walkedEnd - 1, m - 1);
     for (std::size_t q = start; q <= last; ++q) bits[q >> 6] &= ~(std::uint64_t{1} << (q & 63));
   }
   const std::size_t shift = dropped.size();
