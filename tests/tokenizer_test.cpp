@@ -200,12 +200,21 @@ TEST(Tokenizer, AgreesWithTheRulesOneByteAtATime) {
   const std::string_view alphabets[] = {
       "varifwhlesctdunoq VARIF\t\n;=(){}", "ab ;\n", "xyz\x80\xE4\xFF ;(", "e a c h f o r\t;",
       "varif\xC3\xA4\xFF ;\n"};
+  // Texts drawn from pieces that are keywords chain cuts, drops and high bytes across the blocks.
+  const std::vector<std::string_view> words = {"var", "for", "if", "sqf", " ",  " ", "x",
+                                               "\xE4", ";",  "\r\n", "e",   "(", "\t"};
   std::mt19937 rng(7);
-  for (std::string_view alphabet : alphabets) {
+  for (std::size_t kind = 0; kind <= std::size(alphabets); ++kind) {
     for (int round = 0; round < 300; ++round) {
       const std::size_t len = round < 200 ? rng() % 200 : rng() % 5000;
       std::string text;
-      for (std::size_t i = 0; i < len; ++i) text += alphabet[rng() % alphabet.size()];
+      while (text.size() < len) {
+        if (kind < std::size(alphabets)) {
+          text += alphabets[kind][rng() % alphabets[kind].size()];
+        } else {
+          text += words[rng() % words.size()];
+        }
+      }
       for (int ending = 0; ending < 2; ++ending) {
         if (ending == 1) text += '\n';  // whitespace at the very end still cuts a keyword
         const vek::TokenList list = vek::cutTokens(vek::Buffer::copyOf(text));
