@@ -12,7 +12,10 @@
 namespace {
 
 std::vector<std::string> cut(std::string_view source) {
-  return vek::cutTokens(vek::Buffer::copyOf(vek::removeComments(source))).texts();
+  const vek::TokenList list = vek::cutTokens(vek::Buffer::copyOf(vek::removeComments(source)));
+  std::vector<std::string> texts = list.texts();
+  EXPECT_EQ(list.size(), texts.size()) << "the count of " << source;
+  return texts;
 }
 
 TEST(Tokenizer, CutsWords) {
@@ -46,6 +49,10 @@ TEST(Tokenizer, CutsWords) {
       {"x;var \n", {"x", ";", "var"}},  // but whitespace after it cuts it
       {"x;if\n", {"x", ";", "if"}},
       {"x;v a\tr y;", {"x", ";", "var", "y", ";"}},
+      {"x;if var y", {"x", ";", "if", "var"}},  // the word cut last is pending at the end
+      {"x;if\xE4var ", {"x", ";", "if", "var"}},  // a byte from 0x80 up dropped whole
+      // A cut just past a 64-byte block, then a dropped byte: dropped once.
+      {std::string(60, 'a') + ";var forx;", {std::string(60, 'a'), ";", "var", "for", ";"}},
       {"sqfstart:", {"sqf", "tart", ":"}},
       {std::string("a\0b;", 4), {std::string("a\0b", 3), ";"}},
       {"a//b\nc;", {"ac", ";"}},
@@ -87,6 +94,26 @@ TEST(Tokenizer, RemovesComments) {
       {std::string("a\0/\0b", 5), std::string("a\0/\0b", 5)},
   };
   for (const Case& c : cases) EXPECT_EQ(vek::removeComments(c.source), c.stripped) << c.source;
+}
+
+// The stripping looks at whole 64-byte blocks; it must agree with the walk from marker to marker
+// wherever the markers fall, across block ends and at the very end.
+TEST(Tokenizer, StripsCommentsAsTheMarkerWalkDoes) {
+  const std::string_view alphabets[] = {"/*\na", "/* \n*/x;/", "ab/\xE4*\n\n"};
+  std::mt19937 rng(11);
+  for (std::string_view alphabet : alphabets) {
+    for (int round = 0; round < 400; ++round) {
+      const std::size_t len = round < 300 ? rng() % 300 : rng() % 5000;
+      std::string text;
+      for (std::size_t i = 0; i < len; ++i) text += alphabet[rng() % alphabet.size()];
+      std::string expected;
+      vek::forEachKeptRun(text, [&](std::size_t from, std::size_t to) {
+        expected.append(text, from, to - from);
+        return true;
+      });
+      ASSERT_EQ(vek::removeComments(text), expected) << text;
+    }
+  }
 }
 
 TEST(Tokenizer, ScanHelpersStopAtTheEnd) {
@@ -171,16 +198,30 @@ TEST(Tokenizer, AgreesWithTheRulesOneByteAtATime) {
   // Texts drawn from a small alphabet hit keywords, runs of whitespace, long words and high bytes
   // at every offset of the 64-byte blocks; lengths around the block size test the ends.
   const std::string_view alphabets[] = {
-      "varifwhlesctdunoq VARIF\t\n;=(){}", "ab ;\n", "xyz\x80\xE4\xFF ;(", "e a c h f o r\t;"};
+      "varifwhlesctdunoq VARIF\t\n;=(){}", "ab ;\n", "xyz\x80\xE4\xFF ;(", "e a c h f o r\t;",
+      "varif\xC3\xA4\xFF ;\n"};
+  // Texts drawn from pieces that are keywords chain cuts, drops and high bytes across the blocks.
+  const std::vector<std::string_view> words = {"var", "for", "if", "sqf", " ",  " ", "x",
+                                               "\xE4", ";",  "\r\n", "e",   "(", "\t"};
   std::mt19937 rng(7);
-  for (std::string_view alphabet : alphabets) {
+  for (std::size_t kind = 0; kind <= std::size(alphabets); ++kind) {
     for (int round = 0; round < 300; ++round) {
       const std::size_t len = round < 200 ? rng() % 200 : rng() % 5000;
       std::string text;
-      for (std::size_t i = 0; i < len; ++i) text += alphabet[rng() % alphabet.size()];
-      ASSERT_EQ(vek::cutTokens(vek::Buffer::copyOf(text)).texts(), vek::test::cutByteByByte(text)) << text;
-      text += '\n';  // whitespace at the very end still cuts a keyword
-      ASSERT_EQ(vek::cutTokens(vek::Buffer::copyOf(text)).texts(), vek::test::cutByteByByte(text)) << text;
+      while (text.size() < len) {
+        if (kind < std::size(alphabets)) {
+          text += alphabets[kind][rng() % alphabets[kind].size()];
+        } else {
+          text += words[rng() % words.size()];
+        }
+      }
+      for (int ending = 0; ending < 2; ++ending) {
+        if (ending == 1) text += '\n';  // whitespace at the very end still cuts a keyword
+        const vek::TokenList list = vek::cutTokens(vek::Buffer::copyOf(text));
+        const std::vector<std::string> expected = vek::test::cutByteByByte(text);
+        ASSERT_EQ(list.texts(), expected) << text;
+        ASSERT_EQ(list.size(), expected.size()) << text;
+      }
     }
   }
 }

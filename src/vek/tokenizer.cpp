@@ -47,16 +47,311 @@ std::size_t skipMultiLineComment(std::string_view code, std::size_t i) {
   return code.size() + 1;
 }
 
-std::size_t removeComments(char* code, std::size_t length) {
-  // The text only shrinks, so it is compacted in place: each surviving run moves down whole, onto
-  // bytes that have already been read.
-  std::size_t j = 0;
-  forEachKeptRun(std::string_view(code, length), [&](std::size_t from, std::size_t to) {
-    if (j != from) std::memmove(code + j, code + from, to - from);
-    j += to - from;
+namespace {
+
+// What stripping a stretch of source left: its new length, where it ended, and how many of the
+// bytes that survived lie from 0x80 up.
+struct Stripped {
+  std::size_t length = 0;
+  InComment endsIn = InComment::kNone;
+  std::size_t high = 0;
+};
+
+// The comment rules as a walk over runs. The text only shrinks, so it is compacted in place: each
+// surviving run moves down whole, onto bytes that have already been read.
+Stripped stripByRuns(char* p, std::size_t n, InComment in) {
+  Stripped s;
+  s.endsIn = walkComments(p, n, in, [&](std::size_t from, std::size_t to) {
+    if (s.length != from) std::memmove(p + s.length, p + from, to - from);
+    for (std::size_t i = s.length; i < s.length + (to - from); ++i) {
+      s.high += static_cast<unsigned char>(p[i]) >> 7;
+    }
+    s.length += to - from;
     return true;
   });
-  return j;
+  return s;
+}
+
+#ifdef VEK_CUTTING_AVX2
+[[gnu::target("avx2")]] inline std::uint64_t equalBytes(__m256i lo, __m256i hi, char c) {
+  const __m256i v = _mm256_set1_epi8(c);
+  return std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(lo, v)))} |
+         std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(hi, v)))}
+             << 32;
+}
+
+// Bits [from, to) of a word; from < 64, to <= 64.
+inline std::uint64_t bitRange(std::size_t from, std::size_t to) {
+  const std::uint64_t below = to == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << to) - 1;
+  return below & (~std::uint64_t{0} << from);
+}
+
+// The comment rules for the 64-byte block at `base` of [p, p + n) whose '/' bytes are `slash`, from
+// byte `at` of the block (0 or 1: a marker that ended in the block before may have taken the first
+// byte) in state `state`: the bits of the bytes that survive. Moves `at` and `state` on; `at` may
+// end one past the block. Kept out of the block loop, which most blocks pass with one test.
+[[gnu::target("avx2")]] [[gnu::noinline]] std::uint64_t commentsInBlock(
+    const char* p, std::size_t n, std::size_t base, __m256i lo, __m256i hi, std::uint64_t slash,
+    std::size_t& at, InComment& state) {
+  const std::size_t len = n - base < 64 ? n - base : 64;
+  const std::uint64_t star = equalBytes(lo, hi, '*');
+  const std::uint64_t newline = equalBytes(lo, hi, '\n');
+  // The byte after byte i of the block, or '0' past the end, which is neither '/' nor '*'.
+  auto after = [&](std::size_t i) { return base + i + 1 < n ? p[base + i + 1] : '0'; };
+  std::uint64_t keep = 0;
+  std::size_t i = at;
+  while (i < len) {
+    if (state == InComment::kNone) {
+      std::uint64_t m = slash & (~std::uint64_t{0} << i);
+      std::size_t open = 64;
+      for (; m != 0; m &= m - 1) {
+        const auto j = static_cast<std::size_t>(__builtin_ctzll(m));
+        const char next = after(j);
+        if (next == '/' || next == '*') {
+          open = j;
+          break;
+        }
+      }
+      if (open == 64) {
+        keep |= bitRange(i, len);
+        i = len;
+        break;
+      }
+      if (open > i) keep |= bitRange(i, open);
+      if (after(open) == '/') {
+        state = InComment::kLine;
+        i = open + 2;
+      } else {
+        state = InComment::kBlock;
+        i = open + 1;  // the search for the end starts at the '*' that opened it
+      }
+    } else if (state == InComment::kLine) {
+      const std::uint64_t m = newline & (~std::uint64_t{0} << i);
+      if (m == 0) {
+        i = len;
+      } else {
+        i = static_cast<std::size_t>(__builtin_ctzll(m)) + 1;  // the newline goes too
+        state = InComment::kNone;
+      }
+    } else {
+      std::uint64_t m = star & (~std::uint64_t{0} << i);
+      i = len;
+      for (; m != 0; m &= m - 1) {
+        const auto j = static_cast<std::size_t>(__builtin_ctzll(m));
+        if (after(j) == '/') {
+          i = j + 2;
+          state = InComment::kNone;
+          break;
+        }
+      }
+    }
+  }
+  at = i;
+  return keep;
+}
+
+// Packs the bytes of the 64 at `from` whose bits are set in `keep` to `to`, 8 at a time; each write
+// is 8 bytes long and lands at or before the bytes it was packed from, so `to` may be `from` or
+// lie before it. Returns the number packed.
+[[gnu::target("avx2,bmi2,popcnt")]] inline std::size_t packBytes(const unsigned char* from,
+                                                                 std::uint64_t keep,
+                                                                 unsigned char* to) {
+  std::size_t w = 0;
+  for (int g = 0; g < 64; g += 8) {
+    const std::uint64_t kept = (keep >> g) & 0xFF;
+    std::uint64_t bytes;
+    std::memcpy(&bytes, from + g, 8);
+    const std::uint64_t packed = _pext_u64(bytes, _pdep_u64(kept, 0x0101010101010101ull) * 0xFF);
+    std::memcpy(to + w, &packed, 8);
+    w += static_cast<std::size_t>(__builtin_popcountll(kept));
+  }
+  return w;
+}
+
+// The text on its way to tokens, without comments and whitespace: the texts of the tokens as they
+// stand before any keyword cuts a word, with the marks of the delimiters and of the words that
+// follow them. A keyword cut is what changes this, and only in a word that begins like a keyword.
+struct Compacted {
+  unsigned char* text;          // room for twice the source's bytes and TokenList::kPadding
+  std::uint64_t* bits;          // the token start bits, clear at first
+  std::uint64_t* spaceBefore;   // bit i: whitespace stood before text[i]; length / 64 + 2 words
+  std::size_t length = 0;
+  std::size_t pending = 0;      // where the word after the last delimiter starts
+  bool endsInSpace = false;     // the stripped text ends in whitespace
+};
+
+// ORs the low `count` bits of `x`, count <= 64, into the bit array `to` at bit `at`.
+inline void orBits(std::uint64_t* to, std::size_t at, std::uint64_t x) {
+  const std::size_t word = at >> 6, bit = at & 63;
+  to[word] |= x << bit;
+  if (bit != 0) to[word + 1] |= x >> (64 - bit);
+}
+
+// Appends the token bytes of a block that holds bytes from 0x80 up to `out` at `tw`, each of those
+// as two bytes of UTF-8, with their marks: `high`, `before`, `marks` and `delimiters` have one
+// bit per token byte. The second byte of a pair is never a delimiter nor after whitespace, so its
+// bits are clear. Returns the new end.
+[[gnu::target("avx2,bmi2,popcnt")]] [[gnu::noinline]] std::size_t compactHigh(
+    const unsigned char* block, std::uint64_t tokenBytes, std::uint64_t high, std::uint64_t before,
+    std::uint64_t marks, std::uint64_t delimiters, Compacted& out, std::size_t tw) {
+  alignas(32) unsigned char packed[72];
+  const std::size_t count = packBytes(block, tokenBytes, packed);
+  for (std::size_t g = 0; g < count; g += 8) {
+    const std::size_t n = count - g < 8 ? count - g : 8;
+    const std::uint64_t own = (std::uint64_t{1} << n) - 1;
+    const std::uint64_t h = (high >> g) & own;
+    std::uint64_t b = (before >> g) & own, m = (marks >> g) & own, d = (delimiters >> g) & own;
+    std::size_t width = n;
+    if (h == 0) {
+      std::memcpy(out.text + tw, packed + g, 8);
+    } else {
+      // Laid out as pairs, a byte and the second half it may have, then packed by `pairs`.
+      const std::uint64_t pairs = 0x5555 | _pdep_u64(h, 0xAAAA);
+      b = _pext_u64(_pdep_u64(b, 0x5555), pairs);
+      m = _pext_u64(_pdep_u64(m, 0x5555), pairs);
+      d = _pext_u64(_pdep_u64(d, 0x5555), pairs);
+      width = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        const unsigned char c = packed[g + i];
+        if (c < 0x80) {
+          out.text[tw + width++] = c;
+        } else {
+          out.text[tw + width++] = static_cast<unsigned char>(0xC0 | (c >> 6));
+          out.text[tw + width++] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+        }
+      }
+    }
+    orBits(out.spaceBefore, tw, b);
+    orBits(out.bits, tw, m);
+    if (d != 0) out.pending = tw + 64 - static_cast<std::size_t>(__builtin_clzll(d));
+    tw += width;
+  }
+  return tw;
+}
+
+// The comment rules a block at a time: a block outside any comment without a '/' is kept whole,
+// and only the others are walked marker by marker. Never reads or writes outside [p, p + n).
+// With `kStrip` false the text has no comments to strip and is left as it is. With `out`, the
+// same pass compacts what survives into it.
+// With `kWrite` false, it only finds the state at the end and the length, and writes nothing.
+template <bool kStrip, bool kWrite = kStrip>
+[[gnu::target("avx2,bmi2,popcnt")]] Stripped compactBlocks(char* p, std::size_t n, InComment in,
+                                                           Compacted* out) {
+  Stripped s;
+  InComment state = in;
+  std::size_t w = 0;   // end of the text kept so far
+  std::size_t at = 0;  // where the walk goes on in the current block
+  std::size_t tw = 0;             // end of the compacted text
+  std::uint64_t spaceCarry = 0;   // whether the last byte kept was whitespace
+  std::uint64_t tokenEnded = 1;   // whether the last compacted byte was a delimiter, or none is
+  for (std::size_t base = 0; base < n; base += 64) {
+    const std::size_t len = n - base < 64 ? n - base : 64;
+    alignas(32) unsigned char tail[64];
+    const unsigned char* block = reinterpret_cast<const unsigned char*>(p) + base;
+    if (len < 64) {  // the last block, copied so that no read goes past the end
+      std::memset(tail, 0, sizeof tail);
+      std::memcpy(tail, block, len);
+      block = tail;
+    }
+    const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block));
+    const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32));
+    std::uint64_t keep = bitRange(0, len);
+    if constexpr (kStrip) {
+      const std::uint64_t slash = equalBytes(lo, hi, '/') & keep;
+      if (state == InComment::kNone && (slash >> at) == 0) {
+        keep = bitRange(at, len);
+        at = 0;
+      } else {
+        keep = commentsInBlock(p, n, base, lo, hi, slash, at, state);
+        at = at > 64 ? at - 64 : 0;
+      }
+    }
+    const std::uint64_t high =
+        std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(lo))} |
+        std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(hi))} << 32;
+    s.high += static_cast<std::size_t>(__builtin_popcountll(high & keep));
+    if (out != nullptr) {
+      std::uint32_t special0, space0, special1, space1;
+      cutting::classify32(block, special0, space0);
+      cutting::classify32(block + 32, special1, space1);
+      const std::uint64_t space = space0 | std::uint64_t{space1} << 32;
+      const std::uint64_t delimiters =
+          (special0 | std::uint64_t{special1} << 32) & ~space & ~high & keep;
+      // Whitespace and delimiters in the order the kept bytes stand in.
+      const std::uint64_t spaceKept = keep == ~std::uint64_t{0} ? space : _pext_u64(space, keep);
+      const auto k = static_cast<std::size_t>(__builtin_popcountll(keep));
+      const std::uint64_t tokenBytes = keep & ~space;
+      const auto k2 = static_cast<std::size_t>(__builtin_popcountll(tokenBytes));
+      const std::uint64_t before =
+          _pext_u64(spaceKept << 1 | spaceCarry, ~spaceKept & bitRange(0, k));
+      if (k != 0) spaceCarry = (spaceKept >> (k - 1)) & 1;
+      const std::uint64_t d = _pext_u64(delimiters, tokenBytes);
+      const std::uint64_t starts = (d << 1 | tokenEnded) & ~d & bitRange(0, k2);
+      if (k2 != 0) tokenEnded = (d >> (k2 - 1)) & 1;
+      if ((high & tokenBytes) == 0) {
+        orBits(out->spaceBefore, tw, before);
+        orBits(out->bits, tw, d | starts);
+        if (d != 0) out->pending = tw + 64 - static_cast<std::size_t>(__builtin_clzll(d));
+        tw += packBytes(block, tokenBytes, out->text + tw);
+      } else {
+        tw = compactHigh(block, tokenBytes, _pext_u64(high, tokenBytes), before, d | starts, d,
+                         *out, tw);
+      }
+    }
+    if constexpr (kStrip && !kWrite) {
+      w += static_cast<std::size_t>(__builtin_popcountll(keep));
+    } else if constexpr (kStrip) {
+      auto* to = reinterpret_cast<unsigned char*>(p) + w;
+      if (keep == ~std::uint64_t{0}) {
+        if (w != base) {
+          _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), lo);
+          _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + 32), hi);
+        }
+        w += 64;
+      } else if (len == 64) {
+        w += packBytes(block, keep, to);
+      } else {
+        alignas(32) unsigned char packed[72];
+        const std::size_t k = packBytes(block, keep, packed);
+        std::memcpy(to, packed, k);
+        w += k;
+      }
+    } else {
+      w += len;
+    }
+  }
+  if (out != nullptr) {
+    out->length = tw;
+    out->endsInSpace = spaceCarry != 0;
+  }
+  s.length = w;
+  s.endsIn = state;
+  return s;
+}
+#endif
+
+// The state at the end of [p, p + n), which starts in state `in`; nothing is written.
+InComment endState(const char* p, std::size_t n, InComment in) {
+#ifdef VEK_CUTTING_AVX2
+  if (cutting::kHaveAvx2 && cutting::kHaveBmi2) {
+    return compactBlocks<true, false>(const_cast<char*>(p), n, in, nullptr).endsIn;
+  }
+#endif
+  return walkComments(p, n, in, [](std::size_t, std::size_t) { return true; });
+}
+
+// Strips the comments of [p, p + n), which starts in state `in`, in place.
+Stripped strip(char* p, std::size_t n, InComment in) {
+#ifdef VEK_CUTTING_AVX2
+  if (cutting::kHaveAvx2 && cutting::kHaveBmi2) return compactBlocks<true>(p, n, in, nullptr);
+#endif
+  return stripByRuns(p, n, in);
+}
+
+}  // namespace
+
+std::size_t removeComments(char* code, std::size_t length) {
+  return strip(code, length, InComment::kNone).length;
 }
 
 std::string removeComments(std::string_view code) {
@@ -150,53 +445,25 @@ inline void mark(std::uint64_t* bits, std::size_t at) {
 
 // Both ways of cutting read the `n` bytes at `src`, comment-free and readable for
 // TokenList::kPadding bytes past the end, and write the token texts from `dst` on, which has room
-// for twice as many bytes and the padding. A token that starts at dst[i] gets bit i of `bits`,
-// whose words start out clear. They return the length of the text: a word still pending at the
-// end never becomes a token.
+// for the bytes, one more for each from 0x80 up, and the padding. A token that starts at dst[i]
+// gets bit i of `bits`, whose words start out clear. They return the length of the text: a word
+// still pending at the end never becomes a token.
 
 #ifdef VEK_CUTTING_AVX2
-// The fast way for text without bytes from 0x80 up, in two passes with few branches.
+// The fast way, in two passes with few branches.
 //
-// First every whitespace byte is removed, 64 bytes at a time. Whitespace never ends a word, so
-// this leaves the words as they will stand, except where it ended a keyword; for that case each
-// kept byte has a bit telling whether whitespace came before it.
+// The first (compactBlocks above, which can strip the comments in the same pass) removes every
+// whitespace byte, 64 bytes at a time, widens each byte from 0x80 up to two, and marks the
+// delimiters and the words after them. Whitespace never ends a word, so this leaves the words as
+// they will stand, except where it ended a keyword; for that case each kept byte has a bit
+// telling whether whitespace came before it.
 //
-// Then the compacted text is cut at its delimiters. A word whose first two bytes start no keyword
-// is a token as it stands; the others are walked with the keyword automaton. A keyword cut
-// followed by a byte that was not whitespace drops that byte, after which every following token
-// moves down by the number of bytes dropped so far; in real code this hardly ever happens.
+// The second lets keywords cut the words: only a word whose first two bytes may begin a keyword
+// is looked at. A keyword cut followed by a byte that was not whitespace drops that byte, after
+// which every following token moves down by the number of bytes dropped so far; in real code this
+// hardly ever happens.
 
-// Copies the `n` bytes at `src` to `dst` without their whitespace and returns the new length.
-// `spaceBefore` needs n / 64 + 2 words.
-[[gnu::target("avx2,bmi2,popcnt")]] std::size_t removeSpace(const unsigned char* src, std::size_t n,
-                                                            unsigned char* dst,
-                                                            std::uint64_t* spaceBefore) {
-  std::size_t w = 0;
-  std::uint64_t carry = 0;  // whether the byte before the block is whitespace
-  spaceBefore[0] = 0;
-  for (std::size_t base = 0; base < n; base += 64) {
-    const std::uint64_t valid = n - base >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << (n - base)) - 1;
-    const std::uint64_t space = cutting::classifyAvx2(src + base).space & valid;
-    const std::uint64_t keep = ~space & valid;
-    const std::uint64_t bits = _pext_u64(space << 1 | carry, keep);
-    carry = space >> 63;
-    const std::size_t word = w >> 6, bit = w & 63;
-    spaceBefore[word] |= bits << bit;
-    spaceBefore[word + 1] = bit != 0 ? bits >> (64 - bit) : 0;
-    for (int g = 0; g < 64; g += 8) {
-      const std::uint64_t kept = (keep >> g) & 0xFF;
-      std::uint64_t bytes;
-      std::memcpy(&bytes, src + base + g, 8);
-      const std::uint64_t packed = _pext_u64(bytes, _pdep_u64(kept, 0x0101010101010101ull) * 0xFF);
-      std::memcpy(dst + w, &packed, 8);
-      w += static_cast<std::size_t>(__builtin_popcountll(kept));
-    }
-  }
-  return w;
-}
-
-// The slow cases of the compacted cut, kept out of its loop: words that a keyword may cut, and
-// everything after the first dropped byte.
+// The word still pending at the end of the compacted text, walked with the keyword automaton.
 struct KeywordCut {
   unsigned char* t;
   const std::uint64_t* spaceBefore;
@@ -220,8 +487,10 @@ struct KeywordCut {
         emit(wordStart, p);
         state = cutting::kStart;
         if (((spaceBefore[p >> 6] >> (p & 63)) & 1) == 0) {
-          ++shift;  // the byte after the keyword is dropped
-          ++p;
+          // The byte after the keyword is dropped; one from 0x80 up stands as two.
+          const std::size_t width = t[p] >= 0xC0 ? 2 : 1;
+          shift += width;
+          p += width;
         }
         wordStart = p;
         continue;
@@ -235,140 +504,216 @@ struct KeywordCut {
   }
 };
 
-// The pairs of letters that begin a keyword, in either case: a word that begins otherwise is never
-// cut by one.
-constexpr std::array<std::array<char, 2>, 13> kKeywordStarts = [] {
-  std::array<std::array<char, 2>, 13> pairs{};
-  std::size_t n = 0;
+// Nibble tables for a quick test of whether two bytes may begin a keyword. Each keyword's second
+// letter gets a class by its low nibble; the table of first bytes holds, for each low nibble, the
+// classes that may follow a first letter with it, and the table of second bytes the class of each
+// low nibble. Letters that share a low nibble share their entries, so the test lets a few pairs
+// through that begin no keyword, but never misses one that does.
+struct PairTables {
+  std::array<unsigned char, 16> first{};
+  std::array<unsigned char, 16> second{};
+  int classes = 0;
+};
+constexpr PairTables kPairTables = [] {
+  PairTables t;
+  std::array<int, 16> classOf{};
+  for (int& c : classOf) c = -1;
   for (std::string_view w : cutting::kKeywordList) {
-    bool seen = false;
-    for (std::size_t i = 0; i < n; ++i) seen = seen || (pairs[i][0] == w[0] && pairs[i][1] == w[1]);
-    if (!seen) pairs[n++] = {w[0], w[1]};
+    const int low = w[1] & 15;
+    if (classOf[low] < 0) classOf[low] = t.classes++;
+    const auto bit = static_cast<unsigned char>(1 << (classOf[low] & 7));
+    t.first[w[0] & 15] |= bit;
+    t.second[low] |= bit;
   }
-  return pairs;
+  return t;
 }();
-static_assert(kKeywordStarts[12][0] != 0, "every keyword start has its place");
+static_assert(kPairTables.classes <= 8, "the classes fit in a byte");
 
-// Bit i: bytes i and i + 1 of the 65 at `p` begin a keyword, letters in either case. Setting bit
-// 0x20 makes upper case letters lower case and no other byte below 0x80 a letter.
+// For each pair of lower case letters, the keyword that a word beginning with them spells first,
+// if any: a word is cut by the shortest keyword it begins with, so `sqfstart` never is. The text
+// is in the first bytes of `text`, as eight bytes of the word read at once, with the case bit set.
+struct FirstKeyword {
+  std::uint64_t text = 0;
+  std::uint64_t mask = 0;
+  std::size_t length = 0;  // 0: no keyword begins with the pair
+};
+constexpr std::array<FirstKeyword, 26 * 26> kFirstKeyword = [] {
+  std::array<FirstKeyword, 26 * 26> table{};
+  for (std::string_view w : cutting::kKeywordList) {
+    FirstKeyword& k = table[static_cast<std::size_t>((w[0] - 'a') * 26 + (w[1] - 'a'))];
+    if (k.length != 0 && k.length < w.size()) continue;
+    k = {};
+    for (std::size_t i = 0; i < w.size(); ++i) {
+      k.text |= std::uint64_t{static_cast<unsigned char>(w[i])} << (8 * i);
+      k.mask |= std::uint64_t{0xFF} << (8 * i);
+    }
+    k.length = w.size();
+  }
+  return table;
+}();
+// Two keywords that begin alike must be one the beginning of the other, or the table would keep
+// only one of them.
+constexpr bool keywordsThatBeginAlikeNest() {
+  for (std::string_view a : cutting::kKeywordList) {
+    for (std::string_view b : cutting::kKeywordList) {
+      if (a[0] == b[0] && a[1] == b[1] && a.size() <= b.size() && b.substr(0, a.size()) != a) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+static_assert(keywordsThatBeginAlikeNest());
+
+// Bit i is set when bytes i and i + 1 of the 65 at `p` may begin a keyword, letters in either
+// case; it is always set when they do. Setting bit 0x20 makes upper case letters lower case, and
+// only bytes from 0x60 to 0x7F pass as letters.
 [[gnu::target("avx2")]] inline std::uint64_t keywordPairs(const unsigned char* p) {
+  const __m256i firstTable = _mm256_broadcastsi128_si256(
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(kPairTables.first.data())));
+  const __m256i secondTable = _mm256_broadcastsi128_si256(
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(kPairTables.second.data())));
+  const __m256i caseBit = _mm256_set1_epi8(0x20);
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  const __m256i letterRow = _mm256_set1_epi8(0x06);  // the high nibble of 0x60 to 0x7F, halved
   std::uint64_t found = 0;
   for (int half = 0; half < 2; ++half) {
-    const __m256i caseBit = _mm256_set1_epi8(0x20);
     const __m256i first = _mm256_or_si256(
         _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * half)), caseBit);
     const __m256i second = _mm256_or_si256(
         _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * half + 1)), caseBit);
-    __m256i any = _mm256_setzero_si256();
-    for (const auto& pair : kKeywordStarts) {
-      any = _mm256_or_si256(any, _mm256_and_si256(_mm256_cmpeq_epi8(first, _mm256_set1_epi8(pair[0])),
-                                                  _mm256_cmpeq_epi8(second, _mm256_set1_epi8(pair[1]))));
-    }
-    found |= std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(any))} << (32 * half);
+    const __m256i classes =
+        _mm256_and_si256(_mm256_shuffle_epi8(firstTable, _mm256_and_si256(first, nibble)),
+                         _mm256_shuffle_epi8(secondTable, _mm256_and_si256(second, nibble)));
+    // Both bytes from 0x60 to 0x7F: their high nibbles, without the lowest bit, are 6.
+    const __m256i row = _mm256_set1_epi8(0x0E);
+    const __m256i letters = _mm256_and_si256(
+        _mm256_cmpeq_epi8(_mm256_and_si256(_mm256_srli_epi16(first, 4), row), letterRow),
+        _mm256_cmpeq_epi8(_mm256_and_si256(_mm256_srli_epi16(second, 4), row), letterRow));
+    const __m256i none = _mm256_cmpeq_epi8(classes, _mm256_setzero_si256());
+    found |= std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(
+                 _mm256_andnot_si256(none, letters)))}
+             << (32 * half);
   }
   return found;
+}
+
+// Bits [from, from + n) of the bit array, n <= 64, as the low bits of a word.
+inline std::uint64_t readBits(const std::uint64_t* bits, std::size_t from, std::size_t n) {
+  const std::size_t word = from >> 6, bit = from & 63;
+  std::uint64_t v = bits[word] >> bit;
+  if (bit != 0 && bit + n > 64) v |= bits[word + 1] << (64 - bit);
+  return n == 64 ? v : v & ((std::uint64_t{1} << n) - 1);
+}
+
+// Sets bits [at, at + n) of the bit array, n <= 64, to the low bits of `x`.
+inline void writeBits(std::uint64_t* bits, std::size_t at, std::size_t n, std::uint64_t x) {
+  const std::uint64_t mask = n == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
+  const std::size_t word = at >> 6, bit = at & 63;
+  bits[word] = (bits[word] & ~(mask << bit)) | (x & mask) << bit;
+  if (bit != 0 && bit + n > 64) {
+    bits[word + 1] = (bits[word + 1] & ~(mask >> (64 - bit))) | (x & mask) >> (64 - bit);
+  }
+}
+
+// Moves bits [from, from + n) down to [to, to + n), to < from, 64 at a time: each write lands
+// before the bits still to be read.
+inline void moveBitsDown(std::uint64_t* bits, std::size_t from, std::size_t to, std::size_t n) {
+  for (std::size_t i = 0; i < n; i += 64) {
+    const std::size_t k = n - i < 64 ? n - i : 64;
+    writeBits(bits, to + i, k, readBits(bits, from + i, k));
+  }
+}
+
+// Cuts the compacted text where keywords cut its words, and returns the length of the token text.
+// The marks of the compaction stand, and only the words that begin like a keyword are walked. A
+// keyword followed by a byte that was not after whitespace drops that byte: those bytes are
+// noted on the way and taken out at the end, in one pass that moves every token after them down.
+[[gnu::target("avx2,bmi2,popcnt")]] std::size_t cutKeywords(const Compacted& compacted) {
+  unsigned char* const t = compacted.text;
+  std::uint64_t* const bits = compacted.bits;
+  const std::uint64_t* const spaceBefore = compacted.spaceBefore;
+  const std::size_t m = compacted.length;
+  std::vector<std::size_t> dropped;  // in order
+  std::size_t walkedEnd = 0;         // just past the last byte a walk marked
+  auto endsWord = [&](std::size_t q) {
+    return q >= m || cutting::kClass[t[q]] == cutting::kDelimiter;
+  };
+  // The word at `a`: each keyword it begins with is a token when a byte other than a delimiter
+  // follows, and what follows (after the byte dropped, unless whitespace stood before it) is
+  // walked in turn. At the end of the text, the end decides; see below.
+  auto walk = [&](std::size_t a) {
+    for (;;) {
+      std::uint64_t x;
+      std::memcpy(&x, t + a, 8);  // the text is readable well past its end
+      x |= 0x2020202020202020ull;
+      const std::size_t first = (x & 0xFF) - 'a', second = ((x >> 8) & 0xFF) - 'a';
+      if (first >= 26 || second >= 26) return;
+      const FirstKeyword& k = kFirstKeyword[first * 26 + second];
+      if (k.length == 0 || ((x ^ k.text) & k.mask) != 0) return;
+      std::size_t q = a + k.length;
+      if (endsWord(q)) return;
+      if (((spaceBefore[q >> 6] >> (q & 63)) & 1) == 0) {
+        // The byte goes; one from 0x80 up stands as two.
+        dropped.push_back(q);
+        if (t[q] >= 0xC0) dropped.push_back(++q);
+        if (endsWord(++q)) return;
+      }
+      mark(bits, q);
+      walkedEnd = q + 1;
+      a = q;
+    }
+  };
+  for (std::size_t base = 0; base < m; base += 64) {
+    const std::uint64_t marks = bits[base >> 6];
+    if (marks == 0) continue;
+    for (std::uint64_t c = marks & keywordPairs(t + base); c != 0; c &= c - 1) {
+      const std::size_t a = base + static_cast<std::size_t>(__builtin_ctzll(c));
+      if (a >= m) break;
+      // A mark that a walk made is the rest of a word that walk took care of.
+      if (a >= walkedEnd) walk(a);
+    }
+  }
+  // The word after the last delimiter is still pending at the end: its marks and drops go, and
+  // it is cut again below by the rules for the end.
+  const std::size_t start = compacted.pending;
+  while (!dropped.empty() && dropped.back() >= start) dropped.pop_back();
+  if (start < m) {
+    const std::size_t last = walkedEnd <= start ? start : std::min(walkedEnd - 1, m - 1);
+    for (std::size_t q = start; q <= last; ++q) bits[q >> 6] &= ~(std::uint64_t{1} << (q & 63));
+  }
+  const std::size_t shift = dropped.size();
+  for (std::size_t j = 0; j < shift; ++j) {
+    const std::size_t from = dropped[j] + 1;
+    const std::size_t to = j + 1 < shift ? dropped[j + 1] : start;
+    if (to > from) {
+      std::memmove(t + from - (j + 1), t + from, to - from);
+      moveBitsDown(bits, from, from - (j + 1), to - from);
+    }
+  }
+  for (std::size_t q = start - shift; q < start; q += 64) {
+    writeBits(bits, q, start - q < 64 ? start - q : 64, 0);
+  }
+  KeywordCut last{t, spaceBefore, compacted.endsInSpace, bits};
+  last.shift = shift;
+  last.textEnd = start - shift;
+  const bool mayBeCut =
+      m - start >= 2 &&
+      cutting::kKeywords.next[cutting::kKeywords.next[cutting::kStart][t[start]]][t[start + 1]] !=
+          cutting::kDead;
+  if (mayBeCut) last.word(start, m, true);
+  return last.textEnd;
 }
 
 [[gnu::target("avx2,bmi2,popcnt")]] std::size_t cutCompacted(const unsigned char* src,
                                                              std::size_t n, unsigned char* t,
                                                              std::uint64_t* bits) {
-  const bool endsInSpace = n > 0 && cutting::kClass[src[n - 1]] == cutting::kWhitespace;
-  Buffer spaceBuffer((n / 64 + 2) * sizeof(std::uint64_t));
-  auto* spaceBefore = reinterpret_cast<std::uint64_t*>(spaceBuffer.data());
-  const std::size_t m = removeSpace(src, n, t, spaceBefore);
-
-  KeywordCut slow{t, spaceBefore, endsInSpace, bits};
-  std::size_t textEnd = 0;
-  bool shifted = false;
-  auto takeSlow = [&](std::size_t a, std::size_t b, bool last) {
-    slow.textEnd = textEnd;
-    slow.word(a, b, last);
-    textEnd = slow.textEnd;
-    shifted = slow.shift != 0;
-  };
-
-  auto mayBeCut = [&](std::size_t a) {
-    return cutting::kKeywords.next[cutting::kKeywords.next[cutting::kStart][t[a]]][t[a + 1]] !=
-           cutting::kDead;
-  };
-  std::size_t start = 0;         // where the pending word starts
-  std::uint64_t after = 1;       // whether the byte before the block ends a token (or is none)
-  bool pendingMayBeCut = false;  // whether a keyword may still cut the pending word
-  for (std::size_t base = 0; base < m; base += 64) {
-    // No whitespace and no high bytes are left, so the special bytes are the delimiters.
-    std::uint64_t delimiters = cutting::classifyAvx2(t + base).special;
-    const std::uint64_t valid = m - base < 64 ? (std::uint64_t{1} << (m - base)) - 1 : ~std::uint64_t{0};
-    delimiters &= valid;
-    // Most blocks hold no word that a keyword may cut: then every word starts just after a
-    // delimiter, and the whole block is marked at once.
-    const std::uint64_t wordStarts = (delimiters << 1 | after) & ~delimiters & valid;
-    after = delimiters >> 63;
-    if (!pendingMayBeCut && (wordStarts == 0 || (wordStarts & keywordPairs(t + base)) == 0)) {
-      if (!shifted) {
-        bits[base >> 6] |= delimiters | wordStarts;
-        if (delimiters != 0) {
-          start = base + 64 - static_cast<std::size_t>(__builtin_clzll(delimiters));
-          textEnd = start;
-        }
-        continue;
-      }
-      // Bytes were dropped before this block (a keyword followed by a byte other than whitespace,
-      // as in a CR LF line end after `sqf`): the same, with every token that ends here moved down
-      // by the shift as one run. The word still pending stays where it is until it ends.
-      if (delimiters != 0) {
-        const std::size_t end = base + 64 - static_cast<std::size_t>(__builtin_clzll(delimiters));
-        const std::size_t shift = slow.shift;
-        moveDown(t + start - shift, t + start, end - start);
-        if (start < base + static_cast<std::size_t>(__builtin_ctzll(delimiters))) {
-          mark(bits, start - shift);  // the word that went on into this block
-        }
-        const std::uint64_t marks =
-            (delimiters | wordStarts) & (end - base == 64 ? ~std::uint64_t{0}
-                                                          : (std::uint64_t{1} << (end - base)) - 1);
-        const std::size_t to = base - shift;
-        bits[to >> 6] |= marks << (to & 63);
-        if ((to & 63) != 0) bits[(to >> 6) + 1] |= marks >> (64 - (to & 63));
-        start = end;
-        textEnd = end - shift;
-      }
-      continue;
-    }
-    while (delimiters != 0) {
-      const std::size_t d = base + static_cast<std::size_t>(__builtin_ctzll(delimiters));
-      delimiters &= delimiters - 1;
-      const std::size_t len = d - start;
-      // A keyword cut needs a keyword of two letters or more and a byte after it. Reading one
-      // byte past an empty or one-byte word is harmless: it is the delimiter or the byte after.
-      if (len >= 3 && mayBeCut(start)) {
-        takeSlow(start, d, false);
-        slow.emit(d, d + 1);
-        textEnd = slow.textEnd;
-      } else if (shifted) {
-        // No keyword cuts it: the word and its delimiter move down as they stand.
-        const std::size_t shift = slow.shift;
-        moveDown(t + start - shift, t + start, d + 1 - start);
-        bits[(start - shift) >> 6] |= std::uint64_t{len != 0} << ((start - shift) & 63);
-        mark(bits, d - shift);
-        textEnd = d + 1 - shift;
-      } else {
-        // With nothing dropped so far every token stands where it was written.
-        bits[start >> 6] |= std::uint64_t{len != 0} << (start & 63);
-        mark(bits, d);
-        textEnd = d + 1;
-      }
-      start = d + 1;
-    }
-    pendingMayBeCut = m - start >= 2 && mayBeCut(start);
-    // The loop marks a word when it ends; one that goes on into a block marked at once must be
-    // marked now. Nothing has moved yet, so it starts where it stands.
-    if (!shifted && start < m) mark(bits, start);
-  }
-  // The pending word's start may have been marked with its block; it is no token unless the end
-  // below makes it one.
-  if (start < m) bits[start >> 6] &= ~(std::uint64_t{1} << (start & 63));
-  // At the end the pending word is dropped, unless whitespace after it ends a keyword.
-  if (m - start >= 2 && mayBeCut(start)) takeSlow(start, m, true);
-  return textEnd;
+  Buffer spaceBuffer((2 * n / 64 + 2) * sizeof(std::uint64_t));  // bytes may double
+  Compacted compacted{t, bits, reinterpret_cast<std::uint64_t*>(spaceBuffer.data())};
+  // Without stripping, the source is only read.
+  compactBlocks<false>(const_cast<char*>(reinterpret_cast<const char*>(src)), n, InComment::kNone,
+                       &compacted);
+  return cutKeywords(compacted);
 }
 #endif
 
@@ -485,7 +830,7 @@ std::size_t countHigh(const unsigned char* p, std::size_t n) {
 std::size_t cutPiece(const unsigned char* src, std::size_t n, std::size_t high, unsigned char* dst,
                      std::uint64_t* bits) {
 #ifdef VEK_CUTTING_AVX2
-  if (high == 0 && cutting::kHaveAvx2 && cutting::kHaveBmi2) return cutCompacted(src, n, dst, bits);
+  if (cutting::kHaveAvx2 && cutting::kHaveBmi2) return cutCompacted(src, n, dst, bits);
 #endif
   (void)high;
   return cutGeneral(src, n, dst, bits);
@@ -605,6 +950,7 @@ Split defaultSplit(std::size_t sourceBytes) {
   constexpr std::size_t kSmall = std::size_t{4} << 20;
   if (sourceBytes < kSmall) return {sourceBytes + 1, 1};
   unsigned threads = availableProcessors();
+  if (threads == 1) return {sourceBytes + 1, 1};
   if (threads > 64) threads = 64;
   // Two pieces per thread even out pieces that take longer than others.
   std::size_t chunk = sourceBytes / (2 * threads) + 1;
@@ -612,43 +958,72 @@ Split defaultSplit(std::size_t sourceBytes) {
   return {chunk, threads};
 }
 
+namespace {
+
+#ifdef VEK_CUTTING_AVX2
+// The source as one piece, in two passes: one that strips the comments and compacts what is left,
+// and one that lets keywords cut the words. `code` is padded.
+TokenList tokenizeWhole(Buffer code,
+                        const std::function<void(std::span<const std::string_view>)>& stripped) {
+  const std::size_t n = code.size();
+  char* const p = code.data();
+  // Room for every byte to stand as two; what is never written costs nothing.
+  TokenListAssembly list(TokenListAssembly::roomFor(n, n));
+  Buffer spaceBuffer((2 * n / 64 + 2) * sizeof(std::uint64_t));
+  Compacted compacted{list.text(0), list.bits(0),
+                      reinterpret_cast<std::uint64_t*>(spaceBuffer.data())};
+  const Stripped s = compactBlocks<true>(p, n, InComment::kNone, &compacted);
+  const std::string_view text(p, s.length);
+  stripped(std::span<const std::string_view>(&text, s.length != 0 ? 1 : 0));
+  const std::size_t length = cutKeywords(compacted);
+  list.addGroup(0, length, list.countTokens(0, length));
+  code.resize(0);
+  return list.finish(std::move(code));
+}
+#endif
+
+}  // namespace
+
 TokenList tokenizeSplit(Buffer code, const Split& split,
                         const std::function<void(std::span<const std::string_view>)>& stripped) {
   const std::size_t n = code.size();
   code.reserve(n + TokenList::kPadding);
+  const std::size_t chunk = split.chunkBytes == 0 ? 1 : split.chunkBytes;
+#ifdef VEK_CUTTING_AVX2
+  // What the pieces below come to when there is only one.
+  if (n <= chunk + chunk / 2 && cutting::kHaveAvx2 && cutting::kHaveBmi2) {
+    return tokenizeWhole(std::move(code), stripped);
+  }
+#endif
   char* const p = code.data();
-  std::vector<Piece> pieces = choosePieces(p, n, split.chunkBytes == 0 ? 1 : split.chunkBytes);
+  std::vector<Piece> pieces = choosePieces(p, n, chunk);
   const std::size_t count = pieces.size();
 
-  // Comments: each piece is walked as if it started outside one, all at once; then, in order, a
-  // piece that in fact starts inside a comment is walked again from there.
-  std::vector<InComment> startsIn(count, InComment::kNone);
-  parallelFor(count == 1 ? 0 : count, split.threads, [&](std::size_t k) {
-    pieces[k].endsIn =
-        walkComments(p + pieces[k].begin, pieces[k].length, InComment::kNone,
-                     [](std::size_t, std::size_t) { return true; });
-  });
-  for (std::size_t k = 1; k < count; ++k) {
-    const InComment before = pieces[k - 1].endsIn;  // right, since piece k - 1 is
-    startsIn[k] = before;
-    if (before != InComment::kNone) {
-      pieces[k].endsIn =
-          walkComments(p + pieces[k].begin, pieces[k].length, before,
-                       [](std::size_t, std::size_t) { return true; });
-    }
-  }
-  // Each piece is stripped in place.
-  parallelFor(count, split.threads, [&](std::size_t k) {
-    char* at = p + pieces[k].begin;
-    std::size_t j = 0;
-    walkComments(at, pieces[k].length, startsIn[k], [&](std::size_t from, std::size_t to) {
-      if (j != from) std::memmove(at + j, at + from, to - from);
-      j += to - from;
-      return true;
+  auto stripPiece = [&](std::size_t k, InComment in) {
+    const Stripped s = strip(p + pieces[k].begin, pieces[k].length, in);
+    pieces[k].length = s.length;
+    pieces[k].high = s.high;
+    return s.endsIn;
+  };
+  if (count == 1 || split.threads <= 1) {
+    InComment in = InComment::kNone;
+    for (std::size_t k = 0; k < count; ++k) in = stripPiece(k, in);
+  } else {
+    // Each piece is walked as if it started outside a comment, all at once; then, in order, a
+    // piece that in fact starts inside one is walked again from there; then each is stripped.
+    std::vector<InComment> startsIn(count, InComment::kNone);
+    parallelFor(count, split.threads, [&](std::size_t k) {
+      pieces[k].endsIn = endState(p + pieces[k].begin, pieces[k].length, InComment::kNone);
     });
-    pieces[k].length = j;
-    pieces[k].high = countHigh(reinterpret_cast<const unsigned char*>(at), j);
-  });
+    for (std::size_t k = 1; k < count; ++k) {
+      const InComment before = pieces[k - 1].endsIn;  // right, since piece k - 1 is
+      startsIn[k] = before;
+      if (before != InComment::kNone) {
+        pieces[k].endsIn = endState(p + pieces[k].begin, pieces[k].length, before);
+      }
+    }
+    parallelFor(count, split.threads, [&](std::size_t k) { stripPiece(k, startsIn[k]); });
+  }
   {
     std::vector<std::string_view> text;
     text.reserve(count);

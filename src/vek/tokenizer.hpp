@@ -164,7 +164,8 @@ Split defaultSplit(std::size_t sourceBytes);
 TokenList Tokenize(Buffer code);
 TokenList Tokenize(std::string_view code);
 // Tokenize without its printing: `stripped` is called once with the comment-free text, in pieces,
-// before the cutting starts.
+// before the list is returned. A source that is cut as one piece is stripped and compacted in the
+// same pass.
 TokenList tokenizeSplit(Buffer code, const Split& split,
                         const std::function<void(std::span<const std::string_view>)>& stripped);
 
