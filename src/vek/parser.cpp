@@ -553,10 +553,27 @@ TokenRun parseExpression(bool out) {
   return run;
 }
 
+// parseExpression(true) without the runs: an expression inside one group of the token text, the
+// usual case, is copied as the slice it is.
+VEK_STEP void copyExpression() {
+  if (end()) currentText();  // fails: the tokens ran out
+  const char* text = state.tokens->textData();
+  const std::size_t from = state.at.offset;
+  const std::size_t groupEnd = state.at.groupEnd;
+  std::int64_t depth = 0;
+  const std::size_t stop = scanExpression(text, from, groupEnd, depth);
+  if (stop >= groupEnd) {
+    parseExpression(true);
+    return;
+  }
+  appendToken({text + from, stop - from});
+  moveTo(stop);
+}
+
 // ARGS = [EXPR] { "," [EXPR] }   (up to the closing `)`, which it leaves)
 void parseParameter() {
   while (!accept(")")) {
-    parseExpression(true);
+    copyExpression();
     if (!accept(")")) {
       expect(",");
       appendOut(", ");
@@ -582,12 +599,12 @@ inline void noteLiteral(Note what, std::string_view token) {
 void parseVar() {
   expect("var");
   noteName(currentText());
-  appendOut(currentText());
+  appendToken(currentText());
   next();
   if (accept("=")) {
     next();
     appendOut(" = ");
-    parseExpression(true);
+    copyExpression();
   }
   appendOut(";\n");
   expect(";");
@@ -600,7 +617,7 @@ void parseReturn() {
     noteLiteral(Note::kLiteralReturn, state.current);
     expect("return");
     appendOut("return ");
-    parseExpression(true);
+    copyExpression();
     expect(";");
     appendOut(";\n");
     return;
@@ -636,10 +653,58 @@ void parseSqf() {
 void parseStatement() {
   if (atBlockEnd()) return;
   const std::string_view name = currentText();
+  // The usual statements are read straight from the token text: a delimiter byte is always a
+  // token of its own, so the byte after the name's text starts the next token, and so on, as far
+  // as the group goes. The routines below do the rest the same way, one token at a time.
+  const char* text = state.tokens->textData();
+  const std::size_t after = state.at.next;
+  const std::size_t groupEnd = state.at.groupEnd;
+  if (after + 3 < groupEnd && name != "$") {
+    if (text[after] == '(') {
+      noteName(name);
+      if (text[after + 1] == ')' && text[after + 2] == ';') {  // NAME ( ) ;
+        char* o = state.out->room(name.size() + 16 + Buffer::kPaddedRead);
+        char* e = putPadded(put(o, "[] call "), name);
+        e = put(e, ";\n");
+        state.out->growBy(static_cast<std::size_t>(e - o));
+        moveTo(after + 3);
+        return;
+      }
+      appendOut("[");
+      moveTo(after + 1);
+      parseParameter();
+      expect(")");
+      expect(";");
+      char* o = state.out->room(name.size() + 16 + Buffer::kPaddedRead);
+      char* e = putPadded(put(o, "] call "), name);
+      e = put(e, ";\n");
+      state.out->growBy(static_cast<std::size_t>(e - o));
+      return;
+    }
+    if (text[after] == '=') {  // NAME = VALUE ;
+      noteName(name);
+      moveTo(after + 1);
+      const std::string_view value = state.current;
+      const std::size_t semicolon = state.at.next;
+      char* o = state.out->room(name.size() + value.size() + 8 + 2 * Buffer::kPaddedRead);
+      char* e = putPadded(put(putPadded(o, name), " = "), value);
+      if (semicolon + 1 < groupEnd && text[semicolon] == ';') {
+        e = put(e, ";\n");
+        state.out->growBy(static_cast<std::size_t>(e - o));
+        moveTo(semicolon + 1);
+        return;
+      }
+      state.out->growBy(static_cast<std::size_t>(e - o));
+      next();
+      expect(";");
+      appendOut(";\n");
+      return;
+    }
+  }
   next();
   if (accept("=")) {
     noteName(name);
-    appendOut(name);
+    appendToken(name);
     parseAssignment();
   } else if (name == "$") {
     const std::string_view builtin = currentText();
@@ -648,7 +713,7 @@ void parseStatement() {
   } else {
     noteName(name);
     parseFunctionCall();
-    appendOut(name);
+    appendToken(name);
     appendOut(";\n");
   }
 }
@@ -657,7 +722,7 @@ void parseStatement() {
 void parseAssignment() {
   expect("=");
   appendOut(" = ");
-  appendOut(currentText());
+  appendToken(currentText());
   next();
   expect(";");
   appendOut(";\n");
@@ -678,7 +743,7 @@ std::size_t parseArguments() {
   std::size_t count = 0;
   while (!accept(")")) {
     ++count;
-    parseExpression(true);
+    copyExpression();
     if (!accept(")")) {
       expect(",");
       appendOut(", ");
@@ -721,7 +786,7 @@ void parseBuildinFunctionCall(std::string_view name) {
     expect(")");
     appendOut("] ");
     expect("(");
-    appendOut(name);
+    appendToken(name);
     appendOut(" [");
     right = parseArguments();
     expect(")");
@@ -732,7 +797,7 @@ void parseBuildinFunctionCall(std::string_view name) {
     expect(")");
     if (left != 0) appendOut(" ");
     expect("(");
-    appendOut(name);
+    appendToken(name);
     const std::size_t before = state.out->size();
     appendOut(" ");
     right = parseEngineSide();
@@ -758,7 +823,7 @@ void parseBuildinFunctionCall(std::string_view name) {
 void parseIf() {
   expect("if");
   appendOut("if (");
-  parseExpression(true);
+  copyExpression();
   appendOut(") then {\n");
   expect("{");
   openBlock(Closing::kIf);
@@ -781,7 +846,7 @@ void closeIf() {
 void parseWhile() {
   expect("while");
   appendOut("while {");
-  parseExpression(true);
+  copyExpression();
   appendOut("} do {\n");
   expect("{");
   openBlock(Closing::kWhile);
@@ -795,13 +860,13 @@ void parseFor() {
     next();
     if (!end()) noteName(state.current);
   }
-  parseExpression(true);
+  copyExpression();
   expect(";");
   appendOut("}, {");
-  parseExpression(true);
+  copyExpression();
   expect(";");
   appendOut("}, {");
-  parseExpression(true);
+  copyExpression();
   expect(";");
   appendOut("}] do {\n");
   expect("{");
@@ -834,7 +899,7 @@ void closeForeach(const TokenRun& collection) {
 void parseSwitch() {
   expect("switch");
   appendOut("switch (");
-  parseExpression(true);
+  copyExpression();
   appendOut(") do {\n");
   expect("{");
   opened.push_back({Closing::kSwitch, {}});
@@ -866,7 +931,7 @@ void parseSwitchBlock() {
       const std::string_view label = state.current;
       expect("case");
       appendOut("case ");
-      parseExpression(true);
+      copyExpression();
       expect(":");
       if (!accept("case") && !accept("}")) {
         appendOut(":\n{\n");
@@ -906,7 +971,7 @@ void parseSwitchBlock() {
 void parseFunction() {
   expect("func");
   noteName(currentText());
-  appendOut(currentText());
+  appendToken(currentText());
   appendOut(" = {\n");
   const std::size_t start = state.out->size();
   const bool outerReturn = state.ownReturn;

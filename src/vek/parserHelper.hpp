@@ -7,6 +7,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstring>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -57,6 +58,7 @@ struct ParserState {
   const TokenList* tokens = nullptr;  // read only; the caller owns them
   TokenList::Cursor at;               // the current token; only ever moves forward
   std::string_view current;           // the current token's text; empty at the end
+  std::size_t endAt = 0;              // the offset of the list's end, where `at` stops
   Buffer* out = nullptr;              // the translation, only ever appended to
   int depth = 0;                      // blocks open around the current token
   // SQF that the engine accepts where the plain translation gives SQF it rejects.
@@ -79,7 +81,11 @@ void startParser(const TokenList& tokens, const TokenList::Cursor& at, Buffer* o
 // Starts a parse of the whole list into memory of its own; fails on an empty list.
 void initParser(const TokenList& token);
 
-inline bool end() { return state.tokens->atEnd(state.at); }
+// The routines below run at every token: they are forced inline, so that the cursor's fields stay
+// in registers within a routine and no copy of the cursor is made on the way.
+#define VEK_STEP [[gnu::always_inline]] inline
+
+VEK_STEP bool end() { return state.at.offset == state.endAt; }
 
 inline bool tokenEqual(std::string_view a, Token b) {
   if (a.size() != b.token.size()) return false;
@@ -90,32 +96,40 @@ inline bool tokenEqual(std::string_view a, Token b) {
 }
 
 // The current token's text; fails at the end.
-inline std::string_view currentText() {
+VEK_STEP std::string_view currentText() {
   if (end()) fail("No more tokens");
   return state.current;
 }
 inline Token get() { return {currentText()}; }
 
 // At the end the current text is empty, and no token is: only the empty text needs the test.
-inline bool accept(std::string_view token) {
+VEK_STEP bool accept(std::string_view token) {
   return (!token.empty() || !end()) && tokenEqual(token, Token{state.current});
 }
 
-inline void next() {
-  if (end()) return;
-  state.tokens->advance(state.at);
+// Sets the current text after the cursor has moved.
+VEK_STEP void settle() {
   state.current = end() ? std::string_view{} : state.tokens->textAt(state.at);
 }
 
+// The cursor moves in place: a copy of it, read back right after its fields were written one by
+// one, would wait for those writes to land.
+VEK_STEP void next() {
+  if (end()) return;
+  state.tokens->advance(state.at);
+  settle();
+}
+
 // Moves to the token that starts at `offset` in the token text, a token start or the end.
-inline void moveTo(std::size_t offset) {
-  state.at = state.tokens->at(offset, state.at);
-  state.current = end() ? std::string_view{} : state.tokens->textAt(state.at);
+VEK_STEP void moveTo(std::size_t offset) {
+  state.at.next = offset;
+  state.tokens->advance(state.at);
+  settle();
 }
 
 [[noreturn]] void failExpected(std::string_view expected);
 
-inline void expect(std::string_view token) {
+VEK_STEP void expect(std::string_view token) {
   // The same as comparing with get(): at the end the current text is empty and matches no token.
   if (!accept(token)) {
     currentText();  // fails at the end
@@ -124,7 +138,31 @@ inline void expect(std::string_view token) {
   next();
 }
 
+// Output goes straight into the buffer's spare room: a fixed text is one copy of known size, and
+// a token's text, which is padded, one copy of a fixed block.
+template <std::size_t N>
+VEK_STEP char* put(char* o, const char (&text)[N]) {
+  std::memcpy(o, text, N - 1);
+  return o + (N - 1);
+}
+// A token's text, or any text that can be read for Buffer::kPaddedRead bytes past its end; `o`
+// must have as much room past the text.
+VEK_STEP char* putPadded(char* o, std::string_view text) {
+  if (text.size() <= Buffer::kPaddedRead) {
+    std::memcpy(o, text.data(), Buffer::kPaddedRead);
+  } else {
+    std::memcpy(o, text.data(), text.size());
+  }
+  return o + text.size();
+}
+template <std::size_t N>
+VEK_STEP void appendOut(const char (&text)[N]) {
+  put(state.out->room(N - 1), text);
+  state.out->growBy(N - 1);
+}
 inline void appendOut(std::string_view str) { state.out->append(str); }
+// The text of tokens, which is padded.
+VEK_STEP void appendToken(std::string_view text) { state.out->appendPadded(text); }
 
 // Notes a warning about the token whose text is `token`, a view into the token list.
 inline void note(Note what, std::string_view token, std::size_t left = 0, std::size_t right = 0) {
