@@ -16,7 +16,7 @@
 namespace vek {
 namespace {
 
-bool atBlockEnd() {
+VEK_STEP bool atBlockEnd() {
   const std::string_view t = state.current;
   switch (t.size()) {  // accept() with each word, sorted by length
     case 1:
@@ -34,7 +34,7 @@ bool atBlockEnd() {
 enum class Opening { kOther, kVar, kIf, kWhile, kSwitch, kFor, kEach, kFunc, kReturn, kSqf };
 
 // The same tests as accept() with each word in turn, sorted by length first.
-Opening openingOf(std::string_view t) {
+VEK_STEP Opening openingOf(std::string_view t) {
   if (end()) return Opening::kOther;
   switch (t.size()) {
     case 2:
@@ -582,7 +582,7 @@ void parseParameter() {
 }
 
 // Notes a name of the program's own that the engine would read as one of its commands.
-inline void noteName(std::string_view name) {
+VEK_STEP void noteName(std::string_view name) {
   if (state.hits != nullptr && commandForms(name) != 0) note(Note::kCommandName, name);
 }
 

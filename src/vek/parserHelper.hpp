@@ -112,18 +112,39 @@ VEK_STEP void settle() {
   state.current = end() ? std::string_view{} : state.tokens->textAt(state.at);
 }
 
+// TokenList::advance on the current token, inline: the next start comes from the start bits, and
+// only a move into another group takes the list's own way.
+VEK_STEP void step() {
+  TokenList::Cursor& c = state.at;
+  c.offset = c.next;
+  if (c.offset >= c.groupEnd || c.offset == state.endAt) [[unlikely]] {
+    if (c.offset != state.endAt) state.tokens->advance(c);  // c.next is c.offset already
+    return;
+  }
+  const std::size_t from = c.offset + 1;
+  std::uint64_t w = state.tokens->startBits(from) >> (from & 63);
+  if (w != 0) [[likely]] {
+    c.next = from + static_cast<std::size_t>(__builtin_ctzll(w));
+    return;
+  }
+  // The end's bit is set, so the search stops there at the latest.
+  std::size_t block = (from | 63) + 1;
+  while ((w = state.tokens->startBits(block)) == 0) block += 64;
+  c.next = block + static_cast<std::size_t>(__builtin_ctzll(w));
+}
+
 // The cursor moves in place: a copy of it, read back right after its fields were written one by
 // one, would wait for those writes to land.
 VEK_STEP void next() {
   if (end()) return;
-  state.tokens->advance(state.at);
+  step();
   settle();
 }
 
 // Moves to the token that starts at `offset` in the token text, a token start or the end.
 VEK_STEP void moveTo(std::size_t offset) {
   state.at.next = offset;
-  state.tokens->advance(state.at);
+  step();
   settle();
 }
 
