@@ -108,6 +108,23 @@ TEST(Parser, ReportsFailures) {
   }
 }
 
+// An expression ends at its first stop or at a `)` that closes nothing it opened. The text is
+// searched many bytes at a time, so the ends are put at every place in a block, inside brackets
+// nested both less and more deeply than a block is long.
+TEST(Parser, ExpressionsEndWhereTheirBracketsSay) {
+  for (int depth : {0, 1, 2, 31, 32, 33, 70}) {
+    for (int pad = 0; pad < 70; ++pad) {
+      const std::string lead(static_cast<std::size_t>(pad), 'a');
+      const std::string open(static_cast<std::size_t>(depth), '('), close(static_cast<std::size_t>(depth), ')');
+      const std::string inner = lead + open + "b" + close;
+      EXPECT_EQ(translate("var x = " + inner + ";"), "x = " + inner + ";\n") << inner;
+      EXPECT_EQ(translate("f(" + inner + ", " + inner + ");"), "[" + inner + ", " + inner + "] call f;\n")
+          << inner;
+      EXPECT_EQ(translate("var x = " + lead + open + "b;"), "x = " + lead + open + "b;\n") << inner;
+    }
+  }
+}
+
 TEST(Parser, MessagesQuoteTokensByteForByte) {
   vek::TokenList tokens = tokensOf(std::string("f(1) a\0\xE4;", 10));
   const vek::Failure f = failureOf([&] { vek::Parse(tokens); });

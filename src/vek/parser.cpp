@@ -79,37 +79,56 @@ std::size_t scanPlain(const char* t, std::size_t from, std::size_t to, std::int6
 [[gnu::target("avx2,bmi")]] std::size_t scanAvx2(const char* t, std::size_t from, std::size_t to,
                                                  std::int64_t& depthOut) {
   std::int64_t depth = depthOut;
-  const __m256i comma = _mm256_set1_epi8(','), colon = _mm256_set1_epi8(':'),
-                semicolon = _mm256_set1_epi8(';'), openBrace = _mm256_set1_epi8('{'),
-                closeBrace = _mm256_set1_epi8('}'), openBracket = _mm256_set1_epi8('('),
-                closeBracket = _mm256_set1_epi8(')');
+  // Each byte is classed by a lookup of either half: the bytes that share a high half share a
+  // class bit, and a byte is in a class when both halves say so. Bits 0 to 2: `,`, then `:` `;`,
+  // then `{` `}`; bit 6: `)`; bit 7: `(`.
+  const __m256i lowClass = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, -128, 64, 2, 6, 1, 4, 0, 0,  //
+                                            0, 0, 0, 0, 0, 0, 0, 0, -128, 64, 2, 6, 1, 4, 0, 0);
+  const __m256i highClass = _mm256_setr_epi8(0, 0, -63, 2, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0,  //
+                                             0, 0, -63, 2, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i nibble = _mm256_set1_epi8(0x0f), stopBits = _mm256_set1_epi8(7);
+  const __m256i plus = _mm256_set1_epi8(1), zero = _mm256_setzero_si256();
   for (std::size_t base = from; base < to; base += 32) {
     // The parser reads the token text front to back: ask for it well before it is needed.
     __builtin_prefetch(t + base + 1024);
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + base));
-    const __m256i stops = _mm256_or_si256(
-        _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, comma), _mm256_cmpeq_epi8(v, colon)),
-                        _mm256_or_si256(_mm256_cmpeq_epi8(v, semicolon), _mm256_cmpeq_epi8(v, openBrace))),
-        _mm256_cmpeq_epi8(v, closeBrace));
+    const __m256i cls = _mm256_and_si256(
+        _mm256_shuffle_epi8(lowClass, v),
+        _mm256_shuffle_epi8(highClass, _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble)));
     const std::uint32_t valid =
         to - base >= 32 ? ~std::uint32_t{0} : (std::uint32_t{1} << (to - base)) - 1;
-    const std::uint32_t stop = static_cast<std::uint32_t>(_mm256_movemask_epi8(stops)) & valid;
-    const std::uint32_t open =
-        static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, openBracket))) & valid;
+    const std::uint32_t stop =
+        ~static_cast<std::uint32_t>(
+            _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_and_si256(cls, stopBits), zero))) &
+        valid;
+    const std::uint32_t open = static_cast<std::uint32_t>(_mm256_movemask_epi8(cls)) & valid;
     const std::uint32_t close =
-        static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, closeBracket))) & valid;
-    std::uint32_t brackets = open | close;
+        static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_slli_epi16(cls, 1))) & valid;
+    if ((open | close) == 0) {
+      if (stop != 0) return base + static_cast<std::size_t>(__builtin_ctz(stop));
+      continue;
+    }
+    // The depth after each byte, relative to the block's start: +1 at `(`, -1 at `)`, summed
+    // along the block. A count that starts at 32 or more cannot fall below zero within it.
+    const __m256i openBytes = _mm256_and_si256(_mm256_cmpgt_epi8(zero, cls), plus);
+    const __m256i closeBytes = _mm256_and_si256(_mm256_cmpgt_epi8(zero, _mm256_slli_epi16(cls, 1)), plus);
+    __m256i sum = _mm256_sub_epi8(openBytes, closeBytes);
+    sum = _mm256_add_epi8(sum, _mm256_slli_si256(sum, 1));
+    sum = _mm256_add_epi8(sum, _mm256_slli_si256(sum, 2));
+    sum = _mm256_add_epi8(sum, _mm256_slli_si256(sum, 4));
+    sum = _mm256_add_epi8(sum, _mm256_slli_si256(sum, 8));
+    const __m256i lowTotal = _mm256_shuffle_epi8(sum, _mm256_set1_epi8(15));
+    sum = _mm256_add_epi8(sum, _mm256_permute2x128_si256(lowTotal, lowTotal, 0x08));
     // Brackets after the first stop do not matter.
-    if (stop != 0) brackets &= (stop & -stop) - 1;
-    // Which bracket comes next is as good as random, so its kind is counted without a branch on
-    // it: a `)` that finds nothing open takes the count below zero.
-    while (brackets != 0) {
-      const int i = __builtin_ctz(brackets);
-      brackets &= brackets - 1;
-      depth += static_cast<std::int64_t>((open >> i) & 1) * 2 - 1;
-      if (depth < 0) return base + static_cast<std::size_t>(i);
+    const std::uint32_t beforeStop = stop != 0 ? (stop & -stop) - 1 : valid;
+    if (depth < 32) {
+      const std::uint32_t below = static_cast<std::uint32_t>(_mm256_movemask_epi8(
+                                      _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(-depth)), sum))) &
+                                  beforeStop & close;
+      if (below != 0) return base + static_cast<std::size_t>(__builtin_ctz(below));
     }
     if (stop != 0) return base + static_cast<std::size_t>(__builtin_ctz(stop));
+    depth += __builtin_popcount(open) - __builtin_popcount(close);
   }
   depthOut = depth;
   return to;
