@@ -365,6 +365,21 @@ void forEachBlockWithStarts(const TokenList& tokens, const TokenList::Cursor& fr
   }
   return __builtin_popcountll(open) - __builtin_popcountll(close);
 }
+
+// Whether a brace (bit 0) and a `;` (bit 1) stand in the 64 bytes at `p`.
+[[gnu::target("avx2")]] unsigned bracesAndSemicolons64(const char* p) {
+  const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+  const __m256i open = _mm256_set1_epi8('{'), close = _mm256_set1_epi8('}'),
+                semicolon = _mm256_set1_epi8(';');
+  const __m256i braces = _mm256_or_si256(
+      _mm256_or_si256(_mm256_cmpeq_epi8(a, open), _mm256_cmpeq_epi8(a, close)),
+      _mm256_or_si256(_mm256_cmpeq_epi8(b, open), _mm256_cmpeq_epi8(b, close)));
+  const __m256i semicolons =
+      _mm256_or_si256(_mm256_cmpeq_epi8(a, semicolon), _mm256_cmpeq_epi8(b, semicolon));
+  return (_mm256_testz_si256(braces, braces) ? 0u : 1u) |
+         (_mm256_testz_si256(semicolons, semicolons) ? 0u : 2u);
+}
 #endif
 
 // Net count of `{` over `}` in the joined text of the tokens between two cursors.
@@ -394,6 +409,13 @@ std::optional<TokenList::Cursor> afterTopLevelBlock(const TokenList& tokens,
                                                     const TokenList::Cursor& to, std::int64_t depth) {
   std::optional<TokenList::Cursor> found, afterSemicolon;
   forEachBlockWithStarts(tokens, from, to, [&](const char* p, std::size_t n) {
+#ifdef VEK_CUTTING_AVX2
+    // A block without braces changes nothing unless a `;` in it is looked for.
+    if (n == 64 && cutting::kHaveAvx2) {
+      const unsigned has = bracesAndSemicolons64(p);
+      if (has == 0 || (has == 2 && (afterSemicolon || depth > 0))) return true;
+    }
+#endif
     for (std::size_t i = 0; i < n; ++i) {
       if (p[i] == ';' && depth <= 0 && !afterSemicolon) {
         const std::size_t offset = static_cast<std::size_t>(p + i - tokens.textData());
