@@ -168,9 +168,16 @@ VEK_STEP char* put(char* o, const char (&text)[N]) {
 }
 // A token's text, or any text that can be read for Buffer::kPaddedRead bytes past its end; `o`
 // must have as much room past the text.
+// Texts up to kBlockCopied bytes are copied in blocks of that size, without a call.
+constexpr std::size_t kBlockCopied = 256;
+static_assert(TokenList::kPadding >= kBlockCopied);
 VEK_STEP char* putPadded(char* o, std::string_view text) {
-  if (text.size() <= Buffer::kPaddedRead) {
+  if (text.size() <= Buffer::kPaddedRead) [[likely]] {
     std::memcpy(o, text.data(), Buffer::kPaddedRead);
+  } else if (text.size() <= kBlockCopied) {
+    for (std::size_t i = 0; i < text.size(); i += Buffer::kPaddedRead) {
+      std::memcpy(o + i, text.data() + i, Buffer::kPaddedRead);
+    }
   } else {
     std::memcpy(o, text.data(), text.size());
   }
@@ -183,7 +190,10 @@ VEK_STEP void appendOut(const char (&text)[N]) {
 }
 inline void appendOut(std::string_view str) { state.out->append(str); }
 // The text of tokens, which is padded.
-VEK_STEP void appendToken(std::string_view text) { state.out->appendPadded(text); }
+VEK_STEP void appendToken(std::string_view text) {
+  char* o = state.out->room(text.size() + Buffer::kPaddedRead);
+  state.out->growBy(static_cast<std::size_t>(putPadded(o, text) - o));
+}
 
 // Notes a warning about the token whose text is `token`, a view into the token list.
 inline void note(Note what, std::string_view token, std::size_t left = 0, std::size_t right = 0) {
@@ -201,7 +211,7 @@ struct TokenRun {
 };
 inline void appendOut(const TokenRun& run) {
   // The token text is padded, so a short run is copied as a block of fixed size.
-  state.tokens->forEachPiece(run.from, run.to, [](std::string_view s) { state.out->appendPadded(s); });
+  state.tokens->forEachPiece(run.from, run.to, [](std::string_view s) { appendToken(s); });
 }
 
 }  // namespace vek
