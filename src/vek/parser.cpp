@@ -317,12 +317,14 @@ struct Segment {
 bool isLiteral(Note n) { return n >= Note::kLiteralReturn; }
 
 void parseSegment(const TokenList& tokens, Segment& segment, bool notes) {
-  // Translations run near the size of their token text, so the whole estimate is asked for at
-  // once: growing a mapping later holds up every thread that meets a fresh page meanwhile.
+  // Translations run from about the size of their token text (ordinary code) to a few times it
+  // (short calls, long parameter lists), so the most they usually need is asked for at once:
+  // growing a mapping later holds up every thread that meets a fresh page meanwhile, and
+  // capacity that is never written costs nothing.
   const std::size_t text = std::min(segment.limit, tokens.endOffset()) - segment.start.offset;
   Buffer out = std::move(segment.out);  // memory the caller may have handed over
   out.resize(0);
-  out.reserve(text + text / 2 + 65536);
+  out.reserve(text * 4 + 65536);
   startParser(tokens, segment.start, &out);
   if (notes) state.hits = &segment.hits;
   try {
