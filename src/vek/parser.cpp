@@ -76,7 +76,7 @@ std::size_t scanPlain(const char* t, std::size_t from, std::size_t to, std::int6
 
 #ifdef VEK_CUTTING_AVX2
 // The same, 32 bytes at a time; reads up to 31 bytes past `to`.
-[[gnu::target("avx2,bmi")]] std::size_t scanAvx2(const char* t, std::size_t from, std::size_t to,
+[[gnu::target("avx2,bmi,popcnt")]] std::size_t scanAvx2(const char* t, std::size_t from, std::size_t to,
                                                  std::int64_t& depthOut) {
   std::int64_t depth = depthOut;
   // Each byte is classed by a lookup of either half: the bytes that share a high half share a

@@ -127,10 +127,11 @@ VEK_STEP void step() {
     c.next = from + static_cast<std::size_t>(__builtin_ctzll(w));
     return;
   }
-  // The end's bit is set, so the search stops there at the latest.
+  // The token runs on past this block of bits: no further than the end.
   std::size_t block = (from | 63) + 1;
-  while ((w = state.tokens->startBits(block)) == 0) block += 64;
-  c.next = block + static_cast<std::size_t>(__builtin_ctzll(w));
+  while (block <= state.endAt && (w = state.tokens->startBits(block)) == 0) block += 64;
+  c.next = block <= state.endAt ? std::min(state.endAt, block + static_cast<std::size_t>(__builtin_ctzll(w)))
+                                : state.endAt;
 }
 
 // The cursor moves in place: a copy of it, read back right after its fields were written one by
@@ -166,11 +167,11 @@ VEK_STEP char* put(char* o, const char (&text)[N]) {
   std::memcpy(o, text, N - 1);
   return o + (N - 1);
 }
-// A token's text, or any text that can be read for Buffer::kPaddedRead bytes past its end; `o`
-// must have as much room past the text.
-// Texts up to kBlockCopied bytes are copied in blocks of that size, without a call.
+// Texts up to this long are copied in blocks of kPaddedRead bytes, without a call.
 constexpr std::size_t kBlockCopied = 256;
 static_assert(TokenList::kPadding >= kBlockCopied);
+// Token text, which can be read for kPadding bytes past the end of its group, to `o`, which must
+// have room for Buffer::kPaddedRead bytes past the text.
 VEK_STEP char* putPadded(char* o, std::string_view text) {
   if (text.size() <= Buffer::kPaddedRead) [[likely]] {
     std::memcpy(o, text.data(), Buffer::kPaddedRead);
