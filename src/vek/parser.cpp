@@ -677,14 +677,36 @@ void parseReturn() {
   appendOut("breakOut \"vekReturn\";\n");
 }
 
+// Moves to the first token `sqf` from the current one on, found by a search of the text of the
+// current token's group; returns false, without moving, when the group holds none.
+bool moveToSqfInGroup() {
+  if (end()) return false;
+  const TokenList& tokens = *state.tokens;
+  const char* text = tokens.textData();
+  const std::size_t groupEnd = state.at.groupEnd;
+  auto starts = [&](std::size_t i) { return ((tokens.startBits(i) >> (i & 63)) & 1) != 0; };
+  for (std::size_t i = state.at.offset; i + 3 <= groupEnd; ++i) {
+    const void* s = std::memchr(text + i, 's', groupEnd - i - 2);
+    if (s == nullptr) return false;
+    i = static_cast<std::size_t>(static_cast<const char*>(s) - text);
+    if (text[i + 1] == 'q' && text[i + 2] == 'f' && starts(i) && (i + 3 == groupEnd || starts(i + 3))) {
+      moveTo(i);
+      return true;
+    }
+  }
+  return false;
+}
+
 // sqf : TOKEN... sqf   (the tokens are copied as they stand)
 void parseSqf() {
   expect("sqf");
   expect(":");
   const TokenList::Cursor start = state.at;
-  while (!accept("sqf")) {
-    currentText();
-    next();
+  if (!moveToSqfInGroup()) {
+    while (!accept("sqf")) {
+      currentText();
+      next();
+    }
   }
   appendOut(TokenRun{start, state.at});
   appendOut("\n");
