@@ -44,6 +44,7 @@ TEST(Parser, TranslatesStatements) {
       {"var x = ( a ;", "x = (a;\n"},
       {"sqf: sqf\n", "\n"},
       {"sqf:a(b); sqf\n", "a(b);\n"},
+      {"sqf: xsqfy; s(q)f; sqf\n", "xsqfy;s(q)f;\n"},  // `sqf` inside a word closes nothing
       {"if x {} else {}", "if (x) then {\n} else {\n};\n"},
       {"while x < 10 { x = x+1; }", "while {x<10} do {\nx = x+1;\n};\n"},
       {"for var i = 0; i < 3; i = i+1; { }", "for [{i=0}, {i<3}, {i=i+1}] do {\n};\n"},
@@ -85,6 +86,7 @@ TEST(Parser, ReportsFailures) {
       {"return x", "No more tokens", 1},
       {"sqf: a; sqf", "No more tokens", 4},
       {"sqf: hint x sqf\n", "No more tokens", 2},  // the closing sqf is glued to the words before it
+      {"sqf: xsqfy; sqfs; sqf\n", "Parse error, expected '(' but was 'sqf'", 6},  // closed by sqfs
       {"for var i = 0; i < 3; i = i+1 { }", "Parse error, expected ';' but was '{'", 13},
       {"for (var i = 0; i < 3; i = i+1) { }", "Parse error, expected ';' but was ')'", 14},
       {"each a, b { }", "Parse error, expected '{' but was ','", 2},
@@ -105,6 +107,23 @@ TEST(Parser, ReportsFailures) {
     const vek::Failure f = failureOf([&] { vek::Parse(tokens); });
     EXPECT_EQ(f.message, c.message) << c.source;
     EXPECT_EQ(f.tokenIndex, c.tokenIndex) << c.source;
+  }
+}
+
+// An expression ends at its first stop or at a `)` that closes nothing it opened. The text is
+// searched many bytes at a time, so the ends are put at every place in a block, inside brackets
+// nested both less and more deeply than a block is long.
+TEST(Parser, ExpressionsEndWhereTheirBracketsSay) {
+  for (int depth : {0, 1, 2, 31, 32, 33, 70}) {
+    for (int pad = 0; pad < 70; ++pad) {
+      const std::string lead(static_cast<std::size_t>(pad), 'a');
+      const std::string open(static_cast<std::size_t>(depth), '('), close(static_cast<std::size_t>(depth), ')');
+      const std::string inner = lead + open + "b" + close;
+      EXPECT_EQ(translate("var x = " + inner + ";"), "x = " + inner + ";\n") << inner;
+      EXPECT_EQ(translate("f(" + inner + ", " + inner + ");"), "[" + inner + ", " + inner + "] call f;\n")
+          << inner;
+      EXPECT_EQ(translate("var x = " + lead + open + "b;"), "x = " + lead + open + "b;\n") << inner;
+    }
   }
 }
 

@@ -16,7 +16,7 @@
 namespace vek {
 namespace {
 
-bool atBlockEnd() {
+VEK_STEP bool atBlockEnd() {
   const std::string_view t = state.current;
   switch (t.size()) {  // accept() with each word, sorted by length
     case 1:
@@ -34,7 +34,7 @@ bool atBlockEnd() {
 enum class Opening { kOther, kVar, kIf, kWhile, kSwitch, kFor, kEach, kFunc, kReturn, kSqf };
 
 // The same tests as accept() with each word in turn, sorted by length first.
-Opening openingOf(std::string_view t) {
+VEK_STEP Opening openingOf(std::string_view t) {
   if (end()) return Opening::kOther;
   switch (t.size()) {
     case 2:
@@ -76,40 +76,59 @@ std::size_t scanPlain(const char* t, std::size_t from, std::size_t to, std::int6
 
 #ifdef VEK_CUTTING_AVX2
 // The same, 32 bytes at a time; reads up to 31 bytes past `to`.
-[[gnu::target("avx2,bmi")]] std::size_t scanAvx2(const char* t, std::size_t from, std::size_t to,
+[[gnu::target("avx2,bmi,popcnt")]] std::size_t scanAvx2(const char* t, std::size_t from, std::size_t to,
                                                  std::int64_t& depthOut) {
   std::int64_t depth = depthOut;
-  const __m256i comma = _mm256_set1_epi8(','), colon = _mm256_set1_epi8(':'),
-                semicolon = _mm256_set1_epi8(';'), openBrace = _mm256_set1_epi8('{'),
-                closeBrace = _mm256_set1_epi8('}'), openBracket = _mm256_set1_epi8('('),
-                closeBracket = _mm256_set1_epi8(')');
+  // Each byte is classed by a lookup of either half: the bytes that share a high half share a
+  // class bit, and a byte is in a class when both halves say so. Bits 0 to 2: `,`, then `:` `;`,
+  // then `{` `}`; bit 6: `)`; bit 7: `(`.
+  const __m256i lowClass = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, -128, 64, 2, 6, 1, 4, 0, 0,  //
+                                            0, 0, 0, 0, 0, 0, 0, 0, -128, 64, 2, 6, 1, 4, 0, 0);
+  const __m256i highClass = _mm256_setr_epi8(0, 0, -63, 2, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0,  //
+                                             0, 0, -63, 2, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i nibble = _mm256_set1_epi8(0x0f), stopBits = _mm256_set1_epi8(7);
+  const __m256i plus = _mm256_set1_epi8(1), zero = _mm256_setzero_si256();
   for (std::size_t base = from; base < to; base += 32) {
     // The parser reads the token text front to back: ask for it well before it is needed.
     __builtin_prefetch(t + base + 1024);
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + base));
-    const __m256i stops = _mm256_or_si256(
-        _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, comma), _mm256_cmpeq_epi8(v, colon)),
-                        _mm256_or_si256(_mm256_cmpeq_epi8(v, semicolon), _mm256_cmpeq_epi8(v, openBrace))),
-        _mm256_cmpeq_epi8(v, closeBrace));
+    const __m256i cls = _mm256_and_si256(
+        _mm256_shuffle_epi8(lowClass, v),
+        _mm256_shuffle_epi8(highClass, _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble)));
     const std::uint32_t valid =
         to - base >= 32 ? ~std::uint32_t{0} : (std::uint32_t{1} << (to - base)) - 1;
-    const std::uint32_t stop = static_cast<std::uint32_t>(_mm256_movemask_epi8(stops)) & valid;
-    const std::uint32_t open =
-        static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, openBracket))) & valid;
+    const std::uint32_t stop =
+        ~static_cast<std::uint32_t>(
+            _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_and_si256(cls, stopBits), zero))) &
+        valid;
+    const std::uint32_t open = static_cast<std::uint32_t>(_mm256_movemask_epi8(cls)) & valid;
     const std::uint32_t close =
-        static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, closeBracket))) & valid;
-    std::uint32_t brackets = open | close;
+        static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_slli_epi16(cls, 1))) & valid;
+    if ((open | close) == 0) {
+      if (stop != 0) return base + static_cast<std::size_t>(__builtin_ctz(stop));
+      continue;
+    }
+    // The depth after each byte, relative to the block's start: +1 at `(`, -1 at `)`, summed
+    // along the block. A count that starts at 32 or more cannot fall below zero within it.
+    const __m256i openBytes = _mm256_and_si256(_mm256_cmpgt_epi8(zero, cls), plus);
+    const __m256i closeBytes = _mm256_and_si256(_mm256_cmpgt_epi8(zero, _mm256_slli_epi16(cls, 1)), plus);
+    __m256i sum = _mm256_sub_epi8(openBytes, closeBytes);
+    sum = _mm256_add_epi8(sum, _mm256_slli_si256(sum, 1));
+    sum = _mm256_add_epi8(sum, _mm256_slli_si256(sum, 2));
+    sum = _mm256_add_epi8(sum, _mm256_slli_si256(sum, 4));
+    sum = _mm256_add_epi8(sum, _mm256_slli_si256(sum, 8));
+    const __m256i lowTotal = _mm256_shuffle_epi8(sum, _mm256_set1_epi8(15));
+    sum = _mm256_add_epi8(sum, _mm256_permute2x128_si256(lowTotal, lowTotal, 0x08));
     // Brackets after the first stop do not matter.
-    if (stop != 0) brackets &= (stop & -stop) - 1;
-    // Which bracket comes next is as good as random, so its kind is counted without a branch on
-    // it: a `)` that finds nothing open takes the count below zero.
-    while (brackets != 0) {
-      const int i = __builtin_ctz(brackets);
-      brackets &= brackets - 1;
-      depth += static_cast<std::int64_t>((open >> i) & 1) * 2 - 1;
-      if (depth < 0) return base + static_cast<std::size_t>(i);
+    const std::uint32_t beforeStop = stop != 0 ? (stop & -stop) - 1 : valid;
+    if (depth < 32) {
+      const std::uint32_t below = static_cast<std::uint32_t>(_mm256_movemask_epi8(
+                                      _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(-depth)), sum))) &
+                                  beforeStop & close;
+      if (below != 0) return base + static_cast<std::size_t>(__builtin_ctz(below));
     }
     if (stop != 0) return base + static_cast<std::size_t>(__builtin_ctz(stop));
+    depth += __builtin_popcount(open) - __builtin_popcount(close);
   }
   depthOut = depth;
   return to;
@@ -298,12 +317,14 @@ struct Segment {
 bool isLiteral(Note n) { return n >= Note::kLiteralReturn; }
 
 void parseSegment(const TokenList& tokens, Segment& segment, bool notes) {
-  // Translations run near the size of their token text, so the whole estimate is asked for at
-  // once: growing a mapping later holds up every thread that meets a fresh page meanwhile.
+  // Translations run from about the size of their token text (ordinary code) to a few times it
+  // (short calls, long parameter lists), so the most they usually need is asked for at once:
+  // growing a mapping later holds up every thread that meets a fresh page meanwhile, and
+  // capacity that is never written costs nothing.
   const std::size_t text = std::min(segment.limit, tokens.endOffset()) - segment.start.offset;
   Buffer out = std::move(segment.out);  // memory the caller may have handed over
   out.resize(0);
-  out.reserve(text + text / 2 + 65536);
+  out.reserve(text * 4 + 65536);
   startParser(tokens, segment.start, &out);
   if (notes) state.hits = &segment.hits;
   try {
@@ -346,6 +367,21 @@ void forEachBlockWithStarts(const TokenList& tokens, const TokenList::Cursor& fr
   }
   return __builtin_popcountll(open) - __builtin_popcountll(close);
 }
+
+// Whether a brace (bit 0) and a `;` (bit 1) stand in the 64 bytes at `p`.
+[[gnu::target("avx2")]] unsigned bracesAndSemicolons64(const char* p) {
+  const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+  const __m256i open = _mm256_set1_epi8('{'), close = _mm256_set1_epi8('}'),
+                semicolon = _mm256_set1_epi8(';');
+  const __m256i braces = _mm256_or_si256(
+      _mm256_or_si256(_mm256_cmpeq_epi8(a, open), _mm256_cmpeq_epi8(a, close)),
+      _mm256_or_si256(_mm256_cmpeq_epi8(b, open), _mm256_cmpeq_epi8(b, close)));
+  const __m256i semicolons =
+      _mm256_or_si256(_mm256_cmpeq_epi8(a, semicolon), _mm256_cmpeq_epi8(b, semicolon));
+  return (_mm256_testz_si256(braces, braces) ? 0u : 1u) |
+         (_mm256_testz_si256(semicolons, semicolons) ? 0u : 2u);
+}
 #endif
 
 // Net count of `{` over `}` in the joined text of the tokens between two cursors.
@@ -375,6 +411,13 @@ std::optional<TokenList::Cursor> afterTopLevelBlock(const TokenList& tokens,
                                                     const TokenList::Cursor& to, std::int64_t depth) {
   std::optional<TokenList::Cursor> found, afterSemicolon;
   forEachBlockWithStarts(tokens, from, to, [&](const char* p, std::size_t n) {
+#ifdef VEK_CUTTING_AVX2
+    // A block without braces changes nothing unless a `;` in it is looked for.
+    if (n == 64 && cutting::kHaveAvx2) {
+      const unsigned has = bracesAndSemicolons64(p);
+      if (has == 0 || (has == 2 && (afterSemicolon || depth > 0))) return true;
+    }
+#endif
     for (std::size_t i = 0; i < n; ++i) {
       if (p[i] == ';' && depth <= 0 && !afterSemicolon) {
         const std::size_t offset = static_cast<std::size_t>(p + i - tokens.textData());
@@ -553,10 +596,27 @@ TokenRun parseExpression(bool out) {
   return run;
 }
 
+// parseExpression(true) without the runs: an expression inside one group of the token text, the
+// usual case, is copied as the slice it is.
+VEK_STEP void copyExpression() {
+  if (end()) currentText();  // fails: the tokens ran out
+  const char* text = state.tokens->textData();
+  const std::size_t from = state.at.offset;
+  const std::size_t groupEnd = state.at.groupEnd;
+  std::int64_t depth = 0;
+  const std::size_t stop = scanExpression(text, from, groupEnd, depth);
+  if (stop >= groupEnd) {
+    parseExpression(true);
+    return;
+  }
+  appendToken({text + from, stop - from});
+  moveTo(stop);
+}
+
 // ARGS = [EXPR] { "," [EXPR] }   (up to the closing `)`, which it leaves)
 void parseParameter() {
   while (!accept(")")) {
-    parseExpression(true);
+    copyExpression();
     if (!accept(")")) {
       expect(",");
       appendOut(", ");
@@ -565,7 +625,7 @@ void parseParameter() {
 }
 
 // Notes a name of the program's own that the engine would read as one of its commands.
-inline void noteName(std::string_view name) {
+VEK_STEP void noteName(std::string_view name) {
   if (state.hits != nullptr && commandForms(name) != 0) note(Note::kCommandName, name);
 }
 
@@ -582,12 +642,12 @@ inline void noteLiteral(Note what, std::string_view token) {
 void parseVar() {
   expect("var");
   noteName(currentText());
-  appendOut(currentText());
+  appendToken(currentText());
   next();
   if (accept("=")) {
     next();
     appendOut(" = ");
-    parseExpression(true);
+    copyExpression();
   }
   appendOut(";\n");
   expect(";");
@@ -600,7 +660,7 @@ void parseReturn() {
     noteLiteral(Note::kLiteralReturn, state.current);
     expect("return");
     appendOut("return ");
-    parseExpression(true);
+    copyExpression();
     expect(";");
     appendOut(";\n");
     return;
@@ -617,14 +677,36 @@ void parseReturn() {
   appendOut("breakOut \"vekReturn\";\n");
 }
 
+// Moves to the first token `sqf` from the current one on, found by a search of the text of the
+// current token's group; returns false, without moving, when the group holds none.
+bool moveToSqfInGroup() {
+  if (end()) return false;
+  const TokenList& tokens = *state.tokens;
+  const char* text = tokens.textData();
+  const std::size_t groupEnd = state.at.groupEnd;
+  auto starts = [&](std::size_t i) { return ((tokens.startBits(i) >> (i & 63)) & 1) != 0; };
+  for (std::size_t i = state.at.offset; i + 3 <= groupEnd; ++i) {
+    const void* s = std::memchr(text + i, 's', groupEnd - i - 2);
+    if (s == nullptr) return false;
+    i = static_cast<std::size_t>(static_cast<const char*>(s) - text);
+    if (text[i + 1] == 'q' && text[i + 2] == 'f' && starts(i) && (i + 3 == groupEnd || starts(i + 3))) {
+      moveTo(i);
+      return true;
+    }
+  }
+  return false;
+}
+
 // sqf : TOKEN... sqf   (the tokens are copied as they stand)
 void parseSqf() {
   expect("sqf");
   expect(":");
   const TokenList::Cursor start = state.at;
-  while (!accept("sqf")) {
-    currentText();
-    next();
+  if (!moveToSqfInGroup()) {
+    while (!accept("sqf")) {
+      currentText();
+      next();
+    }
   }
   appendOut(TokenRun{start, state.at});
   appendOut("\n");
@@ -636,10 +718,58 @@ void parseSqf() {
 void parseStatement() {
   if (atBlockEnd()) return;
   const std::string_view name = currentText();
+  // The usual statements are read straight from the token text: a delimiter byte is always a
+  // token of its own, so the byte after the name's text starts the next token, and so on, as far
+  // as the group goes. The routines below do the rest the same way, one token at a time.
+  const char* text = state.tokens->textData();
+  const std::size_t after = state.at.next;
+  const std::size_t groupEnd = state.at.groupEnd;
+  if (after + 3 < groupEnd && name != "$") {
+    if (text[after] == '(') {
+      noteName(name);
+      if (text[after + 1] == ')' && text[after + 2] == ';') {  // NAME ( ) ;
+        char* o = state.out->room(name.size() + 16 + Buffer::kPaddedRead);
+        char* e = putPadded(put(o, "[] call "), name);
+        e = put(e, ";\n");
+        state.out->growBy(static_cast<std::size_t>(e - o));
+        moveTo(after + 3);
+        return;
+      }
+      appendOut("[");
+      moveTo(after + 1);
+      parseParameter();
+      expect(")");
+      expect(";");
+      char* o = state.out->room(name.size() + 16 + Buffer::kPaddedRead);
+      char* e = putPadded(put(o, "] call "), name);
+      e = put(e, ";\n");
+      state.out->growBy(static_cast<std::size_t>(e - o));
+      return;
+    }
+    if (text[after] == '=') {  // NAME = VALUE ;
+      noteName(name);
+      moveTo(after + 1);
+      const std::string_view value = state.current;
+      const std::size_t semicolon = state.at.next;
+      char* o = state.out->room(name.size() + value.size() + 8 + 2 * Buffer::kPaddedRead);
+      char* e = putPadded(put(putPadded(o, name), " = "), value);
+      if (semicolon + 1 < groupEnd && text[semicolon] == ';') {
+        e = put(e, ";\n");
+        state.out->growBy(static_cast<std::size_t>(e - o));
+        moveTo(semicolon + 1);
+        return;
+      }
+      state.out->growBy(static_cast<std::size_t>(e - o));
+      next();
+      expect(";");
+      appendOut(";\n");
+      return;
+    }
+  }
   next();
   if (accept("=")) {
     noteName(name);
-    appendOut(name);
+    appendToken(name);
     parseAssignment();
   } else if (name == "$") {
     const std::string_view builtin = currentText();
@@ -648,7 +778,7 @@ void parseStatement() {
   } else {
     noteName(name);
     parseFunctionCall();
-    appendOut(name);
+    appendToken(name);
     appendOut(";\n");
   }
 }
@@ -657,7 +787,7 @@ void parseStatement() {
 void parseAssignment() {
   expect("=");
   appendOut(" = ");
-  appendOut(currentText());
+  appendToken(currentText());
   next();
   expect(";");
   appendOut(";\n");
@@ -678,7 +808,7 @@ std::size_t parseArguments() {
   std::size_t count = 0;
   while (!accept(")")) {
     ++count;
-    parseExpression(true);
+    copyExpression();
     if (!accept(")")) {
       expect(",");
       appendOut(", ");
@@ -721,7 +851,7 @@ void parseBuildinFunctionCall(std::string_view name) {
     expect(")");
     appendOut("] ");
     expect("(");
-    appendOut(name);
+    appendToken(name);
     appendOut(" [");
     right = parseArguments();
     expect(")");
@@ -732,7 +862,7 @@ void parseBuildinFunctionCall(std::string_view name) {
     expect(")");
     if (left != 0) appendOut(" ");
     expect("(");
-    appendOut(name);
+    appendToken(name);
     const std::size_t before = state.out->size();
     appendOut(" ");
     right = parseEngineSide();
@@ -758,7 +888,7 @@ void parseBuildinFunctionCall(std::string_view name) {
 void parseIf() {
   expect("if");
   appendOut("if (");
-  parseExpression(true);
+  copyExpression();
   appendOut(") then {\n");
   expect("{");
   openBlock(Closing::kIf);
@@ -781,7 +911,7 @@ void closeIf() {
 void parseWhile() {
   expect("while");
   appendOut("while {");
-  parseExpression(true);
+  copyExpression();
   appendOut("} do {\n");
   expect("{");
   openBlock(Closing::kWhile);
@@ -795,13 +925,13 @@ void parseFor() {
     next();
     if (!end()) noteName(state.current);
   }
-  parseExpression(true);
+  copyExpression();
   expect(";");
   appendOut("}, {");
-  parseExpression(true);
+  copyExpression();
   expect(";");
   appendOut("}, {");
-  parseExpression(true);
+  copyExpression();
   expect(";");
   appendOut("}] do {\n");
   expect("{");
@@ -834,7 +964,7 @@ void closeForeach(const TokenRun& collection) {
 void parseSwitch() {
   expect("switch");
   appendOut("switch (");
-  parseExpression(true);
+  copyExpression();
   appendOut(") do {\n");
   expect("{");
   opened.push_back({Closing::kSwitch, {}});
@@ -866,7 +996,7 @@ void parseSwitchBlock() {
       const std::string_view label = state.current;
       expect("case");
       appendOut("case ");
-      parseExpression(true);
+      copyExpression();
       expect(":");
       if (!accept("case") && !accept("}")) {
         appendOut(":\n{\n");
@@ -906,7 +1036,7 @@ void parseSwitchBlock() {
 void parseFunction() {
   expect("func");
   noteName(currentText());
-  appendOut(currentText());
+  appendToken(currentText());
   appendOut(" = {\n");
   const std::size_t start = state.out->size();
   const bool outerReturn = state.ownReturn;

@@ -33,6 +33,7 @@ void startParser(const TokenList& tokens, const TokenList::Cursor& at, Buffer* o
   state.tokens = &tokens;
   state.at = at;
   state.current = tokens.atEnd(at) ? std::string_view{} : tokens.textAt(at);
+  state.endAt = tokens.endOffset();
   state.out = out;
   state.depth = 0;
   state.engine = false;

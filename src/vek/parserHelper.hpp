@@ -7,6 +7,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstring>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -57,6 +58,7 @@ struct ParserState {
   const TokenList* tokens = nullptr;  // read only; the caller owns them
   TokenList::Cursor at;               // the current token; only ever moves forward
   std::string_view current;           // the current token's text; empty at the end
+  std::size_t endAt = 0;              // the offset of the list's end, where `at` stops
   Buffer* out = nullptr;              // the translation, only ever appended to
   int depth = 0;                      // blocks open around the current token
   // SQF that the engine accepts where the plain translation gives SQF it rejects.
@@ -79,7 +81,11 @@ void startParser(const TokenList& tokens, const TokenList::Cursor& at, Buffer* o
 // Starts a parse of the whole list into memory of its own; fails on an empty list.
 void initParser(const TokenList& token);
 
-inline bool end() { return state.tokens->atEnd(state.at); }
+// The routines below run at every token: they are forced inline, so that the cursor's fields stay
+// in registers within a routine and no copy of the cursor is made on the way.
+#define VEK_STEP [[gnu::always_inline]] inline
+
+VEK_STEP bool end() { return state.at.offset == state.endAt; }
 
 inline bool tokenEqual(std::string_view a, Token b) {
   if (a.size() != b.token.size()) return false;
@@ -90,32 +96,62 @@ inline bool tokenEqual(std::string_view a, Token b) {
 }
 
 // The current token's text; fails at the end.
-inline std::string_view currentText() {
+VEK_STEP std::string_view currentText() {
   if (end()) fail("No more tokens");
   return state.current;
 }
 inline Token get() { return {currentText()}; }
 
 // At the end the current text is empty, and no token is: only the empty text needs the test.
-inline bool accept(std::string_view token) {
+VEK_STEP bool accept(std::string_view token) {
   return (!token.empty() || !end()) && tokenEqual(token, Token{state.current});
 }
 
-inline void next() {
-  if (end()) return;
-  state.tokens->advance(state.at);
+// Sets the current text after the cursor has moved.
+VEK_STEP void settle() {
   state.current = end() ? std::string_view{} : state.tokens->textAt(state.at);
 }
 
+// TokenList::advance on the current token, inline: the next start comes from the start bits, and
+// only a move into another group takes the list's own way.
+VEK_STEP void step() {
+  TokenList::Cursor& c = state.at;
+  c.offset = c.next;
+  if (c.offset >= c.groupEnd || c.offset == state.endAt) [[unlikely]] {
+    if (c.offset != state.endAt) state.tokens->advance(c);  // c.next is c.offset already
+    return;
+  }
+  const std::size_t from = c.offset + 1;
+  std::uint64_t w = state.tokens->startBits(from) >> (from & 63);
+  if (w != 0) [[likely]] {
+    c.next = from + static_cast<std::size_t>(__builtin_ctzll(w));
+    return;
+  }
+  // The token runs on past this block of bits: no further than the end.
+  std::size_t block = (from | 63) + 1;
+  while (block <= state.endAt && (w = state.tokens->startBits(block)) == 0) block += 64;
+  c.next = block <= state.endAt ? std::min(state.endAt, block + static_cast<std::size_t>(__builtin_ctzll(w)))
+                                : state.endAt;
+}
+
+// The cursor moves in place: a copy of it, read back right after its fields were written one by
+// one, would wait for those writes to land.
+VEK_STEP void next() {
+  if (end()) return;
+  step();
+  settle();
+}
+
 // Moves to the token that starts at `offset` in the token text, a token start or the end.
-inline void moveTo(std::size_t offset) {
-  state.at = state.tokens->at(offset, state.at);
-  state.current = end() ? std::string_view{} : state.tokens->textAt(state.at);
+VEK_STEP void moveTo(std::size_t offset) {
+  state.at.next = offset;
+  step();
+  settle();
 }
 
 [[noreturn]] void failExpected(std::string_view expected);
 
-inline void expect(std::string_view token) {
+VEK_STEP void expect(std::string_view token) {
   // The same as comparing with get(): at the end the current text is empty and matches no token.
   if (!accept(token)) {
     currentText();  // fails at the end
@@ -124,7 +160,41 @@ inline void expect(std::string_view token) {
   next();
 }
 
+// Output goes straight into the buffer's spare room: a fixed text is one copy of known size, and
+// a token's text, which is padded, one copy of a fixed block.
+template <std::size_t N>
+VEK_STEP char* put(char* o, const char (&text)[N]) {
+  std::memcpy(o, text, N - 1);
+  return o + (N - 1);
+}
+// Texts up to this long are copied in blocks of kPaddedRead bytes, without a call.
+constexpr std::size_t kBlockCopied = 256;
+static_assert(TokenList::kPadding >= kBlockCopied);
+// Token text, which can be read for kPadding bytes past the end of its group, to `o`, which must
+// have room for Buffer::kPaddedRead bytes past the text.
+VEK_STEP char* putPadded(char* o, std::string_view text) {
+  if (text.size() <= Buffer::kPaddedRead) [[likely]] {
+    std::memcpy(o, text.data(), Buffer::kPaddedRead);
+  } else if (text.size() <= kBlockCopied) {
+    for (std::size_t i = 0; i < text.size(); i += Buffer::kPaddedRead) {
+      std::memcpy(o + i, text.data() + i, Buffer::kPaddedRead);
+    }
+  } else {
+    std::memcpy(o, text.data(), text.size());
+  }
+  return o + text.size();
+}
+template <std::size_t N>
+VEK_STEP void appendOut(const char (&text)[N]) {
+  put(state.out->room(N - 1), text);
+  state.out->growBy(N - 1);
+}
 inline void appendOut(std::string_view str) { state.out->append(str); }
+// The text of tokens, which is padded.
+VEK_STEP void appendToken(std::string_view text) {
+  char* o = state.out->room(text.size() + Buffer::kPaddedRead);
+  state.out->growBy(static_cast<std::size_t>(putPadded(o, text) - o));
+}
 
 // Notes a warning about the token whose text is `token`, a view into the token list.
 inline void note(Note what, std::string_view token, std::size_t left = 0, std::size_t right = 0) {
@@ -142,7 +212,7 @@ struct TokenRun {
 };
 inline void appendOut(const TokenRun& run) {
   // The token text is padded, so a short run is copied as a block of fixed size.
-  state.tokens->forEachPiece(run.from, run.to, [](std::string_view s) { state.out->appendPadded(s); });
+  state.tokens->forEachPiece(run.from, run.to, [](std::string_view s) { appendToken(s); });
 }
 
 }  // namespace vek
