@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace vek {
 namespace {
@@ -45,29 +46,15 @@ constexpr std::array<std::uint16_t, kSlots> kTable = [] {
 // A first test that needs no loop over the name: one bit per key of its length and of its first,
 // middle and last bytes, set for every command's key. Of the names a program uses, most are no
 // command and most of those find their bit clear; the table is 8 KiB.
-constexpr std::uint32_t quickKey(std::string_view s) {
-  auto at = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(fold(s[i]))); };
-  std::uint32_t k = static_cast<std::uint32_t>(s.size());
-  k = (k * 0x9E3779B1u) ^ at(0);
-  k = (k * 0x9E3779B1u) ^ at(s.size() - 1);
-  k = (k * 0x9E3779B1u) ^ at(s.size() / 2);
-  return (k * 0x9E3779B1u) >> 16;
-}
-
-constexpr std::array<std::uint64_t, 1024> kQuick = [] {
-  std::array<std::uint64_t, 1024> bits{};
-  for (const Command& c : kCommands) {
-    const std::uint32_t k = quickKey(c.name);
-    bits[k >> 6] |= std::uint64_t{1} << (k & 63);
-  }
-  return bits;
-}();
+using detail::quickKey;
 
 constexpr std::size_t kLongest = [] {
   std::size_t n = 0;
   for (const Command& c : kCommands) n = c.name.size() > n ? c.name.size() : n;
   return n;
 }();
+
+unsigned lookUp(std::string_view name);
 
 bool sameFolded(std::string_view lower, std::string_view name) {
   if (lower.size() != name.size()) return false;
@@ -79,10 +66,42 @@ bool sameFolded(std::string_view lower, std::string_view name) {
 
 }  // namespace
 
+constexpr std::array<std::uint64_t, 1024> detail::kQuickKeys = [] {
+  std::array<std::uint64_t, 1024> bits{};
+  for (const Command& c : kCommands) {
+    const std::uint32_t k = quickKey(c.name);
+    bits[k >> 6] |= std::uint64_t{1} << (k & 63);
+  }
+  return bits;
+}();
+
 unsigned commandForms(std::string_view name) {
   if (name.empty() || name.size() > kLongest || name[0] == '_') return 0;
-  const std::uint32_t quick = quickKey(name);
-  if (((kQuick[quick >> 6] >> (quick & 63)) & 1) == 0) return 0;
+  if (!mayBeCommand(name)) return 0;
+  // Programs call the same few commands again and again: the last answers are kept, one for each
+  // of 256 slots picked by the quick key.
+  struct Recent {
+    char name[32];
+    unsigned char length = 0xFF;
+    unsigned char forms = 0;
+  };
+  thread_local Recent recent[256];
+  Recent& slot = recent[detail::quickKey(name) & 255];
+  if (slot.length == name.size() && std::memcmp(slot.name, name.data(), name.size()) == 0) {
+    return slot.forms;
+  }
+  const unsigned forms = lookUp(name);
+  if (name.size() <= sizeof slot.name) {
+    std::memcpy(slot.name, name.data(), name.size());
+    slot.length = static_cast<unsigned char>(name.size());
+    slot.forms = static_cast<unsigned char>(forms);
+  }
+  return forms;
+}
+
+namespace {
+
+unsigned lookUp(std::string_view name) {
   for (std::size_t s = hashOf(name) & (kSlots - 1);; s = (s + 1) & (kSlots - 1)) {
     const std::uint16_t entry = kTable[s];
     if (entry == 0) return 0;
@@ -90,5 +109,7 @@ unsigned commandForms(std::string_view name) {
     if (sameFolded(c.name, name)) return c.forms;
   }
 }
+
+}  // namespace
 
 }  // namespace vek

@@ -3,6 +3,9 @@
 // compiled in from data/sqf-commands.tsv; looking a name up allocates nothing.
 #pragma once
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace vek {
@@ -13,6 +16,31 @@ enum CommandForm : unsigned char { kNular = 1, kUnary = 2, kBinary = 4 };
 // The forms of the command `name` spells in any letter case, or 0 when it is no command. A name
 // that begins with `_` is a local variable and never a command.
 unsigned commandForms(std::string_view name);
+
+namespace detail {
+constexpr char foldCase(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+// A key of 16 bits from a name's length and three of its letters in lower case.
+constexpr std::uint32_t quickKey(std::string_view s) {
+  auto at = [&](std::size_t i) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(foldCase(s[i])));
+  };
+  std::uint32_t k = static_cast<std::uint32_t>(s.size());
+  k = (k * 0x9E3779B1u) ^ at(0);
+  k = (k * 0x9E3779B1u) ^ at(s.size() - 1);
+  k = (k * 0x9E3779B1u) ^ at(s.size() / 2);
+  return (k * 0x9E3779B1u) >> 16;
+}
+// Bit k is set when some command's name has the key k.
+extern const std::array<std::uint64_t, 1024> kQuickKeys;
+}  // namespace detail
+
+// False for a name that is surely no command, as nearly every name is, in a few instructions;
+// commandForms answers for the rest. The parser asks it of every name it meets.
+inline bool mayBeCommand(std::string_view name) {
+  if (name.empty() || name[0] == '_') return false;
+  const std::uint32_t k = detail::quickKey(name);
+  return ((detail::kQuickKeys[k >> 6] >> (k & 63)) & 1) != 0;
+}
 
 // Whether a built-in call with `left` and `right` arguments on its sides fits a form of a command
 // with `forms`: none on either side is the nular form, some on the right only the unary form, some

@@ -626,7 +626,9 @@ void parseParameter() {
 
 // Notes a name of the program's own that the engine would read as one of its commands.
 VEK_STEP void noteName(std::string_view name) {
-  if (state.hits != nullptr && commandForms(name) != 0) note(Note::kCommandName, name);
+  if (state.hits != nullptr && mayBeCommand(name) && commandForms(name) != 0) {
+    note(Note::kCommandName, name);
+  }
 }
 
 // Notes the first construct of its kind whose plain translation the engine does not run as
