@@ -735,7 +735,7 @@ int runCommandLine(int argc, char** argv) {
   // The threads that translate a large file allocate many small blocks at once (the messages of
   // its warnings above all); each time a thread's heap grows, all of them wait for the process's
   // memory map. Growing it in larger steps makes that rare.
-  mallopt(M_TOP_PAD, 16 << 20);
+  mallopt(M_TOP_PAD, 64 << 20);
   try {
     return run(argc, argv);
   } catch (const UsageError& e) {
