@@ -7,6 +7,7 @@ namespace fuzz {
 std::string stripSlowly(std::string_view code) {
   auto after = [&](std::size_t i) { return i + 1 < code.size() ? code[i + 1] : '0'; };
   std::string out;
+  out.reserve(code.size());
   for (std::size_t i = 0; i < code.size(); ++i) {
     if (code[i] == '/' && after(i) == '/') {
       ++i;
@@ -22,44 +23,71 @@ std::string stripSlowly(std::string_view code) {
   return out;
 }
 
+namespace {
+
+// Whether `word` spells `keyword` in any mix of cases, byte by byte. Not a string compare: the
+// fuzzer watches every memcmp for its mutations, and these say nothing about the library.
+bool spells(std::string_view word, std::string_view keyword) {
+  if (word.size() != keyword.size()) return false;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    char l = word[i];
+    if (l >= 'A' && l <= 'Z') l = static_cast<char>(l - 'A' + 'a');
+    if (l != keyword[i]) return false;
+  }
+  return true;
+}
+
+// Whether `c` is one of the bytes that stand alone as a token; a table, as a search of the list at
+// every byte would cost as much as all the rest.
+struct Delimiters {
+  bool is[256] = {};
+  constexpr explicit Delimiters(std::string_view list) {
+    for (char c : list) is[static_cast<unsigned char>(c)] = true;
+  }
+};
+constexpr Delimiters kDelimiters("=;{}()<>!,:&|$");
+
+}  // namespace
+
 // Cutting, with the keyword list searched afresh at every byte. Only a word of at most eight bytes
 // (the length of "sqfstart") can spell a keyword, which keeps long words linear.
-std::vector<std::string> cutSlowly(std::string_view text) {
-  constexpr std::string_view delimiters = "=;{}()<>!,:&|$";
+Cut cutSlowly(std::string_view text) {
   constexpr std::string_view keywords[] = {"var",  "if",    "while", "switch",  "for",
                                            "each", "func",  "true",  "false",   "case",
                                            "default", "return", "sqfstart", "sqf"};
-  std::vector<std::string> tokens;
-  std::string word;
+  Cut cut;
+  cut.joined.reserve(2 * text.size());
+  std::size_t wordStart = 0;  // the current word is cut.joined from here on
+  auto endToken = [&] {
+    cut.ends.push_back(cut.joined.size());
+    wordStart = cut.joined.size();
+  };
   for (char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
-    if (c != 0 && delimiters.find(ch) != std::string_view::npos) {
-      if (!word.empty()) tokens.push_back(word);
-      tokens.emplace_back(1, ch);
-      word.clear();
+    if (kDelimiters.is[c]) {
+      if (cut.joined.size() > wordStart) endToken();
+      cut.joined += ch;
+      endToken();
       continue;
     }
+    const std::string_view word = std::string_view(cut.joined).substr(wordStart);
     bool keyword = false;
     if (word.size() <= 8) {
-      std::string lower = word;
-      for (char& l : lower) {
-        if (l >= 'A' && l <= 'Z') l = static_cast<char>(l - 'A' + 'a');
-      }
-      for (std::string_view k : keywords) keyword = keyword || lower == k;
+      for (std::string_view k : keywords) keyword = keyword || spells(word, k);
     }
     if (keyword) {
-      tokens.push_back(word);
-      word.clear();
+      endToken();
     } else if (c == ' ' || c == '\n' || c == '\t') {
       // dropped; the word goes on
     } else if (c < 0x80) {
-      word += ch;
+      cut.joined += ch;
     } else {
-      word += static_cast<char>(0xC0 | (c >> 6));
-      word += static_cast<char>(0x80 | (c & 0x3F));
+      cut.joined += static_cast<char>(0xC0 | (c >> 6));
+      cut.joined += static_cast<char>(0x80 | (c & 0x3F));
     }
   }
-  return tokens;
+  cut.joined.resize(wordStart);  // a word that nothing ends is no token
+  return cut;
 }
 
 }  // namespace fuzz

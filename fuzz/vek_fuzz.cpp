@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "buffer.hpp"
 #include "fuzz_common.hpp"
@@ -22,11 +21,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (code.view() != stripped) __builtin_trap();
 
   const vek::TokenList tokens = vek::cutTokens(std::move(code));
-  const std::vector<std::string> texts = tokens.texts();
-  if (texts != fuzz::cutSlowly(stripped)) __builtin_trap();
-  // Random access finds its way from the nearest mark; it must land on the same texts.
-  for (std::size_t i = 0; i < texts.size(); i += 1 + i / 64) {
-    if (tokens[i].token != texts[i]) __builtin_trap();
+  // The list walked from its first token, written out as the slow reading writes it.
+  fuzz::Cut walked;
+  walked.joined.reserve(2 * size);
+  walked.ends.reserve(tokens.size());
+  for (auto c = tokens.begin(); !tokens.atEnd(c); tokens.advance(c)) {
+    walked.joined += tokens.textAt(c);
+    walked.ends.push_back(walked.joined.size());
+  }
+  if (walked.ends.size() != tokens.size() || walked != fuzz::cutSlowly(stripped)) __builtin_trap();
+  // Random access finds its way by counting token starts; it must land on the same texts.
+  for (std::size_t i = 0; i < tokens.size(); i += 1 + i / 64) {
+    if (tokens[i].token != walked.token(i)) __builtin_trap();
   }
   fuzz::parse(tokens, input);
   return 0;
