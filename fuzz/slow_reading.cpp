@@ -4,10 +4,9 @@ namespace fuzz {
 
 // Comment stripping, one byte at a time into a fresh string: '//' runs to the newline and takes it
 // along, '/*' runs to the first "*/" whose '*' may be the opening one, so "/*/" is a whole comment.
-std::string stripSlowly(std::string_view code) {
+void stripSlowly(std::string_view code, std::string& out) {
   auto after = [&](std::size_t i) { return i + 1 < code.size() ? code[i + 1] : '0'; };
-  std::string out;
-  out.reserve(code.size());
+  out.clear();
   for (std::size_t i = 0; i < code.size(); ++i) {
     if (code[i] == '/' && after(i) == '/') {
       ++i;
@@ -20,21 +19,21 @@ std::string stripSlowly(std::string_view code) {
       out += code[i];
     }
   }
-  return out;
 }
 
 namespace {
 
-// Whether `word` spells `keyword` in any mix of cases, byte by byte. Not a string compare: the
-// fuzzer watches every memcmp for its mutations, and these say nothing about the library.
-bool spells(std::string_view word, std::string_view keyword) {
-  if (word.size() != keyword.size()) return false;
-  for (std::size_t i = 0; i < word.size(); ++i) {
-    char l = word[i];
-    if (l >= 'A' && l <= 'Z') l = static_cast<char>(l - 'A' + 'a');
-    if (l != keyword[i]) return false;
+// A word of at most eight bytes as one number: its bytes in lower case, one after the other, and
+// its length on top, so that words of different lengths never meet. Comparing numbers, not
+// strings: the fuzzer watches every memcmp for its mutations, and these say nothing about the
+// library.
+constexpr unsigned __int128 packed(std::string_view word) {
+  unsigned __int128 p = word.size();
+  for (char c : word) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    p = (p << 8) | static_cast<unsigned char>(c);
   }
-  return true;
+  return p;
 }
 
 // Whether `c` is one of the bytes that stand alone as a token; a table, as a search of the list at
@@ -51,12 +50,13 @@ constexpr Delimiters kDelimiters("=;{}()<>!,:&|$");
 
 // Cutting, with the keyword list searched afresh at every byte. Only a word of at most eight bytes
 // (the length of "sqfstart") can spell a keyword, which keeps long words linear.
-Cut cutSlowly(std::string_view text) {
-  constexpr std::string_view keywords[] = {"var",  "if",    "while", "switch",  "for",
-                                           "each", "func",  "true",  "false",   "case",
-                                           "default", "return", "sqfstart", "sqf"};
-  Cut cut;
-  cut.joined.reserve(2 * text.size());
+void cutSlowly(std::string_view text, Cut& cut) {
+  constexpr unsigned __int128 keywords[] = {
+      packed("var"),  packed("if"),   packed("while"), packed("switch"),  packed("for"),
+      packed("each"), packed("func"), packed("true"),  packed("false"),   packed("case"),
+      packed("default"), packed("return"), packed("sqfstart"), packed("sqf")};
+  cut.joined.clear();
+  cut.ends.clear();
   std::size_t wordStart = 0;  // the current word is cut.joined from here on
   auto endToken = [&] {
     cut.ends.push_back(cut.joined.size());
@@ -73,7 +73,8 @@ Cut cutSlowly(std::string_view text) {
     const std::string_view word = std::string_view(cut.joined).substr(wordStart);
     bool keyword = false;
     if (word.size() <= 8) {
-      for (std::string_view k : keywords) keyword = keyword || spells(word, k);
+      const unsigned __int128 w = packed(word);
+      for (unsigned __int128 k : keywords) keyword = keyword || w == k;
     }
     if (keyword) {
       endToken();
@@ -87,7 +88,6 @@ Cut cutSlowly(std::string_view text) {
     }
   }
   cut.joined.resize(wordStart);  // a word that nothing ends is no token
-  return cut;
 }
 
 }  // namespace fuzz

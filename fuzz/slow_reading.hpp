@@ -23,7 +23,9 @@ struct Cut {
   bool operator==(const Cut&) const = default;
 };
 
-std::string stripSlowly(std::string_view code);
-Cut cutSlowly(std::string_view text);
+// Both write over `out`, and keep its memory: the fuzz target reads every input into the same
+// strings, which saves the allocator's work, the sanitizer's most of all.
+void stripSlowly(std::string_view code, std::string& out);
+void cutSlowly(std::string_view text, Cut& out);
 
 }  // namespace fuzz

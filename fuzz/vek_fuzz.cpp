@@ -17,19 +17,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   vek::Buffer code = vek::Buffer::copyOf(input);
   code.resize(vek::removeComments(code.data(), code.size()));
-  const std::string stripped = fuzz::stripSlowly(input);
+  // The slow readings and the list written out, in memory kept from one input to the next.
+  static std::string stripped;
+  static fuzz::Cut slow, walked;
+  fuzz::stripSlowly(input, stripped);
   if (code.view() != stripped) __builtin_trap();
 
   const vek::TokenList tokens = vek::cutTokens(std::move(code));
   // The list walked from its first token, written out as the slow reading writes it.
-  fuzz::Cut walked;
-  walked.joined.reserve(2 * size);
-  walked.ends.reserve(tokens.size());
+  walked.joined.clear();
+  walked.ends.clear();
   for (auto c = tokens.begin(); !tokens.atEnd(c); tokens.advance(c)) {
     walked.joined += tokens.textAt(c);
     walked.ends.push_back(walked.joined.size());
   }
-  if (walked.ends.size() != tokens.size() || walked != fuzz::cutSlowly(stripped)) __builtin_trap();
+  fuzz::cutSlowly(stripped, slow);
+  if (walked.ends.size() != tokens.size() || walked != slow) __builtin_trap();
   // Random access finds its way by counting token starts; it must land on the same texts.
   for (std::size_t i = 0; i < tokens.size(); i += 1 + i / 64) {
     if (tokens[i].token != walked.token(i)) __builtin_trap();
