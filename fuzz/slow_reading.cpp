@@ -1,5 +1,8 @@
 #include "slow_reading.hpp"
 
+#include <cstdint>
+#include <initializer_list>
+
 namespace fuzz {
 
 // Comment stripping, one byte at a time into a fresh string: '//' runs to the newline and takes it
@@ -23,18 +26,36 @@ void stripSlowly(std::string_view code, std::string& out) {
 
 namespace {
 
-// A word of at most eight bytes as one number: its bytes in lower case, one after the other, and
-// its length on top, so that words of different lengths never meet. Comparing numbers, not
-// strings: the fuzzer watches every memcmp for its mutations, and these say nothing about the
-// library.
-constexpr unsigned __int128 packed(std::string_view word) {
-  unsigned __int128 p = word.size();
+// A word of at most eight bytes as one number: its bytes in lower case, one after the other.
+// Comparing numbers, not strings: the fuzzer watches every memcmp for its mutations, and these say
+// nothing about the library.
+constexpr std::uint64_t lowered(std::string_view word) {
+  std::uint64_t p = 0;
   for (char c : word) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     p = (p << 8) | static_cast<unsigned char>(c);
   }
   return p;
 }
+
+// The keywords by length, as numbers: only a word of two to eight bytes can spell one.
+struct Keywords {
+  std::uint64_t of[9][4] = {};
+  std::size_t count[9] = {};
+  constexpr explicit Keywords(std::initializer_list<std::string_view> list) {
+    for (std::string_view k : list) of[k.size()][count[k.size()]++] = lowered(k);
+  }
+  bool spelled(std::string_view word) const {
+    if (word.size() < 2 || word.size() > 8) return false;
+    const std::uint64_t w = lowered(word);
+    for (std::size_t i = 0; i < count[word.size()]; ++i) {
+      if (w == of[word.size()][i]) return true;
+    }
+    return false;
+  }
+};
+constexpr Keywords kKeywords{"var",  "if",   "while", "switch",  "for",    "each",     "func",
+                             "true", "false", "case", "default", "return", "sqfstart", "sqf"};
 
 // Whether `c` is one of the bytes that stand alone as a token; a table, as a search of the list at
 // every byte would cost as much as all the rest.
@@ -51,10 +72,6 @@ constexpr Delimiters kDelimiters("=;{}()<>!,:&|$");
 // Cutting, with the keyword list searched afresh at every byte. Only a word of at most eight bytes
 // (the length of "sqfstart") can spell a keyword, which keeps long words linear.
 void cutSlowly(std::string_view text, Cut& cut) {
-  constexpr unsigned __int128 keywords[] = {
-      packed("var"),  packed("if"),   packed("while"), packed("switch"),  packed("for"),
-      packed("each"), packed("func"), packed("true"),  packed("false"),   packed("case"),
-      packed("default"), packed("return"), packed("sqfstart"), packed("sqf")};
   cut.joined.clear();
   cut.ends.clear();
   std::size_t wordStart = 0;  // the current word is cut.joined from here on
@@ -71,12 +88,7 @@ void cutSlowly(std::string_view text, Cut& cut) {
       continue;
     }
     const std::string_view word = std::string_view(cut.joined).substr(wordStart);
-    bool keyword = false;
-    if (word.size() <= 8) {
-      const unsigned __int128 w = packed(word);
-      for (unsigned __int128 k : keywords) keyword = keyword || w == k;
-    }
-    if (keyword) {
+    if (kKeywords.spelled(word)) {
       endToken();
     } else if (c == ' ' || c == '\n' || c == '\t') {
       // dropped; the word goes on
