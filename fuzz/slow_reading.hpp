@@ -18,9 +18,8 @@ struct Cut {
   std::vector<std::size_t> ends;
   std::string_view token(std::size_t i) const {
     const std::size_t from = i == 0 ? 0 : ends[i - 1];
-    return std::string_view(joined).substr(from, ends[i] - from);
+    return {joined.data() + from, ends[i] - from};
   }
-  bool operator==(const Cut&) const = default;
 };
 
 // Both write over `out`, and keep its memory: the fuzz target reads every input into the same
