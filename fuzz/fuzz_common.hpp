@@ -14,6 +14,17 @@
 
 namespace fuzz {
 
+// Byte by byte, not through memcmp: the fuzzer watches every memcmp for its mutations, and the
+// target's own comparisons say nothing it could use. Here in the target, where the sanitizer
+// checks every byte read of the library's memory.
+inline bool same(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 // What parsing a token list ends in: the translation, or the failure with the token it is about
 // and the explanation the driver would print.
 struct Outcome {

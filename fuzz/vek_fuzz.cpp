@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "buffer.hpp"
 #include "fuzz_common.hpp"
@@ -18,15 +17,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   vek::Buffer code = vek::Buffer::copyOf(input);
   code.resize(vek::removeComments(code.data(), code.size()));
-  const std::string stripped = fuzz::stripSlowly(input);
+  // The slow readings, in memory kept from one input to the next.
+  static std::string stripped;
+  static fuzz::Cut slow;
+  fuzz::stripSlowly(input, stripped);
   if (code.view() != stripped) __builtin_trap();
 
   const vek::TokenList tokens = vek::cutTokens(std::move(code));
-  const std::vector<std::string> texts = tokens.texts();
-  if (texts != fuzz::cutSlowly(stripped)) __builtin_trap();
-  // Random access finds its way from the nearest mark; it must land on the same texts.
-  for (std::size_t i = 0; i < texts.size(); i += 1 + i / 64) {
-    if (tokens[i].token != texts[i]) __builtin_trap();
+  fuzz::cutSlowly(stripped, slow);
+  // The list walked from its first token holds the slow reading's tokens, one by one.
+  std::size_t count = 0;
+  for (auto c = tokens.begin(); !tokens.atEnd(c); tokens.advance(c), ++count) {
+    if (count == slow.ends.size() || !fuzz::same(tokens.textAt(c), slow.token(count))) {
+      __builtin_trap();
+    }
+  }
+  if (count != slow.ends.size() || tokens.size() != count) __builtin_trap();
+  // Random access finds its way by counting token starts; it must land on the same texts.
+  for (std::size_t i = 0; i < tokens.size(); i += 1 + i / 64) {
+    if (!fuzz::same(tokens[i].token, slow.token(i))) __builtin_trap();
   }
   fuzz::parse(tokens, input);
   return 0;
