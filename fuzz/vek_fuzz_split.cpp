@@ -41,15 +41,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (fuzz::parse(split, input) != expected) __builtin_trap();
   if (fuzz::parseInStretches(split, input, 2 + (h >> 8) % 7) != expected) __builtin_trap();
 
-  // The warnings: the same from one walk and from pieces of a few bytes on two threads.
+  // The warnings: the same from one walk, from pieces of a few bytes on two threads, and from
+  // waves of pieces that grow with the rate of warnings.
   const std::vector<vek::Diagnostic> whole = vek::findWarnings(input, 1);
-  const std::vector<vek::Diagnostic> inPieces =
-      vek::detail::findWarningsInPieces(input, 2, 1 + (h >> 12) % 40);
-  if (whole.size() != inPieces.size()) __builtin_trap();
-  for (std::size_t i = 0; i < whole.size(); ++i) {
-    if (whole[i].offset != inPieces[i].offset || whole[i].code != inPieces[i].code ||
-        whole[i].message != inPieces[i].message) {
-      __builtin_trap();
+  const std::size_t chunk = 1 + (h >> 12) % 40;
+  for (const std::vector<vek::Diagnostic>& inPieces :
+       {vek::detail::findWarningsInPieces(input, 2, chunk),
+        vek::detail::findWarningsInPieces(input, 3, chunk, chunk * (2 + (h >> 20) % 30))}) {
+    if (whole.size() != inPieces.size()) __builtin_trap();
+    for (std::size_t i = 0; i < whole.size(); ++i) {
+      if (whole[i].offset != inPieces[i].offset || whole[i].code != inPieces[i].code ||
+          whole[i].line != inPieces[i].line || whole[i].column != inPieces[i].column ||
+          whole[i].message != inPieces[i].message) {
+        __builtin_trap();
+      }
     }
   }
   return 0;
