@@ -5,12 +5,124 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 namespace vek {
+namespace {
+
+// One call's pieces of work, shared by the calling thread and the helpers that join it.
+struct Job {
+  const std::function<void(std::size_t)>* work = nullptr;
+  std::size_t count = 0;
+  std::atomic<std::size_t> next{0};
+  std::mutex failed;
+  std::exception_ptr error;
+  // Guarded by the pool's mutex:
+  unsigned wanted = 0;  // helpers that may still join
+  unsigned active = 0;  // helpers that joined and have not left
+
+  void run() {
+    for (;;) {
+      const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= count) return;
+      try {
+        (*work)(i);
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(failed);
+        if (!error) error = std::current_exception();
+      }
+    }
+  }
+};
+
+// Threads that stay, so that a call costs a wake-up rather than a thread start: a translation
+// makes a few calls, and a large source's warnings a dozen more beside them. The calling thread
+// always works on its own job too, so a job finishes even when every helper is busy elsewhere,
+// and a call from inside a piece of work cannot wait on itself.
+class Pool {
+ public:
+  void run(Job& job, unsigned helpers) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      while (started_ < helpers && started_ < kMostThreads) {
+        try {
+          std::thread([this] { serve(); }).detach();
+        } catch (const std::system_error&) {
+          break;  // fewer threads than hoped for just share the work among fewer
+        }
+        ++started_;
+      }
+      job.wanted = helpers;
+      jobs_.push_back(&job);
+    }
+    wake_.notify_all();
+    job.run();
+    std::unique_lock<std::mutex> lock(mutex_);
+    // No helper joins once every piece has been taken; those that joined are waited for.
+    std::erase(jobs_, &job);
+    left_.wait(lock, [&] { return job.active == 0; });
+  }
+
+ private:
+  static constexpr unsigned kMostThreads = 128;
+
+  void serve() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return !jobs_.empty(); });
+      Job* job = jobs_.front();
+      ++job->active;
+      if (--job->wanted == 0) jobs_.pop_front();
+      lock.unlock();
+      job->run();
+      lock.lock();
+      if (--job->active == 0) left_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;  // a job was added
+  std::condition_variable left_;  // a job's last helper left it
+  std::deque<Job*> jobs_;         // those that want more helpers
+  unsigned started_ = 0;
+};
+
+// Never destroyed: its threads wait on it until the process ends.
+Pool& pool() {
+  static Pool* const p = new Pool;
+  return *p;
+}
+
+// The former way, for a caller that needs its threads' stack size: threads of its own.
+void runOnFreshThreads(Job& job, std::size_t extra, std::size_t stackBytes) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, stackBytes);
+  std::vector<pthread_t> helpers;
+  helpers.reserve(extra);
+  for (std::size_t t = 0; t < extra; ++t) {
+    pthread_t thread;
+    // Fewer threads than hoped for just share the work among fewer.
+    if (pthread_create(&thread, &attr, [](void* s) -> void* {
+          static_cast<Job*>(s)->run();
+          return nullptr;
+        }, &job) != 0) {
+      break;
+    }
+    helpers.push_back(thread);
+  }
+  pthread_attr_destroy(&attr);
+  job.run();
+  for (pthread_t h : helpers) pthread_join(h, nullptr);
+}
+
+}  // namespace
 
 void parallelFor(std::size_t count, unsigned threads, const std::function<void(std::size_t)>& work,
                  std::size_t stackBytes) {
@@ -18,48 +130,16 @@ void parallelFor(std::size_t count, unsigned threads, const std::function<void(s
     for (std::size_t i = 0; i < count; ++i) work(i);
     return;
   }
-  struct Shared {
-    const std::function<void(std::size_t)>* work;
-    std::size_t count;
-    std::atomic<std::size_t> next{0};
-    std::mutex failed;
-    std::exception_ptr error;
-    void run() {
-      for (;;) {
-        const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
-        if (i >= count) return;
-        try {
-          (*work)(i);
-        } catch (...) {
-          std::lock_guard<std::mutex> lock(failed);
-          if (!error) error = std::current_exception();
-        }
-      }
-    }
-  } shared;
-  shared.work = &work;
-  shared.count = count;
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  if (stackBytes != 0) pthread_attr_setstacksize(&attr, stackBytes);
-  std::vector<pthread_t> helpers;
+  Job job;
+  job.work = &work;
+  job.count = count;
   const std::size_t extra = std::min<std::size_t>(threads, count) - 1;
-  helpers.reserve(extra);
-  for (std::size_t t = 0; t < extra; ++t) {
-    pthread_t thread;
-    // Fewer threads than hoped for just share the work among fewer.
-    if (pthread_create(&thread, &attr, [](void* s) -> void* {
-          static_cast<Shared*>(s)->run();
-          return nullptr;
-        }, &shared) != 0) {
-      break;
-    }
-    helpers.push_back(thread);
+  if (stackBytes != 0) {
+    runOnFreshThreads(job, extra, stackBytes);
+  } else {
+    pool().run(job, static_cast<unsigned>(extra));
   }
-  pthread_attr_destroy(&attr);
-  shared.run();
-  for (pthread_t h : helpers) pthread_join(h, nullptr);
-  if (shared.error) std::rethrow_exception(shared.error);
+  if (job.error) std::rethrow_exception(job.error);
 }
 
 unsigned availableProcessors() {
