@@ -39,7 +39,7 @@ struct Options {
   // the parser finds), in source order, as soon as they are known, and with the bytes they were
   // found in; possibly on another thread, always before translate returns. They are among the
   // result's diagnostics all the same. A front end can show them while the rest is translated.
-  std::function<void(const std::vector<Diagnostic>&, std::string_view)> lexicalWarnings;
+  std::function<void(const std::vector<Diagnostic>&, std::string_view)> lexicalWarnings = {};
 };
 
 struct Result {
