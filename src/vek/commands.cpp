@@ -43,9 +43,6 @@ constexpr std::array<std::uint16_t, kSlots> kTable = [] {
   return t;
 }();
 
-// A first test that needs no loop over the name: one bit per key of its length and of its first,
-// middle and last bytes, set for every command's key. Of the names a program uses, most are no
-// command and most of those find their bit clear; the table is 8 KiB.
 using detail::quickKey;
 
 constexpr std::size_t kLongest = [] {
@@ -66,6 +63,9 @@ bool sameFolded(std::string_view lower, std::string_view name) {
 
 }  // namespace
 
+// A first test that needs no loop over the name: one bit per key of its length and of its first,
+// middle and last bytes, set for every command's key. Of the names a program uses, most are no
+// command and most of those find their bit clear; the table is 8 KiB.
 constexpr std::array<std::uint64_t, 1024> detail::kQuickKeys = [] {
   std::array<std::uint64_t, 1024> bits{};
   for (const Command& c : kCommands) {

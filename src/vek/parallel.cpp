@@ -1,6 +1,5 @@
 #include "parallel.hpp"
 
-#include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -11,7 +10,6 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
-#include <vector>
 
 namespace vek {
 namespace {
@@ -99,33 +97,9 @@ Pool& pool() {
   return *p;
 }
 
-// The former way, for a caller that needs its threads' stack size: threads of its own.
-void runOnFreshThreads(Job& job, std::size_t extra, std::size_t stackBytes) {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, stackBytes);
-  std::vector<pthread_t> helpers;
-  helpers.reserve(extra);
-  for (std::size_t t = 0; t < extra; ++t) {
-    pthread_t thread;
-    // Fewer threads than hoped for just share the work among fewer.
-    if (pthread_create(&thread, &attr, [](void* s) -> void* {
-          static_cast<Job*>(s)->run();
-          return nullptr;
-        }, &job) != 0) {
-      break;
-    }
-    helpers.push_back(thread);
-  }
-  pthread_attr_destroy(&attr);
-  job.run();
-  for (pthread_t h : helpers) pthread_join(h, nullptr);
-}
-
 }  // namespace
 
-void parallelFor(std::size_t count, unsigned threads, const std::function<void(std::size_t)>& work,
-                 std::size_t stackBytes) {
+void parallelFor(std::size_t count, unsigned threads, const std::function<void(std::size_t)>& work) {
   if (count <= 1 || threads <= 1) {
     for (std::size_t i = 0; i < count; ++i) work(i);
     return;
@@ -133,12 +107,7 @@ void parallelFor(std::size_t count, unsigned threads, const std::function<void(s
   Job job;
   job.work = &work;
   job.count = count;
-  const std::size_t extra = std::min<std::size_t>(threads, count) - 1;
-  if (stackBytes != 0) {
-    runOnFreshThreads(job, extra, stackBytes);
-  } else {
-    pool().run(job, static_cast<unsigned>(extra));
-  }
+  pool().run(job, static_cast<unsigned>(std::min<std::size_t>(threads, count) - 1));
   if (job.error) std::rethrow_exception(job.error);
 }
 

@@ -1109,9 +1109,10 @@ std::vector<Diagnostic> detail::findWarningsInPieces(std::string_view source, un
   std::vector<Diagnostic> out;
   out.reserve(found.size() + 64);
   out.resize(found.size());
-  // In blocks of warnings on every thread: the line breaks between one block's first warning and
-  // the next's are counted first, all blocks at once; then each block places its warnings, from
-  // the line its first one is on, and writes their messages, which cost more.
+  // In blocks of warnings on every thread, in two passes. The first counts the line breaks from
+  // each block's start (its first warning's offset) up to each of its warnings and on to the next
+  // block's start, all blocks at once; the second adds the lines of the blocks before and writes
+  // the messages, which cost more. A column stays 0 until its line's start is known.
   constexpr std::size_t kBlock = 2048;
   constexpr std::size_t kNone = ~std::size_t{0};
   const std::size_t blocks = (found.size() + kBlock - 1) / kBlock;
@@ -1119,12 +1120,24 @@ std::vector<Diagnostic> detail::findWarningsInPieces(std::string_view source, un
   auto blockStart = [&](std::size_t b) { return b == 0 ? 0 : found[b * kBlock].offset; };
   std::vector<std::size_t> breaks(blocks), lastBreak(blocks, kNone);
   parallelFor(blocks, blockThreads, [&](std::size_t b) {
-    const std::size_t from = blockStart(b), to = b + 1 < blocks ? blockStart(b + 1) : found.back().offset;
-    if (to <= from) return;
-    breaks[b] = static_cast<std::size_t>(std::count(source.data() + from, source.data() + to, '\n'));
-    if (const void* nl = memrchr(source.data() + from, '\n', to - from)) {
-      lastBreak[b] = static_cast<std::size_t>(static_cast<const char*>(nl) - source.data());
+    std::size_t counted = blockStart(b), lines = 0, lineStart = kNone;
+    auto countTo = [&](std::size_t to) {
+      if (to <= counted) return;
+      const char* from = source.data() + counted;
+      lines += static_cast<std::size_t>(std::count(from, source.data() + to, '\n'));
+      if (const void* nl = memrchr(from, '\n', to - counted)) {
+        lineStart = static_cast<std::size_t>(static_cast<const char*>(nl) - source.data()) + 1;
+      }
+      counted = to;
+    };
+    for (std::size_t k = b * kBlock; k < std::min(found.size(), (b + 1) * kBlock); ++k) {
+      countTo(found[k].offset);
+      out[k].line = lines;
+      out[k].column = lineStart == kNone ? 0 : found[k].offset - lineStart + 1;
     }
+    if (b + 1 < blocks) countTo(blockStart(b + 1));
+    breaks[b] = lines;
+    if (lineStart != kNone) lastBreak[b] = lineStart - 1;
   });
   std::vector<std::size_t> firstLine(blocks), firstLineStart(blocks);
   for (std::size_t b = 0, line = 1, lineStart = 0; b < blocks; ++b) {
@@ -1134,24 +1147,14 @@ std::vector<Diagnostic> detail::findWarningsInPieces(std::string_view source, un
     if (lastBreak[b] != kNone) lineStart = lastBreak[b] + 1;
   }
   parallelFor(blocks, blockThreads, [&](std::size_t b) {
-    std::size_t line = firstLine[b], lineStart = firstLineStart[b], counted = blockStart(b);
     for (std::size_t k = b * kBlock; k < std::min(found.size(), (b + 1) * kBlock); ++k) {
       const Found& f = found[k];
-      if (f.offset > counted) {
-        const char* from = source.data() + counted;
-        const std::size_t n = f.offset - counted;
-        line += static_cast<std::size_t>(std::count(from, from + n, '\n'));
-        if (const void* nl = memrchr(from, '\n', n)) {
-          lineStart = static_cast<std::size_t>(static_cast<const char*>(nl) - source.data()) + 1;
-        }
-        counted = f.offset;
-      }
       Diagnostic& d = out[k];
       d.severity = Severity::kWarning;
       d.offset = f.offset;
       d.length = f.length;
-      d.line = line;
-      d.column = f.offset - lineStart + 1;
+      d.line += firstLine[b];
+      if (d.column == 0) d.column = f.offset - firstLineStart[b] + 1;
       d.code = std::string(kCodes[f.code]);
       d.message = messageOf(source, f);
     }
