@@ -111,49 +111,6 @@ TEST(Translate, BufferGivesWhatTheStringGives) {
   }
 }
 
-// The warnings the text shows are handed over once, early, with the bytes they were found in:
-// exactly the result's warnings of those codes, in the same order, whichever way the source takes.
-TEST(Translate, LexicalWarningsAreHandedOverEarly) {
-  std::string large;
-  for (int i = 0; large.size() < (std::size_t{5} << 20); ++i) {
-    large += "var x" + std::to_string(i) + " = 1;\n$hint()(a b);\n";
-  }
-  for (const std::string& source : {std::string("x = a b;\n$hint()(\"c d\");\nfoo;"), large}) {
-    for (const bool buffer : {false, true}) {
-      SCOPED_TRACE(std::to_string(source.size()) + (buffer ? " buffer" : " string"));
-      int calls = 0;
-      std::vector<vek::Diagnostic> early;
-      vek::Options options;
-      options.lexicalWarnings = [&](const std::vector<vek::Diagnostic>& found, std::string_view bytes) {
-        ++calls;
-        early = found;
-        EXPECT_EQ(bytes, source);
-      };
-      const vek::Result result =
-          buffer ? vek::translate(vek::Buffer::copyOf(source), options, "f.vek",
-                                  [&] { return std::string_view(source); })
-                 : vek::translate(source, options, "f.vek");
-      EXPECT_EQ(calls, 1);
-      const std::vector<std::string> codes = {"keyword-prefix",      "joined-words",
-                                              "dropped-text",        "comment-in-quotes",
-                                              "delimiter-in-quotes", "carriage-return",
-                                              "upper-case-keyword",  "else-if"};
-      std::vector<vek::Diagnostic> lexical;
-      for (const vek::Diagnostic& d : result.diagnostics) {
-        if (std::find(codes.begin(), codes.end(), d.code) != codes.end()) lexical.push_back(d);
-      }
-      ASSERT_EQ(early.size(), lexical.size());
-      ASSERT_FALSE(early.empty());
-      for (std::size_t k = 0; k < early.size(); ++k) {
-        EXPECT_EQ(early[k].offset, lexical[k].offset);
-        EXPECT_EQ(early[k].code, lexical[k].code);
-        EXPECT_EQ(early[k].message, lexical[k].message);
-      }
-      EXPECT_GT(result.diagnostics.size(), lexical.size());  // the parser's, and the error
-    }
-  }
-}
-
 // Bytes read again that are not the first source's cost the error its place, nothing more.
 TEST(Translate, BufferWhoseBytesChangedMeanwhile) {
   for (const char* changed : {"", "completely different;\n", "var x = 1;\nbar;\n"}) {

@@ -71,91 +71,129 @@ struct UsageError {
   std::string what;
 };
 
-// The lines that show a file's diagnostics, put together in blocks on several threads, into one
-// buffer with room for the most that each block can take: the buffer's large pages are touched
-// only as far as they are written. Each diagnostic is first put together in a string the thread
-// keeps, then copied into place; its lines are a slice of the buffer.
-class DiagnosticLines {
- public:
-  struct Shown {
-    const Style* style;
-    std::string_view path;
-    std::string_view source;
-    std::string_view explanation;  // of the error, if one is among them
-    bool warningsAreErrors;
-  };
-  // Puts together the lines of each of `list`, of which null entries show nothing.
-  void add(const std::vector<const vek::Diagnostic*>& list, const Shown& how, unsigned threads) {
-    constexpr std::size_t kBlock = 1024;
-    // What a diagnostic's lines hold beyond its path, message and explanation: place, severity,
-    // code, colours, and the source line and caret, each at most a little over kMaxShownLine.
-    constexpr std::size_t kMostPerDiagnostic = 256 + 4 * vek::kMaxShownLine;
-    const std::size_t first = lines_.size();
-    lines_.resize(first + list.size());
-    const std::size_t blocks = (list.size() + kBlock - 1) / kBlock;
-    std::vector<std::size_t> start(blocks + 1, 0);
-    for (std::size_t k = 0; k < list.size(); ++k) {
-      const vek::Diagnostic* d = list[k];
-      if (d == nullptr) continue;
-      std::size_t most = kMostPerDiagnostic + how.path.size() + d->message.size() + d->code.size();
-      if (d->severity != vek::Severity::kWarning) most += 2 * how.explanation.size();
-      start[k / kBlock + 1] += most;
-    }
-    for (std::size_t b = 0; b < blocks; ++b) start[b + 1] += start[b];
-    vek::Buffer& text = buffers_.emplace_back(start[blocks]);
-    // Should a block need more room after all, its diagnostics that do not fit get strings of
-    // their own.
-    auto& overflow = overflow_.emplace_back(blocks);
-    vek::parallelFor(blocks, blocks > 1 ? threads : 1, [&](std::size_t b) {
-      thread_local std::string one;
-      std::size_t at = start[b];
-      for (std::size_t k = b * kBlock; k < std::min(list.size(), (b + 1) * kBlock); ++k) {
-        const vek::Diagnostic* d = list[k];
-        if (d == nullptr) continue;
-        one.clear();
-        if (d->severity == vek::Severity::kWarning) {
-          appendDiagnostic(one, *how.style, how.path, how.source, *d,
-                           how.warningsAreErrors ? vek::Severity::kError : vek::Severity::kWarning);
-        } else {
-          appendDiagnostic(one, *how.style, how.path, how.source, *d, vek::Severity::kError);
-          appendNotes(one, *how.style, how.path, how.source, *d, how.explanation);
-        }
-        if (at + one.size() <= start[b + 1]) {
-          std::memcpy(text.data() + at, one.data(), one.size());
-          lines_[first + k] = {text.data() + at, one.size()};
-          at += one.size();
-        } else {
-          lines_[first + k] = overflow[b].emplace_back(one);
-        }
-      }
-    });
-  }
-  // The lines of the k-th diagnostic added, empty for one that shows nothing.
-  std::string_view operator[](std::size_t k) const { return lines_[k]; }
-
- private:
-  std::vector<std::string_view> lines_;
-  std::deque<vek::Buffer> buffers_;
-  std::deque<std::vector<std::deque<std::string>>> overflow_;
+// How a file's diagnostics are shown, and the bytes their lines quote.
+struct Shown {
+  const Style* style = nullptr;
+  std::string_view path;
+  std::string_view source;
+  std::string_view explanation;  // of the error, if one is among them
+  bool warningsAreErrors = false;
+  // The mapping `source` lies in, if it does: a file that shrinks under it reads as zero there.
+  const MappedFile* mapped = nullptr;
 };
 
-// One job's outcome, kept until every job is done so that reports come out in order.
+// One file's outcome, kept until every file is done so that reports come out in order. Its
+// diagnostics are kept as they are, with the bytes they quote: their lines are put together only
+// as they are written, a batch at a time, in memory that each batch uses again.
 struct JobResult {
-  std::vector<vek::Diagnostic> diagnostics;  // kept until the pass is done, see runJobs
-  // What is shown on standard error, in order: the first `blocksAt` texts of `report`, the
-  // lines of the file's diagnostics in `blockPieces`, then the rest of `report`.
+  // Shown on standard error in order: the first `shownAt` texts of `report`, the lines of
+  // `shown`, then the rest of `report`.
   std::vector<std::string> report;
-  std::size_t blocksAt = 0;
-  std::vector<std::string_view> blockPieces;  // into early and late
-  DiagnosticLines early;  // of the warnings the text shows, put together during the translation
-  DiagnosticLines late;   // of the rest, put together after it
+  std::size_t shownAt = 0;
+  std::vector<const vek::Diagnostic*> shown;  // into `diagnostics`
+  Shown how;
+  std::vector<vek::Diagnostic> diagnostics;
+  std::string explanation;
+  std::string path;      // as shown
+  ReadResult in, again;  // what `how.source` lies in
   std::string& text() {
-    if (report.size() <= blocksAt) report.emplace_back();
+    if (report.size() <= shownAt) report.emplace_back();
     return report.back();
   }
   vek::Result output;  // its pieces, for standard output
   int status = 0;
   bool translated = false;
+  bool shrank = false;  // the file's mapping showed zero bytes when its lines were put together
+};
+
+// Writes what a pass shows on standard error, in order: texts as they are, and the lines of
+// diagnostics put together on several threads, in blocks of a batch that fills every thread once,
+// into strings that the next batch writes over. A file whose mapping shows zero bytes by the time
+// its lines are put together shrank meanwhile: its lines stop there, with a line that says so.
+class ReportWriter {
+ public:
+  explicit ReportWriter(unsigned threads) : threads_(std::max(1u, threads)) {}
+  void text(std::string_view t) {
+    if (!t.empty()) items_.push_back({t, nullptr, nullptr});
+  }
+  void diagnostic(const vek::Diagnostic* d, JobResult* job) { items_.push_back({{}, d, job}); }
+  void write() {
+    constexpr std::size_t kBlock = 1024;
+    const std::size_t batch = kBlock * threads_;
+    std::vector<std::string> blocks(threads_);
+    std::vector<std::size_t> ends;  // of each item's lines in its block
+    std::vector<std::string_view> pieces;
+    std::deque<std::string> notices;
+    for (std::size_t from = 0; from < items_.size(); from += batch) {
+      const std::size_t to = std::min(items_.size(), from + batch);
+      const std::size_t count = (to - from + kBlock - 1) / kBlock;
+      ends.resize(to - from);
+      vek::parallelFor(count, count > 1 ? threads_ : 1, [&](std::size_t b) {
+        // Put together in a string of this thread's own, not in place: the strings of the blocks
+        // stand side by side, and writing their lengths at once would make the threads fight
+        // over the same cache lines.
+        std::string out = std::move(blocks[b]);
+        out.clear();
+        for (std::size_t k = from + b * kBlock; k < std::min(to, from + (b + 1) * kBlock); ++k) {
+          const Item& item = items_[k];
+          if (item.diagnostic == nullptr) {
+            out.append(item.text);
+          } else {
+            appendLines(out, *item.diagnostic, item.job->how);
+          }
+          ends[k - from] = out.size();
+        }
+        blocks[b] = std::move(out);
+      });
+      pieces.clear();
+      auto add = [&](std::string_view piece) {
+        if (piece.empty()) return;
+        if (!pieces.empty() && pieces.back().data() + pieces.back().size() == piece.data()) {
+          pieces.back() = std::string_view(pieces.back().data(), pieces.back().size() + piece.size());
+        } else {
+          pieces.push_back(piece);
+        }
+      };
+      for (std::size_t k = from; k < to; ++k) {
+        const Item& item = items_[k];
+        const std::size_t b = (k - from) / kBlock;
+        const std::size_t begin = (k - from) % kBlock == 0 ? 0 : ends[k - from - 1];
+        JobResult* job = item.job;
+        if (job != nullptr && job->how.mapped != nullptr && job->how.mapped->changed()) {
+          if (!job->shrank) {
+            job->shrank = true;
+            job->status = 1;
+            std::string& notice = notices.emplace_back();
+            appendFileError(notice, *job->how.style, job->how.path,
+                            "the file changed while it was translated");
+            add(notice);
+          }
+          continue;
+        }
+        add(std::string_view(blocks[b].data() + begin, ends[k - from] - begin));
+      }
+      if (!pieces.empty()) showText(pieces);
+    }
+    items_.clear();
+  }
+
+ private:
+  struct Item {
+    std::string_view text;
+    const vek::Diagnostic* diagnostic;
+    JobResult* job;
+  };
+  static void appendLines(std::string& out, const vek::Diagnostic& d, const Shown& how) {
+    if (d.severity == vek::Severity::kWarning) {
+      appendDiagnostic(out, *how.style, how.path, how.source, d,
+                       how.warningsAreErrors ? vek::Severity::kError : vek::Severity::kWarning);
+    } else {
+      appendDiagnostic(out, *how.style, how.path, how.source, d, vek::Severity::kError);
+      appendNotes(out, *how.style, how.path, how.source, d, how.explanation);
+    }
+  }
+  unsigned threads_;
+  std::vector<Item> items_;
 };
 
 bool keepWarning(const Settings& s, const vek::Diagnostic& d) {
@@ -218,10 +256,12 @@ class OutputFolders {
 
 void runJob(const Job& job, const Settings& s, const vek::Options& options, bool large,
             OutputFolders& folders, JobResult& r) {
-  const std::string shownPath = job.input == "-" ? "<stdin>" : job.input;
+  r.path = job.input == "-" ? "<stdin>" : job.input;
+  const std::string& shownPath = r.path;
   // With warnings, the diagnostics need the file's bytes as they were after its buffer has been
   // translated in place: they come from a mapping of it, which costs nothing until read.
-  ReadResult in = readInput(job.input, large, options.warnings);
+  ReadResult& in = r.in;
+  in = readInput(job.input, large, options.warnings);
   if (in.error != 0) {
     appendFileError(r.text(), s.style, shownPath, reasonOf(in.error));
     r.status = 1;
@@ -229,7 +269,7 @@ void runJob(const Job& job, const Settings& s, const vek::Options& options, bool
   }
   // A regular file is translated in the buffer it was read into; the bytes the diagnostics show
   // are then those mapped, or read again, only when there are some.
-  ReadResult again;
+  ReadResult& again = r.again;
   bool reread = false;
   const auto original = [&]() -> std::string_view {
     if (in.mapped.mapped()) return in.mapped.view();
@@ -239,77 +279,35 @@ void runJob(const Job& job, const Settings& s, const vek::Options& options, bool
     }
     return again.view();
   };
-  // The warnings that the text shows are known while the rest is still being translated: their
-  // lines are put together then, on half the processors, and the others' after it.
-  const unsigned threads = large ? vek::availableProcessors() : 1;
-  DiagnosticLines::Shown how{&s.style, shownPath, {}, {}, s.warningsAreErrors};
-  struct Early {
-    std::size_t offset;
-    std::string_view code;  // one of warningCodes()
-  };
-  std::vector<Early> early;
-  WarningFilter keep(s);
-  vek::Options withLines = options;
-  withLines.lexicalWarnings = [&](const std::vector<vek::Diagnostic>& found, std::string_view bytes) {
-    std::vector<const vek::Diagnostic*> list(found.size());
-    early.resize(found.size());
-    for (std::size_t k = 0; k < found.size(); ++k) {
-      early[k] = {found[k].offset, keep.known(found[k].code)};
-      if (keep(found[k])) list[k] = &found[k];
-    }
-    DiagnosticLines::Shown in = how;
-    in.source = bytes;
-    r.early.add(list, in, std::max(1u, threads / 2));
-  };
   vek::Result result;
   std::string_view source;
   if (in.regular) {
-    result = vek::translate(std::move(in.bytes), withLines, shownPath, original);
+    result = vek::translate(std::move(in.bytes), options, shownPath, original);
   } else {
-    result = vek::translate(in.view(), withLines, shownPath);
+    result = vek::translate(in.view(), options, shownPath);
     source = in.view();
   }
   bool failed = !result.ok;
-  const std::vector<vek::Diagnostic>& diagnostics = result.diagnostics;
-  std::vector<std::string_view> lines(diagnostics.size());
-  std::vector<const vek::Diagnostic*> later;
-  std::vector<std::size_t> laterAt;
-  for (std::size_t k = 0, e = 0; k < diagnostics.size(); ++k) {
-    const vek::Diagnostic& d = diagnostics[k];
+  r.diagnostics = std::move(result.diagnostics);
+  WarningFilter keep(s);
+  for (const vek::Diagnostic& d : r.diagnostics) {
     const bool warning = d.severity == vek::Severity::kWarning;
     const bool kept = !warning || keep(d);
     if (warning && kept && s.warningsAreErrors) failed = true;
-    if (e < early.size() && d.offset == early[e].offset && d.code == early[e].code) {
-      lines[k] = r.early[e++];
-    } else if (kept) {
-      later.push_back(&d);
-      laterAt.push_back(k);
-    }
+    if (kept) r.shown.push_back(&d);
   }
-  if (!later.empty()) {
+  r.shownAt = r.report.size();
+  if (!r.shown.empty()) {
     if (in.regular) source = original();
-    how.source = source;
-    how.explanation = result.explanation;
-    r.late.add(later, how, threads);
-    for (std::size_t k = 0; k < later.size(); ++k) lines[laterAt[k]] = r.late[k];
+    r.explanation = std::move(result.explanation);
+    r.how = {&s.style, shownPath, source, r.explanation, s.warningsAreErrors,
+             in.mapped.mapped() ? &in.mapped : nullptr};
   }
-  // Lines that follow each other in memory go out as one piece.
-  r.blocksAt = r.report.size();
-  for (const std::string_view line : lines) {
-    if (line.empty()) continue;
-    std::string_view* last = r.blockPieces.empty() ? nullptr : &r.blockPieces.back();
-    if (last != nullptr && last->data() + last->size() == line.data()) {
-      *last = std::string_view(last->data(), last->size() + line.size());
-    } else {
-      r.blockPieces.push_back(line);
-    }
-  }
-  r.diagnostics = std::move(result.diagnostics);
   if (in.mapped.changed()) {
     // The file shrank while it was translated: what the diagnostics quote is not its text.
     r.report.clear();
-    r.blockPieces.clear();
-    r.blocksAt = 0;
+    r.shown.clear();
+    r.shownAt = 0;
     appendFileError(r.text(), s.style, shownPath, "the file changed while it was translated");
     r.status = 1;
     return;
@@ -318,8 +316,10 @@ void runJob(const Job& job, const Settings& s, const vek::Options& options, bool
     r.status = 2;
     return;
   }
-  in.bytes = vek::Buffer();
-  again.bytes = vek::Buffer();
+  if (r.shown.empty()) {
+    in = ReadResult();
+    again = ReadResult();
+  }
   if (s.destination == Destination::kNowhere) {
     r.translated = true;
     return;
@@ -658,7 +658,6 @@ void showText(std::span<const std::string_view> pieces) {
 
 PassSummary runJobs(const std::vector<Job>& jobs, const Settings& s) {
   PassSummary summary;
-  std::vector<std::string_view> report;
   OutputFolders folders;
   std::vector<JobResult> results(jobs.size());
   vek::Options options = s.options;
@@ -695,23 +694,27 @@ PassSummary runJobs(const std::vector<Job>& jobs, const Settings& s) {
     vek::parallelFor(jobs.size(), vek::availableProcessors(),
                      [&](std::size_t k) { work(order[k]); });
   }
-  std::string out;
-  for (std::size_t i = 0; i < jobs.size(); ++i) {
-    JobResult& r = results[i];
+  ReportWriter report(vek::availableProcessors());
+  for (JobResult& r : results) {
     for (std::size_t k = 0; k <= r.report.size(); ++k) {
-      if (k == r.blocksAt) report.insert(report.end(), r.blockPieces.begin(), r.blockPieces.end());
-      if (k < r.report.size() && !r.report[k].empty()) report.push_back(r.report[k]);
+      if (k == r.shownAt) {
+        for (const vek::Diagnostic* d : r.shown) report.diagnostic(d, &r);
+      }
+      if (k < r.report.size()) report.text(r.report[k]);
     }
-    if (r.translated) {
+  }
+  report.write();
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    const JobResult& r = results[i];
+    if (r.translated && !r.shrank) {
       summary.translated.push_back(jobs[i].input);
     } else {
       summary.failed.push_back(jobs[i].input);
     }
     if (r.status == 1 || (r.status == 2 && summary.status == 0)) summary.status = r.status;
   }
-  if (!report.empty()) showText(report);
   for (JobResult& r : results) {
-    if (r.output.pieces.empty()) continue;
+    if (r.output.pieces.empty() || r.shrank) continue;
     try {
       vek::writeAll(STDOUT_FILENO, r.output.pieces);
     } catch (const vek::WriteError& e) {
@@ -720,6 +723,7 @@ PassSummary runJobs(const std::vector<Job>& jobs, const Settings& s) {
     }
     r.output = vek::Result();
   }
+
   // A single pass ends the process, which takes its memory back at once: freeing the report and
   // the diagnostics one by one would cost a file with a great many warnings more than writing
   // them did. (Kept reachable, so that leak checkers do not count it.)

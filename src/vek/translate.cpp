@@ -238,15 +238,11 @@ Result translateIn(Buffer code, const std::function<std::string_view()>& origina
     // On half the processors: the translation is busy on all of them, and the warnings are done
     // before it is all the same; on every one, each slows the other down.
     const unsigned warningThreads = std::max(2u, threads / 2);
-    warnings = std::async(std::launch::async, [bytes = source(), warningThreads, &options] {
-      std::vector<Diagnostic> found = findWarnings(bytes, warningThreads);
-      if (options.lexicalWarnings) options.lexicalWarnings(found, bytes);
-      return found;
+    warnings = std::async(std::launch::async, [bytes = source(), warningThreads] {
+      return findWarnings(bytes, warningThreads);
     });
   } else if (options.warnings) {
-    const std::string_view bytes = separate ? source() : code.view();
-    result.diagnostics = findWarnings(bytes, threads);
-    if (options.lexicalWarnings) options.lexicalWarnings(result.diagnostics, bytes);
+    result.diagnostics = findWarnings(separate ? source() : code.view(), threads);
   }
   auto collect = [&] {
     if (warnings.valid()) result.diagnostics = warnings.get();

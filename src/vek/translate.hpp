@@ -35,11 +35,6 @@ struct Options {
   // Threads for a large source: 0 uses every processor the process may run on once the source is
   // large enough to gain from it; 1 never starts a thread.
   unsigned threads = 0;
-  // When set, called once with the warnings that the source's text alone shows (all but those
-  // the parser finds), in source order, as soon as they are known, and with the bytes they were
-  // found in; possibly on another thread, always before translate returns. They are among the
-  // result's diagnostics all the same. A front end can show them while the rest is translated.
-  std::function<void(const std::vector<Diagnostic>&, std::string_view)> lexicalWarnings = {};
 };
 
 struct Result {
