@@ -791,7 +791,7 @@ bool holds(unsigned char when, const LineAt& at, bool afterBrace) {
 // warnings so far, to reach the limit, up to `largest`; otherwise they all hold about `chunk`.
 std::vector<Found> findAll(std::string_view s, unsigned threads, std::size_t chunk,
                            std::size_t largest) {
-  const std::size_t wave = threads <= 1 ? std::size_t{1} << 40 : threads;
+  const std::size_t wave = threads <= 1 ? 1 : threads;
   std::vector<Piece> pieces;
   std::size_t cutAt = 0;  // where the next piece begins
   auto addWave = [&](std::size_t bytes) {
@@ -1165,7 +1165,15 @@ std::vector<Diagnostic> detail::findWarningsInPieces(std::string_view source, un
 std::vector<Diagnostic> findWarnings(std::string_view source, unsigned threads) {
   if (threads == 0) threads = source.size() >= kParallelBytes ? availableProcessors() : 1;
   if (threads > 64) threads = 64;
-  if (threads <= 1) return detail::findWarningsInPieces(source, 1, source.size() + 1);
+  if (threads <= 1) {
+    // A large source is walked in pieces all the same, one after another, so that one full of
+    // warnings stops once it has enough.
+    if (source.size() < (std::size_t{1} << 20)) {
+      return detail::findWarningsInPieces(source, 1, source.size() + 1);
+    }
+    return detail::findWarningsInPieces(source, 1, std::size_t{256} << 10,
+                                        std::max<std::size_t>(source.size() / 4 + 1, std::size_t{1} << 20));
+  }
   // Small pieces first, so that a source full of warnings stops early; at most four waves of the
   // largest, few enough that waiting for the slowest piece of each costs little.
   const std::size_t largest =

@@ -22,8 +22,8 @@ std::vector<Diagnostic> findWarnings(std::string_view source, unsigned threads);
 
 namespace detail {
 // The walk in pieces of about `chunkBytes`, however small the source: for tests of the seams.
-// With `largestBytes`, each wave of one piece per thread takes pieces twice as large as the wave
-// before, up to that size.
+// With `largestBytes`, each wave of one piece per thread takes pieces large enough, at the rate of
+// warnings so far, to reach the limit, up to that size.
 std::vector<Diagnostic> findWarningsInPieces(std::string_view source, unsigned threads,
                                              std::size_t chunkBytes, std::size_t largestBytes = 0);
 }  // namespace detail
