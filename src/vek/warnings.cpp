@@ -940,6 +940,15 @@ void quote(std::string& out, std::string_view text) {
     text = text.substr(0, n);
     cut = true;
   }
+  // Mostly words, printable all through: appended at once.
+  if (std::all_of(text.begin(), text.end(), [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return c >= 0x20 && c != 0x7F;
+      })) {
+    out.append(text);
+    if (cut) out.append("...");
+    return;
+  }
   static constexpr char kHex[] = "0123456789ABCDEF";
   for (char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
@@ -1049,18 +1058,21 @@ std::string messageOf(std::string_view s, const Found& f) {
     }
     case kJoinedWords: {
       // The most common warning by far, written into one string.
+      // Word bytes are all shown as they are, and the words are short enough not to be cut.
       const std::string_view left = wordBefore(s, f.extra);
       const std::string_view right = wordFrom(s, f.offset + f.length);
-      std::string m;
-      m.reserve(200);
-      m.append("whitespace does not end a word: `");
-      quote(m, left);
-      m.append("` and `");
-      quote(m, right);
-      m.append("` become the one token `");
-      quote(m, left);
-      quote(m, right);
-      m.append("`; separate words with a delimiter such as `(` or `,`, or remove the whitespace");
+      constexpr std::string_view kOpen = "whitespace does not end a word: `", kAnd = "` and `",
+                                 kBecome = "` become the one token `",
+                                 kClose = "`; separate words with a delimiter such as `(` or `,`, "
+                                          "or remove the whitespace";
+      std::string m(kOpen.size() + kAnd.size() + kBecome.size() + kClose.size() +
+                        2 * (left.size() + right.size()),
+                    '\0');
+      char* at = m.data();
+      for (const std::string_view part : {kOpen, left, kAnd, right, kBecome, left, right, kClose}) {
+        std::memcpy(at, part.data(), part.size());
+        at += part.size();
+      }
       return m;
     }
     case kDroppedText:
@@ -1097,6 +1109,18 @@ std::string messageOf(std::string_view s, const Found& f) {
   }
 }
 
+// The newlines among `n` bytes, 32 at a time in a loop that the compiler turns into vector code.
+std::size_t countNewlines(const char* p, std::size_t n) {
+  std::size_t count = 0, i = 0;
+  for (; i + 32 <= n; i += 32) {
+    unsigned char block = 0;
+    for (std::size_t j = 0; j < 32; ++j) block += p[i + j] == '\n' ? 1 : 0;
+    count += block;
+  }
+  for (; i < n; ++i) count += p[i] == '\n' ? 1 : 0;
+  return count;
+}
+
 }  // namespace
 
 std::span<const std::string_view> warningCodes() { return kCodes; }
@@ -1124,7 +1148,7 @@ std::vector<Diagnostic> detail::findWarningsInPieces(std::string_view source, un
     auto countTo = [&](std::size_t to) {
       if (to <= counted) return;
       const char* from = source.data() + counted;
-      lines += static_cast<std::size_t>(std::count(from, source.data() + to, '\n'));
+      lines += countNewlines(from, to - counted);
       if (const void* nl = memrchr(from, '\n', to - counted)) {
         lineStart = static_cast<std::size_t>(static_cast<const char*>(nl) - source.data()) + 1;
       }
