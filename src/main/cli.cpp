@@ -107,41 +107,62 @@ struct JobResult {
 };
 
 // Writes what a pass shows on standard error, in order: texts as they are, and the lines of
-// diagnostics put together on several threads, in blocks of a batch that fills every thread once,
+// diagnostics put together on several threads, in blocks of a batch that gives every thread a few,
 // into strings that the next batch writes over. A file whose mapping shows zero bytes by the time
 // its lines are put together shrank meanwhile: its lines stop there, with a line that says so.
 class ReportWriter {
  public:
   explicit ReportWriter(unsigned threads) : threads_(std::max(1u, threads)) {}
   void text(std::string_view t) {
-    if (!t.empty()) items_.push_back({t, nullptr, nullptr});
+    if (!t.empty()) runs_.push_back({t, nullptr});
   }
-  void diagnostic(const vek::Diagnostic* d, JobResult* job) { items_.push_back({{}, d, job}); }
+  // The lines of the diagnostics that `job` shows.
+  void diagnostics(JobResult* job) {
+    if (!job->shown.empty()) runs_.push_back({{}, job});
+  }
   void write() {
-    constexpr std::size_t kBlock = 1024;
-    const std::size_t batch = kBlock * threads_;
-    std::vector<std::string> blocks(threads_);
-    std::vector<std::size_t> ends;  // of each item's lines in its block
+    constexpr std::size_t kBlock = 256;
+    const std::size_t perBatch = kBlock * 4 * threads_;
+    std::vector<Entry> batch;
+    batch.reserve(perBatch);
+    std::vector<std::string> blocks;
+    std::vector<std::size_t> ends;  // of each entry's lines in its block
     std::vector<std::string_view> pieces;
     std::deque<std::string> notices;
-    for (std::size_t from = 0; from < items_.size(); from += batch) {
-      const std::size_t to = std::min(items_.size(), from + batch);
-      const std::size_t count = (to - from + kBlock - 1) / kBlock;
-      ends.resize(to - from);
+    std::size_t run = 0, within = 0;  // the next diagnostic to take: runs_[run].job->shown[within]
+    while (run < runs_.size()) {
+      batch.clear();
+      while (batch.size() < perBatch && run < runs_.size()) {
+        JobResult* job = runs_[run].job;
+        if (job == nullptr) {
+          batch.push_back({runs_[run++].text, nullptr, nullptr});
+          continue;
+        }
+        const std::size_t take = std::min(job->shown.size() - within, perBatch - batch.size());
+        for (std::size_t k = within; k < within + take; ++k) batch.push_back({{}, job->shown[k], job});
+        within += take;
+        if (within == job->shown.size()) {
+          ++run;
+          within = 0;
+        }
+      }
+      const std::size_t count = (batch.size() + kBlock - 1) / kBlock;
+      if (blocks.size() < count) blocks.resize(count);
+      ends.resize(batch.size());
       vek::parallelFor(count, count > 1 ? threads_ : 1, [&](std::size_t b) {
         // Put together in a string of this thread's own, not in place: the strings of the blocks
         // stand side by side, and writing their lengths at once would make the threads fight
         // over the same cache lines.
         std::string out = std::move(blocks[b]);
         out.clear();
-        for (std::size_t k = from + b * kBlock; k < std::min(to, from + (b + 1) * kBlock); ++k) {
-          const Item& item = items_[k];
-          if (item.diagnostic == nullptr) {
-            out.append(item.text);
+        for (std::size_t k = b * kBlock; k < std::min(batch.size(), (b + 1) * kBlock); ++k) {
+          const Entry& entry = batch[k];
+          if (entry.diagnostic == nullptr) {
+            out.append(entry.text);
           } else {
-            appendLines(out, *item.diagnostic, item.job->how);
+            appendLines(out, *entry.diagnostic, entry.job->how);
           }
-          ends[k - from] = out.size();
+          ends[k] = out.size();
         }
         blocks[b] = std::move(out);
       });
@@ -154,11 +175,8 @@ class ReportWriter {
           pieces.push_back(piece);
         }
       };
-      for (std::size_t k = from; k < to; ++k) {
-        const Item& item = items_[k];
-        const std::size_t b = (k - from) / kBlock;
-        const std::size_t begin = (k - from) % kBlock == 0 ? 0 : ends[k - from - 1];
-        JobResult* job = item.job;
+      for (std::size_t k = 0; k < batch.size(); ++k) {
+        JobResult* job = batch[k].job;
         if (job != nullptr && job->how.mapped != nullptr && job->how.mapped->changed()) {
           if (!job->shrank) {
             job->shrank = true;
@@ -170,15 +188,20 @@ class ReportWriter {
           }
           continue;
         }
-        add(std::string_view(blocks[b].data() + begin, ends[k - from] - begin));
+        const std::size_t begin = k % kBlock == 0 ? 0 : ends[k - 1];
+        add(std::string_view(blocks[k / kBlock].data() + begin, ends[k] - begin));
       }
       if (!pieces.empty()) showText(pieces);
     }
-    items_.clear();
+    runs_.clear();
   }
 
  private:
-  struct Item {
+  struct Run {
+    std::string_view text;  // unless `job` is set
+    JobResult* job;
+  };
+  struct Entry {
     std::string_view text;
     const vek::Diagnostic* diagnostic;
     JobResult* job;
@@ -193,7 +216,7 @@ class ReportWriter {
     }
   }
   unsigned threads_;
-  std::vector<Item> items_;
+  std::vector<Run> runs_;
 };
 
 bool keepWarning(const Settings& s, const vek::Diagnostic& d) {
@@ -290,6 +313,7 @@ void runJob(const Job& job, const Settings& s, const vek::Options& options, bool
   bool failed = !result.ok;
   r.diagnostics = std::move(result.diagnostics);
   WarningFilter keep(s);
+  r.shown.reserve(r.diagnostics.size());
   for (const vek::Diagnostic& d : r.diagnostics) {
     const bool warning = d.severity == vek::Severity::kWarning;
     const bool kept = !warning || keep(d);
@@ -697,9 +721,7 @@ PassSummary runJobs(const std::vector<Job>& jobs, const Settings& s) {
   ReportWriter report(vek::availableProcessors());
   for (JobResult& r : results) {
     for (std::size_t k = 0; k <= r.report.size(); ++k) {
-      if (k == r.shownAt) {
-        for (const vek::Diagnostic* d : r.shown) report.diagnostic(d, &r);
-      }
+      if (k == r.shownAt) report.diagnostics(&r);
       if (k < r.report.size()) report.text(r.report[k]);
     }
   }

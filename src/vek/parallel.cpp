@@ -19,6 +19,7 @@ struct Job {
   const std::function<void(std::size_t)>* work = nullptr;
   std::size_t count = 0;
   std::atomic<std::size_t> next{0};
+  bool background = false;
   std::mutex failed;
   std::exception_ptr error;
   // Guarded by the pool's mutex:
@@ -74,9 +75,12 @@ class Pool {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
       wake_.wait(lock, [&] { return !jobs_.empty(); });
-      Job* job = jobs_.front();
+      // Work in the background only when nothing else wants a hand.
+      auto at = std::find_if(jobs_.begin(), jobs_.end(), [](const Job* j) { return !j->background; });
+      if (at == jobs_.end()) at = jobs_.begin();
+      Job* job = *at;
       ++job->active;
-      if (--job->wanted == 0) jobs_.pop_front();
+      if (--job->wanted == 0) jobs_.erase(at);
       lock.unlock();
       job->run();
       lock.lock();
@@ -97,7 +101,12 @@ Pool& pool() {
   return *p;
 }
 
+thread_local bool inBackground = false;
+
 }  // namespace
+
+BackgroundWork::BackgroundWork() : before_(inBackground) { inBackground = true; }
+BackgroundWork::~BackgroundWork() { inBackground = before_; }
 
 void parallelFor(std::size_t count, unsigned threads, const std::function<void(std::size_t)>& work) {
   if (count <= 1 || threads <= 1) {
@@ -107,6 +116,7 @@ void parallelFor(std::size_t count, unsigned threads, const std::function<void(s
   Job job;
   job.work = &work;
   job.count = count;
+  job.background = inBackground;
   pool().run(job, static_cast<unsigned>(std::min<std::size_t>(threads, count) - 1));
   if (job.error) std::rethrow_exception(job.error);
 }

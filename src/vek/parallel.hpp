@@ -11,6 +11,21 @@ namespace vek {
 // The other threads stay from one call to the next, waiting, so a call costs no thread start.
 void parallelFor(std::size_t count, unsigned threads, const std::function<void(std::size_t)>& work);
 
+// Within its scope, the parallelFor calls of the thread that made it are work in the background:
+// the waiting threads take their pieces only when no other call wants them, so that they fill
+// the time that other calls leave processors idle. The calling thread still works on its own
+// calls, so they finish all the same, if more slowly.
+class BackgroundWork {
+ public:
+  BackgroundWork();
+  ~BackgroundWork();
+  BackgroundWork(const BackgroundWork&) = delete;
+  BackgroundWork& operator=(const BackgroundWork&) = delete;
+
+ private:
+  bool before_;
+};
+
 // The number of processors this process may run on.
 unsigned availableProcessors();
 

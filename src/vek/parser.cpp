@@ -509,6 +509,10 @@ Translation translateSplit(const TokenList& token, unsigned threads, std::size_t
   const bool notes = options.hits != nullptr;
   parallelFor(parts.size(), threads, [&](std::size_t k) { parseSegment(token, parts[k], notes); });
   std::size_t at = parts[0].start.offset;
+  // The kinds of literal-SQF construct noted so far in the parse kept: of each kind only the first
+  // in the source is reported.
+  std::uint32_t literalsKept = 0;
+  auto bitOf = [](Note n) { return std::uint32_t{1} << static_cast<unsigned>(n); };
   for (std::size_t k = 0; k < parts.size(); ++k) {
     Segment& part = parts[k];
     if (at >= part.limit) continue;
@@ -516,9 +520,11 @@ Translation translateSplit(const TokenList& token, unsigned threads, std::size_t
                               [](const Boundary& x, std::size_t o) { return x.offset < o; });
     bool again = b == part.boundaries.end() || b->offset != at;
     // A piece notes only the first literal-SQF construct of each kind; one before the place
-    // kept may hide the first one after it.
+    // kept may hide the first one after it, which matters only for a kind not noted before.
     if (!again && b != part.boundaries.begin()) {
-      for (const Hit& h : part.hits) again |= isLiteral(h.note) && h.offset < b->offset;
+      for (const Hit& h : part.hits) {
+        again |= isLiteral(h.note) && h.offset < b->offset && (literalsKept & bitOf(h.note)) == 0;
+      }
     }
     if (again) {
       Segment from{token.at(at, token.begin()), part.limit, {}, Buffer(), std::nullopt, {}};
@@ -530,7 +536,9 @@ Translation translateSplit(const TokenList& token, unsigned threads, std::size_t
     // that is thrown away; the piece stopped before its last boundary, or failed after it.
     if (notes) {
       for (const Hit& h : part.hits) {
-        if (h.offset >= b->offset) options.hits->push_back(h);
+        if (h.offset < b->offset) continue;
+        options.hits->push_back(h);
+        if (isLiteral(h.note)) literalsKept |= bitOf(h.note);
       }
     }
     if (part.failure) throw *part.failure;

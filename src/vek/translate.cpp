@@ -239,6 +239,7 @@ Result translateIn(Buffer code, const std::function<std::string_view()>& origina
     // before it is all the same; on every one, each slows the other down.
     const unsigned warningThreads = std::max(2u, threads / 2);
     warnings = std::async(std::launch::async, [bytes = source(), warningThreads] {
+      BackgroundWork background;
       return findWarnings(bytes, warningThreads);
     });
   } else if (options.warnings) {
