@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "translate.hpp"
+
 extern char** environ;
 
 namespace fs = std::filesystem;
@@ -495,6 +497,46 @@ TEST(CommandLine, JsonDiagnosticsParse) {
     EXPECT_EQ(warning["code"], "joined-words");
     EXPECT_EQ(warning["line"], 2);
     EXPECT_EQ(warning["column"], 6);
+  }
+}
+
+// A file large enough to be translated on several threads has its text's warnings found beside
+// the translation and their messages written only as they are shown: what comes out is still
+// what the library reports, in the same order, among the parser's warnings and before the error.
+TEST(CommandLine, LargeFileShowsWhatTheLibraryReports) {
+  std::string large;
+  for (int i = 0; large.size() < (std::size_t{5} << 20); ++i) {
+    const std::string n = std::to_string(i);
+    large += "var x" + n + " = not ready" + n + ";\n";                // joined-words
+    if (i % 997 == 0) large += "variable" + n + " = 1;\n";             // keyword-prefix
+    if (i % 1499 == 0) large += "$hint()(\"a, b\");\n";              // delimiter-in-quotes
+    if (i % 2003 == 0) large += "var log = x" + n + ";\n";             // sqf-command-name
+    if (i % 3001 == 0) large += "$noSuchCommand" + n + "()(x);\n";     // unknown-command
+    if (i % 4001 == 0) large += "If(x" + n + ");\n";                   // upper-case-keyword
+  }
+  TempDir t;
+  for (const bool failing : {false, true}) {
+    SCOPED_TRACE(failing ? "failing" : "translated");
+    const std::string source = failing ? large + kBad : large;
+    writeFile(t / "big.vek", source);
+    const vek::Result want = vek::translate(source, {}, "big.vek");
+    ASSERT_EQ(want.ok, !failing);
+    const Outcome r = vek(t.path, {"--error-format", "json", "big.vek", "-o", "big.sqf"});
+    EXPECT_EQ(r.status, failing ? 2 : 0);
+    std::vector<nlohmann::json> got;
+    std::istringstream in(r.err);
+    for (std::string line; std::getline(in, line);) got.push_back(nlohmann::json::parse(line));
+    ASSERT_EQ(got.size(), want.diagnostics.size());
+    for (std::size_t k = 0; k < got.size(); ++k) {
+      const vek::Diagnostic& d = want.diagnostics[k];
+      SCOPED_TRACE(k);
+      EXPECT_EQ(got[k]["code"], d.code);
+      EXPECT_EQ(got[k]["line"], d.line);
+      EXPECT_EQ(got[k]["column"], d.column);
+      EXPECT_EQ(got[k]["length"], d.length);
+      EXPECT_EQ(got[k]["message"], d.message);
+      if (HasFailure()) return;
+    }
   }
 }
 

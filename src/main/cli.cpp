@@ -14,6 +14,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <new>
@@ -36,6 +37,9 @@ namespace vekcli {
 namespace {
 
 constexpr int kUsage = 64;
+// From this size on, a file's warnings are found beside its translation, in the background: the
+// size from which the translator uses several threads.
+constexpr std::size_t kBackgroundWarningBytes = std::size_t{4} << 20;
 
 constexpr const char* kExamples = R"(Examples:
   vek script.vek                 print the translation of one file
@@ -82,6 +86,13 @@ struct Shown {
   const MappedFile* mapped = nullptr;
 };
 
+// One diagnostic that a file shows: one of the translation's, or a warning of its text whose
+// message is written only as it is shown.
+struct ShownDiagnostic {
+  const vek::Diagnostic* diagnostic = nullptr;
+  const vek::TextWarning* warning = nullptr;
+};
+
 // One file's outcome, kept until every file is done so that reports come out in order. Its
 // diagnostics are kept as they are, with the bytes they quote: their lines are put together only
 // as they are written, a batch at a time, in memory that each batch uses again.
@@ -90,9 +101,10 @@ struct JobResult {
   // `shown`, then the rest of `report`.
   std::vector<std::string> report;
   std::size_t shownAt = 0;
-  std::vector<const vek::Diagnostic*> shown;  // into `diagnostics`
+  std::vector<ShownDiagnostic> shown;  // into `diagnostics` and `textWarnings`
   Shown how;
   std::vector<vek::Diagnostic> diagnostics;
+  std::vector<vek::TextWarning> textWarnings;  // of a large file, found beside its translation
   std::string explanation;
   std::string path;      // as shown
   ReadResult in, again;  // what `how.source` lies in
@@ -135,7 +147,7 @@ class ReportWriter {
       while (batch.size() < perBatch && run < runs_.size()) {
         JobResult* job = runs_[run].job;
         if (job == nullptr) {
-          batch.push_back({runs_[run++].text, nullptr, nullptr});
+          batch.push_back({runs_[run++].text, {}, nullptr});
           continue;
         }
         const std::size_t take = std::min(job->shown.size() - within, perBatch - batch.size());
@@ -157,10 +169,10 @@ class ReportWriter {
         out.clear();
         for (std::size_t k = b * kBlock; k < std::min(batch.size(), (b + 1) * kBlock); ++k) {
           const Entry& entry = batch[k];
-          if (entry.diagnostic == nullptr) {
+          if (entry.job == nullptr) {
             out.append(entry.text);
           } else {
-            appendLines(out, *entry.diagnostic, entry.job->how);
+            appendLines(out, entry.shown, entry.job->how);
           }
           ends[k] = out.size();
         }
@@ -202,11 +214,17 @@ class ReportWriter {
     JobResult* job;
   };
   struct Entry {
-    std::string_view text;
-    const vek::Diagnostic* diagnostic;
+    std::string_view text;  // unless `job` is set
+    ShownDiagnostic shown;
     JobResult* job;
   };
-  static void appendLines(std::string& out, const vek::Diagnostic& d, const Shown& how) {
+  static void appendLines(std::string& out, const ShownDiagnostic& shown, const Shown& how) {
+    if (shown.warning != nullptr) {
+      appendDiagnostic(out, *how.style, how.path, how.source, *shown.warning,
+                       how.warningsAreErrors ? vek::Severity::kError : vek::Severity::kWarning);
+      return;
+    }
+    const vek::Diagnostic& d = *shown.diagnostic;
     if (d.severity == vek::Severity::kWarning) {
       appendDiagnostic(out, *how.style, how.path, how.source, d,
                        how.warningsAreErrors ? vek::Severity::kError : vek::Severity::kWarning);
@@ -219,12 +237,11 @@ class ReportWriter {
   std::vector<Run> runs_;
 };
 
-bool keepWarning(const Settings& s, const vek::Diagnostic& d) {
-  if (s.enabledWarnings.count(d.code) != 0) return true;
+bool keepWarning(const Settings& s, std::string_view code) {
+  if (s.enabledWarnings.count(std::string(code)) != 0) return true;
   const auto codes = vek::warningCodes();
   // A warning this front end does not know of cannot have been turned off by name.
-  return std::find(codes.begin(), codes.end(), d.code) == codes.end() &&
-         !s.enabledWarnings.empty();
+  return std::find(codes.begin(), codes.end(), code) == codes.end() && !s.enabledWarnings.empty();
 }
 
 // Which warnings are shown, asked about one warning after another: most warnings of a file with
@@ -232,31 +249,19 @@ bool keepWarning(const Settings& s, const vek::Diagnostic& d) {
 class WarningFilter {
  public:
   explicit WarningFilter(const Settings& s) : s_(s) {}
-  bool operator()(const vek::Diagnostic& d) {
-    if (d.code != code_ || !asked_) {
-      code_ = d.code;
-      kept_ = keepWarning(s_, d);
+  bool operator()(std::string_view code) {
+    if (code != code_ || !asked_) {
+      code_ = code;
+      kept_ = keepWarning(s_, code);
       asked_ = true;
     }
     return kept_;
-  }
-  // The code as warningCodes() holds it, or empty for one it does not list.
-  std::string_view known(std::string_view code) {
-    if (code != knownAsked_) {
-      knownAsked_ = code;
-      const auto codes = vek::warningCodes();
-      const auto at = std::find(codes.begin(), codes.end(), code);
-      knownCode_ = at == codes.end() ? std::string_view() : *at;
-    }
-    return knownCode_;
   }
 
  private:
   const Settings& s_;
   std::string code_;
   bool kept_ = false, asked_ = false;
-  std::string knownAsked_;
-  std::string_view knownCode_;
 };
 
 // The output folders of one pass, each made when the first output that goes there is written, so
@@ -302,24 +307,51 @@ void runJob(const Job& job, const Settings& s, const vek::Options& options, bool
     }
     return again.view();
   };
+  // A large file's warnings that its text shows are found in its mapping beside the translation,
+  // in the background, and kept as they are found: their messages are written only as they are
+  // shown, a batch at a time, so that a file with a great many holds none of them meanwhile.
+  std::future<std::vector<vek::TextWarning>> textWarnings;
+  vek::Options translation = options;
+  if (large && options.warnings && options.textWarnings && in.mapped.mapped() &&
+      in.mapped.view().size() == in.bytes.size() && in.bytes.size() >= kBackgroundWarningBytes) {
+    const unsigned threads = std::max(2u, vek::availableProcessors() / 2);
+    textWarnings = std::async(std::launch::async, [bytes = in.mapped.view(), threads] {
+      vek::BackgroundWork background;
+      return vek::findTextWarnings(bytes, threads);
+    });
+    translation.textWarnings = false;
+  }
   vek::Result result;
   std::string_view source;
   if (in.regular) {
-    result = vek::translate(std::move(in.bytes), options, shownPath, original);
+    result = vek::translate(std::move(in.bytes), translation, shownPath, original);
   } else {
-    result = vek::translate(in.view(), options, shownPath);
+    result = vek::translate(in.view(), translation, shownPath);
     source = in.view();
   }
   bool failed = !result.ok;
   r.diagnostics = std::move(result.diagnostics);
+  if (textWarnings.valid()) r.textWarnings = textWarnings.get();
+  // In source order: the text's warnings before the parser's at the same byte, and the error,
+  // which comes last, after them all.
   WarningFilter keep(s);
-  r.shown.reserve(r.diagnostics.size());
+  r.shown.reserve(r.diagnostics.size() + r.textWarnings.size());
+  std::size_t t = 0;
+  auto textUntil = [&](std::size_t until) {
+    for (; t < r.textWarnings.size() && r.textWarnings[t].offset <= until; ++t) {
+      if (!keep(r.textWarnings[t].code)) continue;
+      if (s.warningsAreErrors) failed = true;
+      r.shown.push_back({nullptr, &r.textWarnings[t]});
+    }
+  };
   for (const vek::Diagnostic& d : r.diagnostics) {
     const bool warning = d.severity == vek::Severity::kWarning;
-    const bool kept = !warning || keep(d);
+    textUntil(warning ? d.offset : ~std::size_t{0});
+    const bool kept = !warning || keep(d.code);
     if (warning && kept && s.warningsAreErrors) failed = true;
-    if (kept) r.shown.push_back(&d);
+    if (kept) r.shown.push_back({&d, nullptr});
   }
+  textUntil(~std::size_t{0});
   r.shownAt = r.report.size();
   if (!r.shown.empty()) {
     if (in.regular) source = original();

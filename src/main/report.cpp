@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "diagnostics.hpp"
+#include "warnings.hpp"
 
 namespace vekcli {
 namespace {
@@ -45,8 +46,16 @@ std::string jsonString(std::string_view text) {
       .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-void appendDiagnostic(std::string& out, const Style& style, std::string_view path,
-                      std::string_view source, const vek::Diagnostic& d, vek::Severity severity) {
+namespace {
+
+// What a diagnostic shows, from wherever it comes.
+struct Shown {
+  std::size_t offset, length, line, column;
+  std::string_view code, message;
+};
+
+void appendShown(std::string& out, const Style& style, std::string_view path,
+                 std::string_view source, const Shown& d, vek::Severity severity) {
   if (style.format == ErrorFormat::kJson) {
     appendJson(out, path, d.line, d.column, d.length, severityName(severity), d.code, d.message);
     return;
@@ -76,6 +85,23 @@ void appendDiagnostic(std::string& out, const Style& style, std::string_view pat
   out.push_back('\n');
   vek::appendPlace(out, source, d.offset, style.color ? kGreen : std::string_view(),
                    style.color ? kReset : std::string_view());
+}
+
+}  // namespace
+
+void appendDiagnostic(std::string& out, const Style& style, std::string_view path,
+                      std::string_view source, const vek::Diagnostic& d, vek::Severity severity) {
+  appendShown(out, style, path, source, {d.offset, d.length, d.line, d.column, d.code, d.message},
+              severity);
+}
+
+void appendDiagnostic(std::string& out, const Style& style, std::string_view path,
+                      std::string_view source, const vek::TextWarning& w, vek::Severity severity) {
+  thread_local std::string message;
+  message.clear();
+  vek::appendWarningMessage(message, source, w);
+  appendShown(out, style, path, source, {w.offset, w.length, w.line, w.column, w.code, message},
+              severity);
 }
 
 void appendNotes(std::string& out, const Style& style, std::string_view path,

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "translate.hpp"
+#include "warnings.hpp"
 
 namespace vekcli {
 
@@ -20,6 +21,9 @@ struct Style {
 // differ from the diagnostic's own (a warning turned into an error).
 void appendDiagnostic(std::string& out, const Style& style, std::string_view path,
                       std::string_view source, const vek::Diagnostic& d, vek::Severity severity);
+// The same for a warning whose message is written only now.
+void appendDiagnostic(std::string& out, const Style& style, std::string_view path,
+                      std::string_view source, const vek::TextWarning& w, vek::Severity severity);
 
 // The notes of a failure's explanation that follow its first place, as they stand.
 void appendNotes(std::string& out, const Style& style, std::string_view path,

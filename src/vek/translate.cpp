@@ -234,15 +234,17 @@ Result translateIn(Buffer code, const std::function<std::string_view()>& origina
   // processors idle for much of its time. (The future waits for them when it goes, whichever way
   // this returns.)
   std::future<std::vector<Diagnostic>> warnings;
-  if (options.warnings && threads > 1 && size >= kParallelBytes && source().size() == size) {
-    // On half the processors: the translation is busy on all of them, and the warnings are done
-    // before it is all the same; on every one, each slows the other down.
+  if (!options.warnings || !options.textWarnings) {
+    // None to find in the text.
+  } else if (threads > 1 && size >= kParallelBytes && source().size() == size) {
+    // In the background, on half the processors: the translation takes precedence, and the
+    // warnings fill the time it leaves processors idle.
     const unsigned warningThreads = std::max(2u, threads / 2);
     warnings = std::async(std::launch::async, [bytes = source(), warningThreads] {
       BackgroundWork background;
       return findWarnings(bytes, warningThreads);
     });
-  } else if (options.warnings) {
+  } else {
     result.diagnostics = findWarnings(separate ? source() : code.view(), threads);
   }
   auto collect = [&] {

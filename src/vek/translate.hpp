@@ -35,6 +35,9 @@ struct Options {
   // Threads for a large source: 0 uses every processor the process may run on once the source is
   // large enough to gain from it; 1 never starts a thread.
   unsigned threads = 0;
+  // With `warnings`, whether those that the source's text shows are found too (all but the
+  // parser's). A front end that finds them itself, with findTextWarnings, turns this off.
+  bool textWarnings = true;
 };
 
 struct Result {

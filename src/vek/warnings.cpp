@@ -1038,6 +1038,25 @@ std::string_view wordFrom(std::string_view s, std::size_t first) {
   return s.substr(first, to - first);
 }
 
+// The message of a joined-words warning, the most common one by far, copied together from its
+// parts. Word bytes are all shown as they are, and the words are short enough not to be cut.
+void appendJoinedWords(std::string& out, std::string_view s, const Found& f) {
+  const std::string_view left = wordBefore(s, f.extra);
+  const std::string_view right = wordFrom(s, f.offset + f.length);
+  constexpr std::string_view kOpen = "whitespace does not end a word: `", kAnd = "` and `",
+                             kBecome = "` become the one token `",
+                             kClose = "`; separate words with a delimiter such as `(` or `,`, "
+                                      "or remove the whitespace";
+  const std::size_t start = out.size();
+  out.resize(start + kOpen.size() + kAnd.size() + kBecome.size() + kClose.size() +
+             2 * (left.size() + right.size()));
+  char* at = out.data() + start;
+  for (const std::string_view part : {kOpen, left, kAnd, right, kBecome, left, right, kClose}) {
+    std::memcpy(at, part.data(), part.size());
+    at += part.size();
+  }
+}
+
 std::string messageOf(std::string_view s, const Found& f) {
   switch (f.code) {
     case kKeywordPrefix: {
@@ -1057,22 +1076,8 @@ std::string messageOf(std::string_view s, const Found& f) {
                  "after it";
     }
     case kJoinedWords: {
-      // The most common warning by far, written into one string.
-      // Word bytes are all shown as they are, and the words are short enough not to be cut.
-      const std::string_view left = wordBefore(s, f.extra);
-      const std::string_view right = wordFrom(s, f.offset + f.length);
-      constexpr std::string_view kOpen = "whitespace does not end a word: `", kAnd = "` and `",
-                                 kBecome = "` become the one token `",
-                                 kClose = "`; separate words with a delimiter such as `(` or `,`, "
-                                          "or remove the whitespace";
-      std::string m(kOpen.size() + kAnd.size() + kBecome.size() + kClose.size() +
-                        2 * (left.size() + right.size()),
-                    '\0');
-      char* at = m.data();
-      for (const std::string_view part : {kOpen, left, kAnd, right, kBecome, left, right, kClose}) {
-        std::memcpy(at, part.data(), part.size());
-        at += part.size();
-      }
+      std::string m;
+      appendJoinedWords(m, s, f);
       return m;
     }
     case kDroppedText:
@@ -1125,18 +1130,27 @@ std::size_t countNewlines(const char* p, std::size_t n) {
 
 std::span<const std::string_view> warningCodes() { return kCodes; }
 
-std::vector<Diagnostic> detail::findWarningsInPieces(std::string_view source, unsigned threads,
-                                                     std::size_t chunkBytes, std::size_t largestBytes) {
+namespace {
+
+// What the walk found, back from what it was turned into.
+Found foundOf(const TextWarning& w) {
+  unsigned char code = 0;
+  while (code + 1u < std::size(kCodes) && kCodes[code].data() != w.code.data()) ++code;
+  return {w.offset, w.length, w.detail, code, kAlways};
+}
+
+}  // namespace
+
+std::vector<TextWarning> detail::findTextWarningsInPieces(std::string_view source, unsigned threads,
+                                                         std::size_t chunkBytes,
+                                                         std::size_t largestBytes) {
   chunkBytes = std::max<std::size_t>(chunkBytes, 1);
   const std::vector<Found> found = findAll(source, threads, chunkBytes, largestBytes == 0 ? chunkBytes : largestBytes);
-  // With room for the few warnings the parser adds, so that they go in without a move of all.
-  std::vector<Diagnostic> out;
-  out.reserve(found.size() + 64);
-  out.resize(found.size());
+  std::vector<TextWarning> out(found.size());
   // In blocks of warnings on every thread, in two passes. The first counts the line breaks from
   // each block's start (its first warning's offset) up to each of its warnings and on to the next
-  // block's start, all blocks at once; the second adds the lines of the blocks before and writes
-  // the messages, which cost more. A column stays 0 until its line's start is known.
+  // block's start, all blocks at once; the second adds the lines of the blocks before. A column
+  // stays 0 until its line's start is known.
   constexpr std::size_t kBlock = 2048;
   constexpr std::size_t kNone = ~std::size_t{0};
   const std::size_t blocks = (found.size() + kBlock - 1) / kBlock;
@@ -1173,36 +1187,87 @@ std::vector<Diagnostic> detail::findWarningsInPieces(std::string_view source, un
   parallelFor(blocks, blockThreads, [&](std::size_t b) {
     for (std::size_t k = b * kBlock; k < std::min(found.size(), (b + 1) * kBlock); ++k) {
       const Found& f = found[k];
-      Diagnostic& d = out[k];
-      d.severity = Severity::kWarning;
-      d.offset = f.offset;
-      d.length = f.length;
-      d.line += firstLine[b];
-      if (d.column == 0) d.column = f.offset - firstLineStart[b] + 1;
-      d.code = std::string(kCodes[f.code]);
-      d.message = messageOf(source, f);
+      TextWarning& w = out[k];
+      w.offset = f.offset;
+      w.length = f.length;
+      w.line += firstLine[b];
+      if (w.column == 0) w.column = f.offset - firstLineStart[b] + 1;
+      w.code = kCodes[f.code];
+      w.detail = f.extra;
     }
   });
   return out;
 }
 
-std::vector<Diagnostic> findWarnings(std::string_view source, unsigned threads) {
+std::vector<Diagnostic> detail::findWarningsInPieces(std::string_view source, unsigned threads,
+                                                     std::size_t chunkBytes, std::size_t largestBytes) {
+  const std::vector<TextWarning> found =
+      findTextWarningsInPieces(source, threads, chunkBytes, largestBytes);
+  // With room for the few warnings the parser adds, so that they go in without a move of all.
+  std::vector<Diagnostic> out;
+  out.reserve(found.size() + 64);
+  out.resize(found.size());
+  // The messages, which cost more than the rest, in blocks on every thread.
+  constexpr std::size_t kBlock = 2048;
+  const std::size_t blocks = (found.size() + kBlock - 1) / kBlock;
+  parallelFor(blocks, blocks > 1 ? threads : 1, [&](std::size_t b) {
+    for (std::size_t k = b * kBlock; k < std::min(found.size(), (b + 1) * kBlock); ++k) {
+      const TextWarning& w = found[k];
+      Diagnostic& d = out[k];
+      d.severity = Severity::kWarning;
+      d.offset = w.offset;
+      d.length = w.length;
+      d.line = w.line;
+      d.column = w.column;
+      d.code = std::string(w.code);
+      d.message = messageOf(source, foundOf(w));
+    }
+  });
+  return out;
+}
+
+namespace {
+
+// The threads and pieces that the walk of `source` takes, from the threads asked for.
+struct Walking {
+  unsigned threads;
+  std::size_t chunk, largest;
+};
+Walking walkingFor(std::string_view source, unsigned threads) {
   if (threads == 0) threads = source.size() >= kParallelBytes ? availableProcessors() : 1;
   if (threads > 64) threads = 64;
   if (threads <= 1) {
     // A large source is walked in pieces all the same, one after another, so that one full of
     // warnings stops once it has enough.
-    if (source.size() < (std::size_t{1} << 20)) {
-      return detail::findWarningsInPieces(source, 1, source.size() + 1);
-    }
-    return detail::findWarningsInPieces(source, 1, std::size_t{256} << 10,
-                                        std::max<std::size_t>(source.size() / 4 + 1, std::size_t{1} << 20));
+    if (source.size() < (std::size_t{1} << 20)) return {1, source.size() + 1, 0};
+    return {1, std::size_t{256} << 10,
+            std::max<std::size_t>(source.size() / 4 + 1, std::size_t{1} << 20)};
   }
   // Small pieces first, so that a source full of warnings stops early; at most four waves of the
   // largest, few enough that waiting for the slowest piece of each costs little.
-  const std::size_t largest =
-      std::max<std::size_t>(source.size() / (4 * threads) + 1, std::size_t{1} << 20);
-  return detail::findWarningsInPieces(source, threads, std::size_t{256} << 10, largest);
+  return {threads, std::size_t{256} << 10,
+          std::max<std::size_t>(source.size() / (4 * threads) + 1, std::size_t{1} << 20)};
+}
+
+}  // namespace
+
+std::vector<Diagnostic> findWarnings(std::string_view source, unsigned threads) {
+  const Walking w = walkingFor(source, threads);
+  return detail::findWarningsInPieces(source, w.threads, w.chunk, w.largest);
+}
+
+std::vector<TextWarning> findTextWarnings(std::string_view source, unsigned threads) {
+  const Walking w = walkingFor(source, threads);
+  return detail::findTextWarningsInPieces(source, w.threads, w.chunk, w.largest);
+}
+
+void appendWarningMessage(std::string& out, std::string_view source, const TextWarning& w) {
+  const Found f = foundOf(w);
+  if (f.code == kJoinedWords) {
+    appendJoinedWords(out, source, f);
+  } else {
+    out.append(messageOf(source, f));
+  }
 }
 
 std::vector<Diagnostic> findWarnings(std::string_view source) { return findWarnings(source, 0); }
