@@ -162,6 +162,10 @@ TEST(ShowPlace, PutsTheCaretUnderTheColumn) {
       {"ab", 2, "ab\n  ^\n"},                  // the end, on the last line
       {"a\r\nb", 1, "a\r\n ^\n"},              // the carriage return is the end of line 1
       {std::string("a\0b", 3), 2, std::string("a\0b\n  ^\n", 8)},
+      // Past the first eight bytes, which plain text is taken in at a time.
+      {"abcdefghij\tx", 11, "abcdefghij\tx\n          \t^\n"},
+      {"abcdefghij\xC3\xA4x", 12, "abcdefghij\xC3\xA4x\n           ^\n"},
+      {"\tbcdefghijkl", 12, "\tbcdefghijkl\n\t           ^\n"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(vek::showPlace(c.code, c.offset), c.shown) << testing::PrintToString(c.code);

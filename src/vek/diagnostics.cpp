@@ -1,6 +1,7 @@
 #include "diagnostics.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "cutting.hpp"
@@ -310,6 +311,27 @@ void appendPlace(std::string& s, std::string_view code, std::size_t offset,
   if (cutBefore) s.append(kCut.size(), ' ');
   // One blank per character a terminal shows: the continuation bytes of a UTF-8 character add
   // none, and a tab stays a tab so that it expands to the same width as above.
+  // Most lines are plain ASCII without tabs up to the place, eight bytes of which are checked at
+  // once: one blank per byte then.
+  bool plain = true;
+  std::size_t k = from;
+  for (; k + 8 <= offset && plain; k += 8) {
+    std::uint64_t x;
+    std::memcpy(&x, code.data() + k, 8);
+    const std::uint64_t tabs = x ^ 0x0909090909090909ull;  // zero bytes where the tabs are
+    plain = ((x | ((tabs - 0x0101010101010101ull) & ~tabs)) & 0x8080808080808080ull) == 0;
+  }
+  for (; k < offset && plain; ++k) {
+    const auto b = static_cast<unsigned char>(code[k]);
+    plain = b < 0x80 && b != '\t';
+  }
+  if (plain) {
+    s.append(offset - from, ' ');
+    s.push_back('^');
+    s.append(caretAfter);
+    s.push_back('\n');
+    return;
+  }
   int continuations = 0;
   for (std::size_t k = from; k < offset; ++k) {
     const auto b = static_cast<unsigned char>(code[k]);
