@@ -863,11 +863,11 @@ std::vector<Found> findAll(std::string_view s, unsigned threads, std::size_t chu
     if (k == pieces.size()) {
       if (cutAt >= s.size()) break;
       if (k > 0 && largest > chunk) {
-        // Enough for the limit at the rate so far, and a quarter more; all there is when no
+        // Enough for the limit at the rate so far, and a sixteenth more; all there is when no
         // warning came up yet.
         const std::size_t found = all.size(), walked = pieces[k - 1].end;
         std::size_t want = largest;
-        if (found > 0 && found < kMaxWarnings) want = (kMaxWarnings - found) * walked / found * 5 / 4 / wave;
+        if (found > 0 && found < kMaxWarnings) want = (kMaxWarnings - found) * walked / found * 17 / 16 / wave;
         bytes = std::clamp(want, bytes, largest);
       }
       const std::size_t first = pieces.size();
