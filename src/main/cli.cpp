@@ -179,6 +179,20 @@ class ReportWriter {
         blocks[b] = std::move(out);
       });
       pieces.clear();
+      // Mostly no file of the batch has shrunk meanwhile, and its blocks go out whole.
+      bool shrank = false;
+      for (std::size_t k = 0; k < batch.size() && !shrank; ++k) {
+        const JobResult* job = batch[k].job;
+        shrank = job != nullptr && job->how.mapped != nullptr && job->how.mapped->changed();
+        while (k + 1 < batch.size() && batch[k + 1].job == job) ++k;
+      }
+      if (!shrank) {
+        for (std::size_t b = 0; b < count; ++b) {
+          if (!blocks[b].empty()) pieces.push_back(blocks[b]);
+        }
+        if (!pieces.empty()) showText(pieces);
+        continue;
+      }
       auto add = [&](std::string_view piece) {
         if (piece.empty()) return;
         if (!pieces.empty() && pieces.back().data() + pieces.back().size() == piece.data()) {
