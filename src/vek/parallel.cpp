@@ -14,6 +14,8 @@
 namespace vek {
 namespace {
 
+thread_local bool inPool = false;  // the thread is one of the pool's
+
 // One call's pieces of work, shared by the calling thread and the helpers that join it.
 struct Job {
   const std::function<void(std::size_t)>* work = nullptr;
@@ -61,6 +63,16 @@ class Pool {
       jobs_.push_back(&job);
     }
     wake_.notify_all();
+    if (job.background && !inPool && hasThreads()) {
+      // Work in the background is left to the waiting threads, which take it when nothing else
+      // wants them; the calling thread, which nothing holds back, would compete with that.
+      std::unique_lock<std::mutex> lock(mutex_);
+      left_.wait(lock, [&] {
+        return job.next.load(std::memory_order_relaxed) >= job.count && job.active == 0;
+      });
+      std::erase(jobs_, &job);
+      return;
+    }
     job.run();
     std::unique_lock<std::mutex> lock(mutex_);
     // No helper joins once every piece has been taken; those that joined are waited for.
@@ -71,7 +83,13 @@ class Pool {
  private:
   static constexpr unsigned kMostThreads = 128;
 
+  bool hasThreads() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return started_ > 0;
+  }
+
   void serve() {
+    inPool = true;
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
       wake_.wait(lock, [&] { return !jobs_.empty(); });
