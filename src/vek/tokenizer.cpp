@@ -361,6 +361,7 @@ struct Compacted {
 
   // Bit i of the window: whitespace stood before text[spaceBase + i].
   static constexpr std::size_t kSpaceWords = 32;
+  static_assert(kSpaceWords * 64 >= kCutBatch + 64 + 128 + 64);
   std::uint64_t space[kSpaceWords] = {};
   std::size_t spaceBase = 0;  // a multiple of 64
   std::size_t next = 0;       // every word start before this has had the keyword rule
@@ -368,10 +369,12 @@ struct Compacted {
 
   Compacted(unsigned char* t, std::uint64_t* b) : text(t), bits(b) {}
 
-  // Room in the window for 128 more bytes from `at`; the keyword rule reads nothing before `next`.
-  void roomForSpace(std::size_t at) {
-    if (at + 192 - spaceBase <= kSpaceWords * 64) return;
+  // Moves the window on to `next`: the keyword rule reads nothing before it. Called after each
+  // batch of windows, which keeps the window from filling: the text grows by less than a batch and
+  // a block before the next one.
+  void moveSpaceWindow() {
     const std::size_t words = ((next & ~std::size_t{63}) - spaceBase) / 64;
+    if (words == 0) return;
     std::memmove(space, space + words, (kSpaceWords - words) * sizeof space[0]);
     std::memset(space + kSpaceWords - words, 0, words * sizeof space[0]);
     spaceBase += words * 64;
@@ -395,10 +398,11 @@ struct Compacted {
     return end;
   }
 
-  // The word starts of the 64 bytes of text at `w` from `next` on that may begin a keyword.
+  // The word starts of the 64 bytes of text at `w` from `next` on that may begin a keyword. Inside
+  // a long word there are none to look for.
   [[gnu::target("avx2,bmi2,popcnt")]] std::uint64_t candidates(std::size_t w) const {
-    if (next - w >= 64) return 0;
-    return bits[w >> 6] & keywordPairs(text + w) & (~std::uint64_t{0} << (next - w));
+    const std::uint64_t starts = next - w >= 64 ? 0 : bits[w >> 6] & (~std::uint64_t{0} << (next - w));
+    return starts == 0 ? 0 : starts & keywordPairs(text + w);
   }
 
   // The keyword rule, 64 bytes of text at a time. The bytes that keywords drop stay where they are
@@ -439,7 +443,10 @@ struct Compacted {
       }
       next = w + 64;
     }
-    if (count == 0) return end;
+    if (count == 0) {
+      moveSpaceWindow();
+      return end;
+    }
     // Each stretch between two dropped bytes moves down by the number dropped before it.
     for (std::size_t j = 0; j < count; ++j) {
       const std::size_t from = dropped[j] + 1;
@@ -461,6 +468,7 @@ struct Compacted {
     next = moved(next);
     cutEnd = moved(cutEnd);
     pending = moved(pending);
+    moveSpaceWindow();
     return end - count;
   }
 
@@ -590,7 +598,6 @@ template <bool kStrip, bool kWrite = kStrip>
       const std::uint64_t d = _pext_u64(delimiters, tokenBytes);
       const std::uint64_t starts = (d << 1 | tokenEnded) & ~d & bitRange(0, k2);
       if (k2 != 0) tokenEnded = (d >> (k2 - 1)) & 1;
-      out->roomForSpace(tw);
       if ((high & tokenBytes) == 0) {
         out->noteSpace(tw, before);
         orBits(out->bits, tw, d | starts);
