@@ -163,31 +163,38 @@ inline std::uint64_t bitRange(std::size_t from, std::size_t to) {
   return keep;
 }
 
-// For each 8-bit mask, the 64-bit mask whose byte i is all ones where bit i is set.
-constexpr std::array<std::uint64_t, 256> kByteMasks = [] {
-  std::array<std::uint64_t, 256> masks{};
+// For each 8-bit mask, the byte shuffle that moves the bytes it marks among 8 to the front, in
+// order; `kHigh` for the second 8 of 16.
+template <bool kHigh>
+constexpr std::array<std::uint64_t, 256> kPackShuffle = [] {
+  std::array<std::uint64_t, 256> shuffles{};
   for (std::size_t k = 0; k < 256; ++k) {
+    std::size_t j = 0;
     for (std::size_t i = 0; i < 8; ++i) {
-      if ((k >> i) & 1) masks[k] |= std::uint64_t{0xFF} << (8 * i);
+      if ((k >> i) & 1) shuffles[k] |= std::uint64_t{i + (kHigh ? 8 : 0)} << (8 * j++);
     }
   }
-  return masks;
+  return shuffles;
 }();
 
-// Packs the bytes of the 64 at `from` whose bits are set in `keep` to `to`, 8 at a time; each write
-// is 8 bytes long and lands at or before the bytes it was packed from, so `to` may be `from` or
-// lie before it. Returns the number packed.
+// Packs the bytes of the 64 at `from` whose bits are set in `keep` to `to`, 16 at a time, in two
+// writes of 8 bytes each; each write lands at or before the bytes it was packed from, and after
+// the 16 that hold them were read, so `to` may be `from` or lie before it. Returns the number
+// packed.
 [[gnu::target("avx2,bmi2,popcnt")]] inline std::size_t packBytes(const unsigned char* from,
                                                                  std::uint64_t keep,
                                                                  unsigned char* to) {
   std::size_t w = 0;
-  for (int g = 0; g < 64; g += 8) {
-    const std::uint64_t kept = (keep >> g) & 0xFF;
-    std::uint64_t bytes;
-    std::memcpy(&bytes, from + g, 8);
-    const std::uint64_t packed = _pext_u64(bytes, kByteMasks[kept]);
-    std::memcpy(to + w, &packed, 8);
-    w += static_cast<std::size_t>(__builtin_popcountll(kept));
+  for (int g = 0; g < 64; g += 16) {
+    const std::uint64_t low = (keep >> g) & 0xFF, high = (keep >> (g + 8)) & 0xFF;
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + g));
+    const __m128i shuffle = _mm_set_epi64x(static_cast<long long>(kPackShuffle<true>[high]),
+                                           static_cast<long long>(kPackShuffle<false>[low]));
+    const __m128i packed = _mm_shuffle_epi8(bytes, shuffle);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(to + w), packed);
+    w += static_cast<std::size_t>(__builtin_popcountll(low));
+    _mm_storeh_pd(reinterpret_cast<double*>(to + w), _mm_castsi128_pd(packed));
+    w += static_cast<std::size_t>(__builtin_popcountll(high));
   }
   return w;
 }
