@@ -405,12 +405,6 @@ struct Compacted {
     return end;
   }
 
-  // The word starts of the 64 bytes of text at `w` from `next` on that may begin a keyword. Inside
-  // a long word there are none to look for.
-  [[gnu::target("avx2,bmi2,popcnt")]] std::uint64_t candidates(std::size_t w) const {
-    const std::uint64_t starts = next - w >= 64 ? 0 : bits[w >> 6] & (~std::uint64_t{0} << (next - w));
-    return starts == 0 ? 0 : starts & keywordPairs(text + w);
-  }
 
   // The keyword rule, 64 bytes of text at a time. The bytes that keywords drop stay where they are
   // until the windows taken at once are done, and then go in one sweep: the rule reads the text as
@@ -424,7 +418,12 @@ struct Compacted {
       const std::size_t w = next & ~std::size_t{63};
       if (done ? w >= end : w + 64 + kKeywordReach > end) break;
       if (count > kMaxDropped - 64) break;
-      std::uint64_t c = candidates(w);
+      // The word starts from `next` on; inside a long word there are none to look for. Only those
+      // whose first two bytes may begin a keyword are looked at, and so for the rest of a word
+      // that a keyword cut.
+      const std::uint64_t starts = bits[w >> 6] & (~std::uint64_t{0} << (next - w));
+      const std::uint64_t pairs = starts == 0 ? 0 : keywordPairs(text + w);
+      std::uint64_t c = starts & pairs;
       while (c != 0) {
         const std::size_t a = w + static_cast<std::size_t>(__builtin_ctzll(c));
         c &= c - 1;
@@ -446,7 +445,7 @@ struct Compacted {
         cutEnd = q;
         mark(bits, q);
         const std::size_t i = q - w;
-        c |= std::uint64_t{i < 64} << (i & 63);
+        c |= (std::uint64_t{i < 64} << (i & 63)) & pairs;
       }
       next = w + 64;
     }
