@@ -298,6 +298,7 @@ inline const FirstKeyword* keywordAt(const unsigned char* p) {
   const __m256i nibble = _mm256_set1_epi8(0x0F);
   const __m256i letterRow = _mm256_set1_epi8(0x06);  // the high nibble of 0x60 to 0x7F, halved
   std::uint64_t found = 0;
+#pragma GCC unroll 2
   for (int half = 0; half < 2; ++half) {
     const __m256i first = _mm256_or_si256(
         _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * half)), caseBit);
