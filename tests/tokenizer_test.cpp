@@ -235,6 +235,7 @@ TEST(Tokenizer, CutsLongTextsAsTheRulesDo) {
       {"var", "for", "if", "sqf", "each", "x", "\xE4", " ", ";", "\n", "e", "(", "IF"},
       {"ifx", "ifx", "ifx", "ifx", "varq", " ", ";"},
       {"if\xE4", "for\xFF", "if", "\xE4", "\n"},
+      {"if\xE4"},  // a keyword and a dropped byte from 0x80 up, over and over: one long chain
       {"var a = b;\n", "if x { y(); }\n", "/* c ; */", "// d\n", "returnz;", "caseq:", "\t"},
   };
   std::mt19937 rng(17);

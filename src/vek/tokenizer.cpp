@@ -406,55 +406,64 @@ struct Compacted {
     return end;
   }
 
-
   // The keyword rule, 64 bytes of text at a time. The bytes that keywords drop stay where they are
   // until the windows taken at once are done, and then go in one sweep: the rule reads the text as
-  // it stood, and however many keywords drop a byte, the text moves once for each call.
+  // it stood, and however many keywords drop a byte, the text moves once for each batch.
   [[gnu::target("avx2,bmi2,popcnt")]] [[gnu::noinline]] std::size_t cutWindows(std::size_t end,
                                                                                 bool done) {
     constexpr std::size_t kMaxDropped = 512;  // at most 64 for each window of 64 bytes
     std::size_t dropped[kMaxDropped];         // in order
-    std::size_t count = 0;
     for (;;) {
-      const std::size_t w = next & ~std::size_t{63};
-      if (done ? w >= end : w + 64 + kKeywordReach > end) break;
-      if (count > kMaxDropped - 64) break;
-      // The word starts from `next` on; inside a long word there are none to look for. Only those
-      // whose first two bytes may begin a keyword are looked at, and so for the rest of a word
-      // that a keyword cut.
-      const std::uint64_t starts = bits[w >> 6] & (~std::uint64_t{0} << (next - w));
-      const std::uint64_t pairs = starts == 0 ? 0 : keywordPairs(text + w);
-      std::uint64_t c = starts & pairs;
-      while (c != 0) {
-        const std::size_t a = w + static_cast<std::size_t>(__builtin_ctzll(c));
-        c &= c - 1;
-        const FirstKeyword* k = keywordAt(text + a);
-        if (k == nullptr) continue;
-        std::size_t q = a + k->length;
-        // A keyword that the end or a delimiter ends anyway: nothing to cut.
-        if (endsWord(q, end)) continue;
-        if (!spaceBefore(q)) {
-          // The byte after the keyword goes; one from 0x80 up stands as two.
-          if (text[q] >= 0xC0) dropped[count++] = q++;
-          dropped[count++] = q++;
-          if (endsWord(q, end)) {
-            cutEnd = q;
-            continue;
-          }
+      std::size_t count = 0;
+      bool full = false;  // the windows ready are not all done
+      for (;;) {
+        const std::size_t w = next & ~std::size_t{63};
+        if (done ? w >= end : w + 64 + kKeywordReach > end) break;
+        if (count > kMaxDropped - 64) {
+          full = true;
+          break;
         }
-        // Otherwise the whitespace was the byte that ended the keyword. The word goes on at `q`.
-        cutEnd = q;
-        mark(bits, q);
-        const std::size_t i = q - w;
-        c |= (std::uint64_t{i < 64} << (i & 63)) & pairs;
+        // The word starts from `next` on; inside a long word there are none to look for. Only
+        // those whose first two bytes may begin a keyword are looked at, and so for the rest of a
+        // word that a keyword cut.
+        const std::uint64_t starts = bits[w >> 6] & (~std::uint64_t{0} << (next - w));
+        const std::uint64_t pairs = starts == 0 ? 0 : keywordPairs(text + w);
+        std::uint64_t c = starts & pairs;
+        while (c != 0) {
+          const std::size_t a = w + static_cast<std::size_t>(__builtin_ctzll(c));
+          c &= c - 1;
+          const FirstKeyword* k = keywordAt(text + a);
+          if (k == nullptr) continue;
+          std::size_t q = a + k->length;
+          // A keyword that the end or a delimiter ends anyway: nothing to cut.
+          if (endsWord(q, end)) continue;
+          if (!spaceBefore(q)) {
+            // The byte after the keyword goes; one from 0x80 up stands as two.
+            if (text[q] >= 0xC0) dropped[count++] = q++;
+            dropped[count++] = q++;
+            if (endsWord(q, end)) {
+              cutEnd = q;
+              continue;
+            }
+          }
+          // Otherwise the whitespace was the byte that ended the keyword. The word goes on at `q`.
+          cutEnd = q;
+          mark(bits, q);
+          const std::size_t i = q - w;
+          c |= (std::uint64_t{i < 64} << (i & 63)) & pairs;
+        }
+        next = w + 64;
       }
-      next = w + 64;
-    }
-    if (count == 0) {
+      end = sweep(dropped, count, end);
       moveSpaceWindow();
-      return end;
+      if (!full) return end;
     }
-    // Each stretch between two dropped bytes moves down by the number dropped before it.
+  }
+
+  // Takes the `count` bytes at `dropped` out of the text that ends at `end`, and returns the new
+  // end. Each stretch between two of them moves down by the number dropped before it.
+  std::size_t sweep(const std::size_t* dropped, std::size_t count, std::size_t end) {
+    if (count == 0) return end;
     for (std::size_t j = 0; j < count; ++j) {
       const std::size_t from = dropped[j] + 1;
       const std::size_t to = j + 1 < count ? dropped[j + 1] : end;
@@ -475,7 +484,6 @@ struct Compacted {
     next = moved(next);
     cutEnd = moved(cutEnd);
     pending = moved(pending);
-    moveSpaceWindow();
     return end - count;
   }
 
