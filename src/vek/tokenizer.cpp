@@ -193,7 +193,7 @@ constexpr std::array<std::uint64_t, 256> kPackShuffle = [] {
     const __m128i packed = _mm_shuffle_epi8(bytes, shuffle);
     _mm_storel_epi64(reinterpret_cast<__m128i*>(to + w), packed);
     w += static_cast<std::size_t>(__builtin_popcountll(low));
-    _mm_storeh_pd(reinterpret_cast<double*>(to + w), _mm_castsi128_pd(packed));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(to + w), _mm_unpackhi_epi64(packed, packed));
     w += static_cast<std::size_t>(__builtin_popcountll(high));
   }
   return w;
