@@ -941,7 +941,20 @@ class TokenListAssembly {
     // Fresh mappings read as zero: every bit starts out clear.
     list_.bits_ = reinterpret_cast<const std::uint64_t*>(list_.bitBuffer_.data());
   }
+  // The text goes into `text`, which holds `room` bytes that may be overwritten and can be read
+  // for TokenList::kPadding bytes past them.
+  TokenListAssembly(Buffer text, std::size_t room) {
+    list_.text_ = std::move(text);
+    list_.bitBuffer_.reserve(room / 8 + 2 * sizeof(std::uint64_t));
+    list_.bits_ = reinterpret_cast<const std::uint64_t*>(list_.bitBuffer_.data());
+  }
   unsigned char* text(std::size_t at) { return reinterpret_cast<unsigned char*>(list_.text_.data()) + at; }
+  // The capacity of the text buffer past `at`, where no token text stands, as a buffer of its own,
+  // when that is worth one.
+  Buffer textTail(std::size_t at) {
+    list_.text_.resize(0);
+    return list_.text_.splitTail(at);
+  }
   std::uint64_t* bits(std::size_t at) {
     return reinterpret_cast<std::uint64_t*>(list_.bitBuffer_.data()) + at / 64;
   }
@@ -1004,12 +1017,51 @@ Split defaultSplit(std::size_t sourceBytes) {
 namespace {
 
 #ifdef VEK_CUTTING_AVX2
+// From this size on, a source without bytes from 0x80 up is cut in place, in a second pass over
+// its stripped text, once that has been handed out: its token text is never longer, and fresh
+// memory for it would cost more than the pass. The rest of the source's memory then holds the
+// translation. Smaller sources are stripped and cut in one pass.
+constexpr std::size_t kCutInPlaceBytes = std::size_t{16} << 20;
+
+// A source of at least kCutInPlaceBytes, stripped and cut in two passes, without fresh memory for
+// the token text. `code` is padded.
+TokenList tokenizeInPlace(Buffer code,
+                          const std::function<void(std::span<const std::string_view>)>& stripped,
+                          const Stripped& s) {
+  char* const p = code.data();
+  {
+    const std::string_view text(p, s.length);
+    stripped(std::span<const std::string_view>(&text, s.length != 0 ? 1 : 0));
+  }
+  TokenListAssembly list(std::move(code), s.length);
+  Compacted compacted(list.text(0), list.bits(0));
+  // Each byte written lands on one already read, since without bytes from 0x80 up none widens.
+  compactBlocks<false>(p, s.length, InComment::kNone, &compacted);
+  const std::size_t length = compacted.length;
+  list.addGroup(0, length, list.countTokens(0, length));
+  Buffer spare = list.textTail(length + TokenList::kPadding);
+  return list.finish(std::move(spare));
+}
+
 // The source as one piece, in one pass that strips the comments, leaving the stripped text in
 // place, and cuts what is left into tokens. `code` is padded.
 TokenList tokenizeWhole(Buffer code,
                         const std::function<void(std::span<const std::string_view>)>& stripped) {
   const std::size_t n = code.size();
   char* const p = code.data();
+  if (n >= kCutInPlaceBytes) {
+    const Stripped s = strip(p, n, InComment::kNone);
+    if (s.high == 0) return tokenizeInPlace(std::move(code), stripped, s);
+    // Too late for one pass: the stripped text is cut on its own, into fresh memory.
+    TokenListAssembly list(TokenListAssembly::roomFor(s.length, s.high));
+    const std::string_view text(p, s.length);
+    stripped(std::span<const std::string_view>(&text, s.length != 0 ? 1 : 0));
+    const std::size_t length = cutCompacted(reinterpret_cast<const unsigned char*>(p), s.length,
+                                            list.text(0), list.bits(0));
+    list.addGroup(0, length, list.countTokens(0, length));
+    code.resize(0);
+    return list.finish(std::move(code));
+  }
   // Room for every byte to stand as two; what is never written costs nothing.
   TokenListAssembly list(TokenListAssembly::roomFor(n, n));
   Compacted compacted(list.text(0), list.bits(0));
