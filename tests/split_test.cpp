@@ -376,3 +376,37 @@ TEST(Split, LargeSourcesAgreeWithTheWholeSource) {
 }
 
 }  // namespace
+
+namespace {
+
+// A large source cut whole on one thread is cut in place, in a pass over its stripped text once
+// that is handed out, and its translation is written in what is left of the source's memory; one
+// with a byte from 0x80 up is cut in fresh memory instead. Either way it must come out as the same
+// source cut in pieces on several threads does.
+TEST(Split, LargeSourcesCutWholeAgreeWithTheirPieces) {
+  std::string ascii;
+  for (int i = 0; ascii.size() < (std::size_t{17} << 20); ++i) {
+    ascii += kWholeRun;
+    ascii += "/* a comment */ x" + std::to_string(i) + " = variable + y;\n";
+    if (i % 9 == 0) ascii += "sqf: hint \"a ; b\" ; sqf\n";
+  }
+  std::string high = ascii;
+  high.insert(high.size() / 2, "z = \xE4;\n");
+  for (const std::string& source : {ascii, high}) {
+    Cut one = cutSplit(source, whole(source));
+    Cut pieces = cutSplit(source, {std::size_t{1} << 20, 4});
+    ASSERT_EQ(one.calls, 1);
+    ASSERT_TRUE(one.stripped == pieces.stripped);
+    ASSERT_EQ(one.tokens.size(), pieces.tokens.size());
+    ASSERT_TRUE(one.tokens.text() == pieces.tokens.text());
+    vek::TokenList::Cursor a = one.tokens.begin(), b = pieces.tokens.begin();
+    for (std::size_t i = 0; !one.tokens.atEnd(a); ++i, one.tokens.advance(a), pieces.tokens.advance(b)) {
+      ASSERT_FALSE(pieces.tokens.atEnd(b)) << i;
+      ASSERT_EQ(one.tokens.textAt(a), pieces.tokens.textAt(b)) << i;
+    }
+    EXPECT_TRUE(pieces.tokens.atEnd(b));
+    EXPECT_EQ(translate(one.tokens, source), translate(pieces.tokens, source));
+  }
+}
+
+}  // namespace

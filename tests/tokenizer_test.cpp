@@ -226,6 +226,35 @@ TEST(Tokenizer, AgreesWithTheRulesOneByteAtATime) {
   }
 }
 
+// The keyword rule runs some way behind the text it cuts, a few hundred bytes at a time; texts
+// long enough to run it many times, with comments or without, must cut as the rules do. Keywords
+// that drop the byte after them, one byte or two, many to a block, move the text being cut while
+// the rule looks at it.
+TEST(Tokenizer, CutsLongTextsAsTheRulesDo) {
+  const std::vector<std::vector<std::string_view>> mixtures = {
+      {"var", "for", "if", "sqf", "each", "x", "\xE4", " ", ";", "\n", "e", "(", "IF"},
+      {"ifx", "ifx", "ifx", "ifx", "varq", " ", ";"},
+      {"if\xE4", "for\xFF", "if", "\xE4", "\n"},
+      {"if\xE4"},  // a keyword and a dropped byte from 0x80 up, over and over: one long chain
+      {"var a = b;\n", "if x { y(); }\n", "/* c ; */", "// d\n", "returnz;", "caseq:", "\t"},
+  };
+  std::mt19937 rng(17);
+  for (const std::vector<std::string_view>& words : mixtures) {
+    for (int round = 0; round < 12; ++round) {
+      const std::size_t len = 1000 + rng() % 60000;
+      std::string text;
+      while (text.size() < len) text += words[rng() % words.size()];
+      if (round % 2 == 1) text += ' ';  // whitespace at the very end still cuts a keyword
+      const std::string stripped = vek::removeComments(text);
+      const std::vector<std::string> expected = vek::test::cutByteByByte(stripped);
+      ASSERT_EQ(vek::cutTokens(vek::Buffer::copyOf(stripped)).texts(), expected) << text;
+      const vek::TokenList whole = vek::tokenizeSplit(
+          vek::Buffer::copyOf(text), {text.size() + 1, 1}, [](std::span<const std::string_view>) {});
+      ASSERT_EQ(whole.texts(), expected) << text;
+    }
+  }
+}
+
 TEST(Tokenizer, BlockMasksMatchTheByteClasses) {
   unsigned char bytes[256 + 64] = {};
   for (int i = 0; i < 256; ++i) bytes[i] = static_cast<unsigned char>(i);

@@ -27,6 +27,23 @@ void adviseHuge(void* p, std::size_t n) {
   if (n >= kHugePageWorthwhile) madvise(p, n, MADV_HUGEPAGE);  // advice only; failure is harmless
 }
 
+// A fresh mapping of `n` bytes. One large enough for huge pages starts on a huge-page boundary:
+// otherwise the pages before the first boundary, up to a huge page's worth, fault in one small
+// page at a time, which is most of what a source of a few MiB would pay for its buffers.
+void* mapFresh(std::size_t n) {
+  constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+  if (n < kHugePageWorthwhile) {
+    return mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  }
+  void* p = mmap(nullptr, n + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return p;
+  const auto at = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t start = (at + kHugePage - 1) & ~(kHugePage - 1);
+  if (start != at) munmap(p, start - at);
+  if (start + n != at + n + kHugePage) munmap(reinterpret_cast<void*>(start + n), at + kHugePage - start);
+  return reinterpret_cast<void*>(start);
+}
+
 }  // namespace
 
 Buffer::Buffer(Buffer&& other) noexcept
@@ -96,9 +113,9 @@ void Buffer::grow(std::size_t needed) {
   target = roundToPages(target);
   void* p;
   if (data_ == nullptr) {
-    p = mmap(nullptr, target, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    p = mapFresh(target);
   } else if (!mapped_) {
-    p = mmap(nullptr, target, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    p = mapFresh(target);
     if (p != MAP_FAILED) {
       std::memcpy(p, data_, capacity_);
       std::free(data_);

@@ -72,6 +72,19 @@ Stripped stripByRuns(char* p, std::size_t n, InComment in) {
   return s;
 }
 
+// A population count that needs no instruction beyond the base x86-64 set; a call to the
+// compiler's library routine would cost more than the count.
+inline int countBits(std::uint64_t x) {
+  x = x - ((x >> 1) & 0x5555555555555555ull);
+  x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+  return static_cast<int>((x * 0x0101010101010101ull) >> 56);
+}
+
+inline void mark(std::uint64_t* bits, std::size_t at) {
+  bits[at >> 6] |= std::uint64_t{1} << (at & 63);
+}
+
 #ifdef VEK_CUTTING_AVX2
 [[gnu::target("avx2")]] inline std::uint64_t equalBytes(__m256i lo, __m256i hi, char c) {
   const __m256i v = _mm256_set1_epi8(c);
@@ -150,35 +163,189 @@ inline std::uint64_t bitRange(std::size_t from, std::size_t to) {
   return keep;
 }
 
-// Packs the bytes of the 64 at `from` whose bits are set in `keep` to `to`, 8 at a time; each write
-// is 8 bytes long and lands at or before the bytes it was packed from, so `to` may be `from` or
-// lie before it. Returns the number packed.
+// For each 8-bit mask, the byte shuffle that moves the bytes it marks among 8 to the front, in
+// order; `kHigh` for the second 8 of 16.
+template <bool kHigh>
+constexpr std::array<std::uint64_t, 256> kPackShuffle = [] {
+  std::array<std::uint64_t, 256> shuffles{};
+  for (std::size_t k = 0; k < 256; ++k) {
+    std::size_t j = 0;
+    for (std::size_t i = 0; i < 8; ++i) {
+      if ((k >> i) & 1) shuffles[k] |= std::uint64_t{i + (kHigh ? 8 : 0)} << (8 * j++);
+    }
+  }
+  return shuffles;
+}();
+
+// Packs the bytes of the 64 at `from` whose bits are set in `keep` to `to`, 16 at a time, in two
+// writes of 8 bytes each; each write lands at or before the bytes it was packed from, and after
+// the 16 that hold them were read, so `to` may be `from` or lie before it. Returns the number
+// packed.
 [[gnu::target("avx2,bmi2,popcnt")]] inline std::size_t packBytes(const unsigned char* from,
                                                                  std::uint64_t keep,
                                                                  unsigned char* to) {
   std::size_t w = 0;
-  for (int g = 0; g < 64; g += 8) {
-    const std::uint64_t kept = (keep >> g) & 0xFF;
-    std::uint64_t bytes;
-    std::memcpy(&bytes, from + g, 8);
-    const std::uint64_t packed = _pext_u64(bytes, _pdep_u64(kept, 0x0101010101010101ull) * 0xFF);
-    std::memcpy(to + w, &packed, 8);
-    w += static_cast<std::size_t>(__builtin_popcountll(kept));
+  for (int g = 0; g < 64; g += 16) {
+    const std::uint64_t low = (keep >> g) & 0xFF, high = (keep >> (g + 8)) & 0xFF;
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + g));
+    const __m128i shuffle = _mm_set_epi64x(static_cast<long long>(kPackShuffle<true>[high]),
+                                           static_cast<long long>(kPackShuffle<false>[low]));
+    const __m128i packed = _mm_shuffle_epi8(bytes, shuffle);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(to + w), packed);
+    w += static_cast<std::size_t>(__builtin_popcountll(low));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(to + w), _mm_unpackhi_epi64(packed, packed));
+    w += static_cast<std::size_t>(__builtin_popcountll(high));
   }
   return w;
 }
 
-// The text on its way to tokens, without comments and whitespace: the texts of the tokens as they
-// stand before any keyword cuts a word, with the marks of the delimiters and of the words that
-// follow them. A keyword cut is what changes this, and only in a word that begins like a keyword.
-struct Compacted {
-  unsigned char* text;          // room for twice the source's bytes and TokenList::kPadding
-  std::uint64_t* bits;          // the token start bits, clear at first
-  std::uint64_t* spaceBefore;   // bit i: whitespace stood before text[i]; length / 64 + 2 words
-  std::size_t length = 0;
-  std::size_t pending = 0;      // where the word after the last delimiter starts
-  bool endsInSpace = false;     // the stripped text ends in whitespace
+// Nibble tables for a quick test of whether two bytes may begin a keyword. Each keyword's second
+// letter gets a class by its low nibble; the table of first bytes holds, for each low nibble, the
+// classes that may follow a first letter with it, and the table of second bytes the class of each
+// low nibble. Letters that share a low nibble share their entries, so the test lets a few pairs
+// through that begin no keyword, but never misses one that does.
+struct PairTables {
+  std::array<unsigned char, 16> first{};
+  std::array<unsigned char, 16> second{};
+  int classes = 0;
 };
+constexpr PairTables kPairTables = [] {
+  PairTables t;
+  std::array<int, 16> classOf{};
+  for (int& c : classOf) c = -1;
+  for (std::string_view w : cutting::kKeywordList) {
+    const int low = w[1] & 15;
+    if (classOf[low] < 0) classOf[low] = t.classes++;
+    const auto bit = static_cast<unsigned char>(1 << (classOf[low] & 7));
+    t.first[w[0] & 15] |= bit;
+    t.second[low] |= bit;
+  }
+  return t;
+}();
+static_assert(kPairTables.classes <= 8, "the classes fit in a byte");
+
+// For each pair of lower case letters, the keyword that a word beginning with them spells first,
+// if any: a word is cut by the shortest keyword it begins with, so `sqfstart` never is. The text
+// is in the first bytes of `text`, as eight bytes of the word read at once, with the case bit set.
+struct FirstKeyword {
+  std::uint64_t text = 0;
+  std::uint64_t mask = 0;
+  std::size_t length = 0;  // 0: no keyword begins with the pair
+};
+constexpr std::array<FirstKeyword, 26 * 26> kFirstKeyword = [] {
+  std::array<FirstKeyword, 26 * 26> table{};
+  for (std::string_view w : cutting::kKeywordList) {
+    FirstKeyword& k = table[static_cast<std::size_t>((w[0] - 'a') * 26 + (w[1] - 'a'))];
+    if (k.length != 0 && k.length < w.size()) continue;
+    k = {};
+    for (std::size_t i = 0; i < w.size(); ++i) {
+      k.text |= std::uint64_t{static_cast<unsigned char>(w[i])} << (8 * i);
+      k.mask |= std::uint64_t{0xFF} << (8 * i);
+    }
+    k.length = w.size();
+  }
+  return table;
+}();
+// Two keywords that begin alike must be one the beginning of the other, or the table would keep
+// only one of them.
+constexpr bool keywordsThatBeginAlikeNest() {
+  for (std::string_view a : cutting::kKeywordList) {
+    for (std::string_view b : cutting::kKeywordList) {
+      if (a[0] == b[0] && a[1] == b[1] && a.size() <= b.size() && b.substr(0, a.size()) != a) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+static_assert(keywordsThatBeginAlikeNest());
+// How far past a word start the keyword rule reads: the eight bytes of the keyword test, and
+// then the byte after the keyword, its second half and the byte after that.
+constexpr std::size_t kKeywordReachBytes = [] {
+  std::size_t longest = 0;
+  for (const FirstKeyword& k : kFirstKeyword) longest = k.length > longest ? k.length : longest;
+  return (longest > 8 ? longest : 8) + 3;
+}();
+// How far behind the end of the text written the keyword rule stays: further than it reads, so
+// that what it reads has left the store buffer.
+constexpr std::size_t kKeywordReach = 256;
+static_assert(kKeywordReach >= kKeywordReachBytes);
+// The keyword rule waits for several windows of 64 bytes, and takes them at once.
+constexpr std::size_t kCutBatch = 64 * 8 + kKeywordReach;
+
+// The keyword that the word at `p` begins with, letters in either case, if any; `p` is readable
+// for 8 bytes.
+inline const FirstKeyword* keywordAt(const unsigned char* p) {
+  std::uint64_t x;
+  std::memcpy(&x, p, 8);
+  x |= 0x2020202020202020ull;
+  const std::size_t first = (x & 0xFF) - 'a', second = ((x >> 8) & 0xFF) - 'a';
+  if (first >= 26 || second >= 26) return nullptr;
+  const FirstKeyword& k = kFirstKeyword[first * 26 + second];
+  if (k.length == 0 || ((x ^ k.text) & k.mask) != 0) return nullptr;
+  return &k;
+}
+
+// Bit i is set when bytes i and i + 1 of the 65 at `p` may begin a keyword, letters in either
+// case; it is always set when they do. Setting bit 0x20 makes upper case letters lower case, and
+// only bytes from 0x60 to 0x7F pass as letters.
+[[gnu::target("avx2")]] inline std::uint64_t keywordPairs(const unsigned char* p) {
+  const __m256i firstTable = _mm256_broadcastsi128_si256(
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(kPairTables.first.data())));
+  const __m256i secondTable = _mm256_broadcastsi128_si256(
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(kPairTables.second.data())));
+  const __m256i caseBit = _mm256_set1_epi8(0x20);
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  const __m256i letterRow = _mm256_set1_epi8(0x06);  // the high nibble of 0x60 to 0x7F, halved
+  std::uint64_t found = 0;
+#pragma GCC unroll 2
+  for (int half = 0; half < 2; ++half) {
+    const __m256i first = _mm256_or_si256(
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * half)), caseBit);
+    const __m256i second = _mm256_or_si256(
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * half + 1)), caseBit);
+    const __m256i classes =
+        _mm256_and_si256(_mm256_shuffle_epi8(firstTable, _mm256_and_si256(first, nibble)),
+                         _mm256_shuffle_epi8(secondTable, _mm256_and_si256(second, nibble)));
+    // Both bytes from 0x60 to 0x7F: their high nibbles, without the lowest bit, are 6.
+    const __m256i row = _mm256_set1_epi8(0x0E);
+    const __m256i letters = _mm256_and_si256(
+        _mm256_cmpeq_epi8(_mm256_and_si256(_mm256_srli_epi16(first, 4), row), letterRow),
+        _mm256_cmpeq_epi8(_mm256_and_si256(_mm256_srli_epi16(second, 4), row), letterRow));
+    const __m256i none = _mm256_cmpeq_epi8(classes, _mm256_setzero_si256());
+    found |= std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(
+                 _mm256_andnot_si256(none, letters)))}
+             << (32 * half);
+  }
+  return found;
+}
+
+// Bits [from, from + n) of the bit array, n <= 64, as the low bits of a word.
+inline std::uint64_t readBits(const std::uint64_t* bits, std::size_t from, std::size_t n) {
+  const std::size_t word = from >> 6, bit = from & 63;
+  std::uint64_t v = bits[word] >> bit;
+  if (bit != 0 && bit + n > 64) v |= bits[word + 1] << (64 - bit);
+  return n == 64 ? v : v & ((std::uint64_t{1} << n) - 1);
+}
+
+// Sets bits [at, at + n) of the bit array, n <= 64, to the low bits of `x`.
+inline void writeBits(std::uint64_t* bits, std::size_t at, std::size_t n, std::uint64_t x) {
+  const std::uint64_t mask = n == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
+  const std::size_t word = at >> 6, bit = at & 63;
+  bits[word] = (bits[word] & ~(mask << bit)) | (x & mask) << bit;
+  if (bit != 0 && bit + n > 64) {
+    bits[word + 1] = (bits[word + 1] & ~(mask >> (64 - bit))) | (x & mask) >> (64 - bit);
+  }
+}
+
+// Moves bits [from, from + n) down to [to, to + n), to < from, 64 at a time: each write lands
+// before the bits still to be read.
+inline void moveBitsDown(std::uint64_t* bits, std::size_t from, std::size_t to, std::size_t n) {
+  for (std::size_t i = 0; i < n; i += 64) {
+    const std::size_t k = n - i < 64 ? n - i : 64;
+    writeBits(bits, to + i, k, readBits(bits, from + i, k));
+  }
+}
 
 // ORs the low `count` bits of `x`, count <= 64, into the bit array `to` at bit `at`.
 inline void orBits(std::uint64_t* to, std::size_t at, std::uint64_t x) {
@@ -186,6 +353,155 @@ inline void orBits(std::uint64_t* to, std::size_t at, std::uint64_t x) {
   to[word] |= x << bit;
   if (bit != 0) to[word + 1] |= x >> (64 - bit);
 }
+
+// The text on its way to tokens, without comments and whitespace, as the block pass below writes
+// it: the texts of the tokens, with the marks of the delimiters and of the words that follow them.
+// Whitespace never ends a word, so that leaves the words as they will stand, except where a
+// keyword ends one. That is found a little behind the end of what was written, only for the words
+// that begin like a keyword; for it, each byte written has a bit telling whether whitespace stood
+// before it, kept for the last few hundred bytes only. A keyword followed by a byte that was not
+// whitespace drops that byte, and the few bytes written after it move down at once.
+struct Compacted {
+  unsigned char* text;  // room for twice the source's bytes and TokenList::kPadding
+  std::uint64_t* bits;  // the token start bits, clear at first
+  std::size_t length = 0;   // of the token text, once the pass is done
+  std::size_t pending = 0;  // where the word after the last delimiter starts
+
+  // Bit i of the window: whitespace stood before text[spaceBase + i].
+  static constexpr std::size_t kSpaceWords = 32;
+  static_assert(kSpaceWords * 64 >= kCutBatch + 64 + 128 + 64);
+  std::uint64_t space[kSpaceWords] = {};
+  std::size_t spaceBase = 0;  // a multiple of 64
+  std::size_t next = 0;       // every word start before this has had the keyword rule
+  std::size_t cutEnd = 0;     // where the text after the last keyword cut starts
+
+  Compacted(unsigned char* t, std::uint64_t* b) : text(t), bits(b) {}
+
+  // Moves the window on to `next`: the keyword rule reads nothing before it. Called after each
+  // batch of windows, which keeps the window from filling: the text grows by less than a batch and
+  // a block before the next one.
+  void moveSpaceWindow() {
+    const std::size_t words = ((next & ~std::size_t{63}) - spaceBase) / 64;
+    if (words == 0) return;
+    std::memmove(space, space + words, (kSpaceWords - words) * sizeof space[0]);
+    std::memset(space + kSpaceWords - words, 0, words * sizeof space[0]);
+    spaceBase += words * 64;
+  }
+  void noteSpace(std::size_t at, std::uint64_t before) { orBits(space, at - spaceBase, before); }
+  bool spaceBefore(std::size_t at) const {
+    const std::size_t i = at - spaceBase;
+    return ((space[i >> 6] >> (i & 63)) & 1) != 0;
+  }
+
+  // Whether byte `q` ends the word before it: a delimiter or the end, `end`.
+  bool endsWord(std::size_t q, std::size_t end) const {
+    return q >= end || cutting::kClass[text[q]] == cutting::kDelimiter;
+  }
+
+  // Applies the keyword rule to the word starts far enough behind `end`, the end of the text
+  // written so far, or to all of them once `done`: the text is final then, and its end ends the
+  // last word. Returns the end, which dropped bytes move down, as they move `pending`.
+  std::size_t cut(std::size_t end, bool done) {
+    if (done || (next & ~std::size_t{63}) + kCutBatch <= end) return cutWindows(end, done);
+    return end;
+  }
+
+  // The keyword rule, 64 bytes of text at a time. The bytes that keywords drop stay where they are
+  // until the windows taken at once are done, and then go in one sweep: the rule reads the text as
+  // it stood, and however many keywords drop a byte, the text moves once for each batch.
+  [[gnu::target("avx2,bmi2,popcnt")]] [[gnu::noinline]] std::size_t cutWindows(std::size_t end,
+                                                                                bool done) {
+    constexpr std::size_t kMaxDropped = 512;  // at most 64 for each window of 64 bytes
+    std::size_t dropped[kMaxDropped];         // in order
+    for (;;) {
+      std::size_t count = 0;
+      bool full = false;  // the windows ready are not all done
+      for (;;) {
+        const std::size_t w = next & ~std::size_t{63};
+        if (done ? w >= end : w + 64 + kKeywordReach > end) break;
+        if (count > kMaxDropped - 64) {
+          full = true;
+          break;
+        }
+        // The word starts from `next` on; inside a long word there are none to look for. Only
+        // those whose first two bytes may begin a keyword are looked at, and so for the rest of a
+        // word that a keyword cut.
+        const std::uint64_t starts = bits[w >> 6] & (~std::uint64_t{0} << (next - w));
+        const std::uint64_t pairs = starts == 0 ? 0 : keywordPairs(text + w);
+        std::uint64_t c = starts & pairs;
+        while (c != 0) {
+          const std::size_t a = w + static_cast<std::size_t>(__builtin_ctzll(c));
+          c &= c - 1;
+          const FirstKeyword* k = keywordAt(text + a);
+          if (k == nullptr) continue;
+          std::size_t q = a + k->length;
+          // A keyword that the end or a delimiter ends anyway: nothing to cut.
+          if (endsWord(q, end)) continue;
+          if (!spaceBefore(q)) {
+            // The byte after the keyword goes; one from 0x80 up stands as two.
+            if (text[q] >= 0xC0) dropped[count++] = q++;
+            dropped[count++] = q++;
+            if (endsWord(q, end)) {
+              cutEnd = q;
+              continue;
+            }
+          }
+          // Otherwise the whitespace was the byte that ended the keyword. The word goes on at `q`.
+          cutEnd = q;
+          mark(bits, q);
+          const std::size_t i = q - w;
+          c |= (std::uint64_t{i < 64} << (i & 63)) & pairs;
+        }
+        next = w + 64;
+      }
+      end = sweep(dropped, count, end);
+      moveSpaceWindow();
+      if (!full) return end;
+    }
+  }
+
+  // Takes the `count` bytes at `dropped` out of the text that ends at `end`, and returns the new
+  // end. Each stretch between two of them moves down by the number dropped before it.
+  std::size_t sweep(const std::size_t* dropped, std::size_t count, std::size_t end) {
+    if (count == 0) return end;
+    for (std::size_t j = 0; j < count; ++j) {
+      const std::size_t from = dropped[j] + 1;
+      const std::size_t to = j + 1 < count ? dropped[j + 1] : end;
+      if (to > from) {
+        std::memmove(text + from - (j + 1), text + from, to - from);
+        moveBitsDown(bits, from, from - (j + 1), to - from);
+        moveBitsDown(space, from - spaceBase, from - (j + 1) - spaceBase, to - from);
+      }
+    }
+    for (std::size_t q = end - count; q < end; q += 64) {
+      const std::size_t n = end - q < 64 ? end - q : 64;
+      writeBits(bits, q, n, 0);
+      writeBits(space, q - spaceBase, n, 0);
+    }
+    auto moved = [&](std::size_t at) {
+      return at - static_cast<std::size_t>(std::lower_bound(dropped, dropped + count, at) - dropped);
+    };
+    next = moved(next);
+    cutEnd = moved(cutEnd);
+    pending = moved(pending);
+    return end - count;
+  }
+
+  // The length of the token text that ends at `end`, once every word start has had the keyword
+  // rule. The word after the last delimiter is still pending at the end: whatever follows its last
+  // keyword cut is no token, unless it spells a keyword and whitespace ended the text, which cuts
+  // it.
+  std::size_t finish(std::size_t end, bool endsInSpace) {
+    const std::size_t last = pending > cutEnd ? pending : cutEnd;
+    if (last >= end) return end;
+    if (endsInSpace && end - last <= 8) {
+      const FirstKeyword* k = keywordAt(text + last);
+      if (k != nullptr && k->length == end - last) return end;
+    }
+    bits[last >> 6] &= ~(std::uint64_t{1} << (last & 63));
+    return last;
+  }
+};
 
 // Appends the token bytes of a block that holds bytes from 0x80 up to `out` at `tw`, each of those
 // as two bytes of UTF-8, with their marks: `high`, `before`, `marks` and `delimiters` have one
@@ -221,7 +537,7 @@ inline void orBits(std::uint64_t* to, std::size_t at, std::uint64_t x) {
         }
       }
     }
-    orBits(out.spaceBefore, tw, b);
+    out.noteSpace(tw, b);
     orBits(out.bits, tw, m);
     if (d != 0) out.pending = tw + 64 - static_cast<std::size_t>(__builtin_clzll(d));
     tw += width;
@@ -229,10 +545,10 @@ inline void orBits(std::uint64_t* to, std::size_t at, std::uint64_t x) {
   return tw;
 }
 
-// The comment rules a block at a time: a block outside any comment without a '/' is kept whole,
-// and only the others are walked marker by marker. Never reads or writes outside [p, p + n).
-// With `kStrip` false the text has no comments to strip and is left as it is. With `out`, the
-// same pass compacts what survives into it.
+// The comment rules a block at a time: a block outside any comment without a '/' that opens one
+// is kept whole, and only the others are walked marker by marker. Never reads or writes outside
+// [p, p + n). With `kStrip` false the text has no comments to strip and is left as it is. With
+// `out`, the same pass cuts what survives into tokens there.
 // With `kWrite` false, it only finds the state at the end and the length, and writes nothing.
 template <bool kStrip, bool kWrite = kStrip>
 [[gnu::target("avx2,bmi2,popcnt")]] Stripped compactBlocks(char* p, std::size_t n, InComment in,
@@ -258,7 +574,16 @@ template <bool kStrip, bool kWrite = kStrip>
     std::uint64_t keep = bitRange(0, len);
     if constexpr (kStrip) {
       const std::uint64_t slash = equalBytes(lo, hi, '/') & keep;
-      if (state == InComment::kNone && (slash >> at) == 0) {
+      bool whole = state == InComment::kNone && (slash >> at) == 0;
+      if (!whole && state == InComment::kNone) {
+        // A '/' that opens no comment, as in a division, needs no walk.
+        std::uint64_t opens = slash & ((slash | equalBytes(lo, hi, '*')) >> 1);
+        if ((slash >> 63) != 0 && base + 64 < n && (p[base + 64] == '/' || p[base + 64] == '*')) {
+          opens |= std::uint64_t{1} << 63;
+        }
+        whole = (opens >> at) == 0;
+      }
+      if (whole) {
         keep = bitRange(at, len);
         at = 0;
       } else {
@@ -289,14 +614,16 @@ template <bool kStrip, bool kWrite = kStrip>
       const std::uint64_t starts = (d << 1 | tokenEnded) & ~d & bitRange(0, k2);
       if (k2 != 0) tokenEnded = (d >> (k2 - 1)) & 1;
       if ((high & tokenBytes) == 0) {
-        orBits(out->spaceBefore, tw, before);
+        out->noteSpace(tw, before);
         orBits(out->bits, tw, d | starts);
         if (d != 0) out->pending = tw + 64 - static_cast<std::size_t>(__builtin_clzll(d));
-        tw += packBytes(block, tokenBytes, out->text + tw);
+        packBytes(block, tokenBytes, out->text + tw);
+        tw += k2;
       } else {
         tw = compactHigh(block, tokenBytes, _pext_u64(high, tokenBytes), before, d | starts, d,
                          *out, tw);
       }
+      tw = out->cut(tw, false);
     }
     if constexpr (kStrip && !kWrite) {
       w += static_cast<std::size_t>(__builtin_popcountll(keep));
@@ -321,12 +648,24 @@ template <bool kStrip, bool kWrite = kStrip>
     }
   }
   if (out != nullptr) {
-    out->length = tw;
-    out->endsInSpace = spaceCarry != 0;
+    tw = out->cut(tw, true);
+    out->length = out->finish(tw, spaceCarry != 0);
   }
   s.length = w;
   s.endsIn = state;
   return s;
+}
+
+// Cuts `n` bytes of comment-free text at `src`, readable for TokenList::kPadding bytes past the
+// end, into token texts at `t` and their start bits; returns the length of the text.
+[[gnu::target("avx2,bmi2,popcnt")]] std::size_t cutCompacted(const unsigned char* src,
+                                                             std::size_t n, unsigned char* t,
+                                                             std::uint64_t* bits) {
+  Compacted compacted(t, bits);
+  // Without stripping, the source is only read.
+  compactBlocks<false>(const_cast<char*>(reinterpret_cast<const char*>(src)), n, InComment::kNone,
+                       &compacted);
+  return compacted.length;
 }
 #endif
 
@@ -408,314 +747,18 @@ class BlockScanner {
   cutting::BlockMasks masks_{};
 };
 
-// Moves `len` bytes down from `from` to `to` (to <= from) inside the text being compacted. When the
-// two are at least 16 bytes apart, whole 16-byte chunks are moved, the last one reaching past the
-// end: every chunk is read before it is written, and writes land only on bytes already read.
-[[maybe_unused]] inline void moveDown(unsigned char* to, const unsigned char* from,
-                                     std::size_t len) {
-  if (from - to >= 16) {
-    for (std::size_t k = 0; k < len; k += 16) {
-      unsigned char chunk[16];
-      std::memcpy(chunk, from + k, 16);
-      std::memcpy(to + k, chunk, 16);
-    }
-  } else if (to != from) {
-    for (std::size_t k = 0; k < len; ++k) to[k] = from[k];
-  }
-}
-
 // Copies `len` bytes between two different buffers in 16-byte chunks, the last one reaching past
 // the end; both must have room for that.
 inline void copyRun(unsigned char* to, const unsigned char* from, std::size_t len) {
   for (std::size_t k = 0; k < len; k += 16) std::memcpy(to + k, from + k, 16);
 }
 
-// A population count that needs no instruction beyond the base x86-64 set; a call to the
-// compiler's library routine would cost more than the count.
-inline int countBits(std::uint64_t x) {
-  x = x - ((x >> 1) & 0x5555555555555555ull);
-  x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
-  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
-  return static_cast<int>((x * 0x0101010101010101ull) >> 56);
-}
-
-inline void mark(std::uint64_t* bits, std::size_t at) {
-  bits[at >> 6] |= std::uint64_t{1} << (at & 63);
-}
-
 // Both ways of cutting read the `n` bytes at `src`, comment-free and readable for
 // TokenList::kPadding bytes past the end, and write the token texts from `dst` on, which has room
 // for the bytes, one more for each from 0x80 up, and the padding. A token that starts at dst[i]
 // gets bit i of `bits`, whose words start out clear. They return the length of the text: a word
-// still pending at the end never becomes a token.
-
-#ifdef VEK_CUTTING_AVX2
-// The fast way, in two passes with few branches.
-//
-// The first (compactBlocks above, which can strip the comments in the same pass) removes every
-// whitespace byte, 64 bytes at a time, widens each byte from 0x80 up to two, and marks the
-// delimiters and the words after them. Whitespace never ends a word, so this leaves the words as
-// they will stand, except where it ended a keyword; for that case each kept byte has a bit
-// telling whether whitespace came before it.
-//
-// The second lets keywords cut the words: only a word whose first two bytes may begin a keyword
-// is looked at. A keyword cut followed by a byte that was not whitespace drops that byte, after
-// which every following token moves down by the number of bytes dropped so far; in real code this
-// hardly ever happens.
-
-// The word still pending at the end of the compacted text, walked with the keyword automaton.
-struct KeywordCut {
-  unsigned char* t;
-  const std::uint64_t* spaceBefore;
-  bool endsInSpace;
-  std::uint64_t* bits;
-  std::size_t shift = 0;    // bytes dropped after keywords so far
-  std::size_t textEnd = 0;  // end of the last token's text
-
-  void emit(std::size_t a, std::size_t b) {
-    if (shift != 0) moveDown(t + a - shift, t + a, b - a);
-    mark(bits, a - shift);
-    textEnd = b - shift;
-  }
-
-  // The word [a, b): cut where keywords end it, and a token unless it is still pending at the end.
-  [[gnu::noinline]] void word(std::size_t a, std::size_t b, bool last) {
-    std::size_t wordStart = a;
-    unsigned char state = cutting::kStart;
-    for (std::size_t p = a; p < b;) {
-      if (cutting::kKeywords.keyword[state]) {
-        emit(wordStart, p);
-        state = cutting::kStart;
-        if (((spaceBefore[p >> 6] >> (p & 63)) & 1) == 0) {
-          // The byte after the keyword is dropped; one from 0x80 up stands as two.
-          const std::size_t width = t[p] >= 0xC0 ? 2 : 1;
-          shift += width;
-          p += width;
-        }
-        wordStart = p;
-        continue;
-      }
-      state = cutting::kKeywords.next[state][t[p++]];
-      if (state == cutting::kDead) break;  // nothing cuts the rest of this word
-    }
-    if (b == wordStart) return;
-    // At the end only a whitespace byte, dropped with it, could still cut a keyword.
-    if (!last || (cutting::kKeywords.keyword[state] && endsInSpace)) emit(wordStart, b);
-  }
-};
-
-// Nibble tables for a quick test of whether two bytes may begin a keyword. Each keyword's second
-// letter gets a class by its low nibble; the table of first bytes holds, for each low nibble, the
-// classes that may follow a first letter with it, and the table of second bytes the class of each
-// low nibble. Letters that share a low nibble share their entries, so the test lets a few pairs
-// through that begin no keyword, but never misses one that does.
-struct PairTables {
-  std::array<unsigned char, 16> first{};
-  std::array<unsigned char, 16> second{};
-  int classes = 0;
-};
-constexpr PairTables kPairTables = [] {
-  PairTables t;
-  std::array<int, 16> classOf{};
-  for (int& c : classOf) c = -1;
-  for (std::string_view w : cutting::kKeywordList) {
-    const int low = w[1] & 15;
-    if (classOf[low] < 0) classOf[low] = t.classes++;
-    const auto bit = static_cast<unsigned char>(1 << (classOf[low] & 7));
-    t.first[w[0] & 15] |= bit;
-    t.second[low] |= bit;
-  }
-  return t;
-}();
-static_assert(kPairTables.classes <= 8, "the classes fit in a byte");
-
-// For each pair of lower case letters, the keyword that a word beginning with them spells first,
-// if any: a word is cut by the shortest keyword it begins with, so `sqfstart` never is. The text
-// is in the first bytes of `text`, as eight bytes of the word read at once, with the case bit set.
-struct FirstKeyword {
-  std::uint64_t text = 0;
-  std::uint64_t mask = 0;
-  std::size_t length = 0;  // 0: no keyword begins with the pair
-};
-constexpr std::array<FirstKeyword, 26 * 26> kFirstKeyword = [] {
-  std::array<FirstKeyword, 26 * 26> table{};
-  for (std::string_view w : cutting::kKeywordList) {
-    FirstKeyword& k = table[static_cast<std::size_t>((w[0] - 'a') * 26 + (w[1] - 'a'))];
-    if (k.length != 0 && k.length < w.size()) continue;
-    k = {};
-    for (std::size_t i = 0; i < w.size(); ++i) {
-      k.text |= std::uint64_t{static_cast<unsigned char>(w[i])} << (8 * i);
-      k.mask |= std::uint64_t{0xFF} << (8 * i);
-    }
-    k.length = w.size();
-  }
-  return table;
-}();
-// Two keywords that begin alike must be one the beginning of the other, or the table would keep
-// only one of them.
-constexpr bool keywordsThatBeginAlikeNest() {
-  for (std::string_view a : cutting::kKeywordList) {
-    for (std::string_view b : cutting::kKeywordList) {
-      if (a[0] == b[0] && a[1] == b[1] && a.size() <= b.size() && b.substr(0, a.size()) != a) {
-        return false;
-      }
-    }
-  }
-  return true;
-}
-static_assert(keywordsThatBeginAlikeNest());
-
-// Bit i is set when bytes i and i + 1 of the 65 at `p` may begin a keyword, letters in either
-// case; it is always set when they do. Setting bit 0x20 makes upper case letters lower case, and
-// only bytes from 0x60 to 0x7F pass as letters.
-[[gnu::target("avx2")]] inline std::uint64_t keywordPairs(const unsigned char* p) {
-  const __m256i firstTable = _mm256_broadcastsi128_si256(
-      _mm_loadu_si128(reinterpret_cast<const __m128i*>(kPairTables.first.data())));
-  const __m256i secondTable = _mm256_broadcastsi128_si256(
-      _mm_loadu_si128(reinterpret_cast<const __m128i*>(kPairTables.second.data())));
-  const __m256i caseBit = _mm256_set1_epi8(0x20);
-  const __m256i nibble = _mm256_set1_epi8(0x0F);
-  const __m256i letterRow = _mm256_set1_epi8(0x06);  // the high nibble of 0x60 to 0x7F, halved
-  std::uint64_t found = 0;
-  for (int half = 0; half < 2; ++half) {
-    const __m256i first = _mm256_or_si256(
-        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * half)), caseBit);
-    const __m256i second = _mm256_or_si256(
-        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * half + 1)), caseBit);
-    const __m256i classes =
-        _mm256_and_si256(_mm256_shuffle_epi8(firstTable, _mm256_and_si256(first, nibble)),
-                         _mm256_shuffle_epi8(secondTable, _mm256_and_si256(second, nibble)));
-    // Both bytes from 0x60 to 0x7F: their high nibbles, without the lowest bit, are 6.
-    const __m256i row = _mm256_set1_epi8(0x0E);
-    const __m256i letters = _mm256_and_si256(
-        _mm256_cmpeq_epi8(_mm256_and_si256(_mm256_srli_epi16(first, 4), row), letterRow),
-        _mm256_cmpeq_epi8(_mm256_and_si256(_mm256_srli_epi16(second, 4), row), letterRow));
-    const __m256i none = _mm256_cmpeq_epi8(classes, _mm256_setzero_si256());
-    found |= std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(
-                 _mm256_andnot_si256(none, letters)))}
-             << (32 * half);
-  }
-  return found;
-}
-
-// Bits [from, from + n) of the bit array, n <= 64, as the low bits of a word.
-inline std::uint64_t readBits(const std::uint64_t* bits, std::size_t from, std::size_t n) {
-  const std::size_t word = from >> 6, bit = from & 63;
-  std::uint64_t v = bits[word] >> bit;
-  if (bit != 0 && bit + n > 64) v |= bits[word + 1] << (64 - bit);
-  return n == 64 ? v : v & ((std::uint64_t{1} << n) - 1);
-}
-
-// Sets bits [at, at + n) of the bit array, n <= 64, to the low bits of `x`.
-inline void writeBits(std::uint64_t* bits, std::size_t at, std::size_t n, std::uint64_t x) {
-  const std::uint64_t mask = n == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
-  const std::size_t word = at >> 6, bit = at & 63;
-  bits[word] = (bits[word] & ~(mask << bit)) | (x & mask) << bit;
-  if (bit != 0 && bit + n > 64) {
-    bits[word + 1] = (bits[word + 1] & ~(mask >> (64 - bit))) | (x & mask) >> (64 - bit);
-  }
-}
-
-// Moves bits [from, from + n) down to [to, to + n), to < from, 64 at a time: each write lands
-// before the bits still to be read.
-inline void moveBitsDown(std::uint64_t* bits, std::size_t from, std::size_t to, std::size_t n) {
-  for (std::size_t i = 0; i < n; i += 64) {
-    const std::size_t k = n - i < 64 ? n - i : 64;
-    writeBits(bits, to + i, k, readBits(bits, from + i, k));
-  }
-}
-
-// Cuts the compacted text where keywords cut its words, and returns the length of the token text.
-// The marks of the compaction stand, and only the words that begin like a keyword are walked. A
-// keyword followed by a byte that was not after whitespace drops that byte: those bytes are
-// noted on the way and taken out at the end, in one pass that moves every token after them down.
-[[gnu::target("avx2,bmi2,popcnt")]] std::size_t cutKeywords(const Compacted& compacted) {
-  unsigned char* const t = compacted.text;
-  std::uint64_t* const bits = compacted.bits;
-  const std::uint64_t* const spaceBefore = compacted.spaceBefore;
-  const std::size_t m = compacted.length;
-  std::vector<std::size_t> dropped;  // in order
-  std::size_t walkedEnd = 0;         // just past the last byte a walk marked
-  auto endsWord = [&](std::size_t q) {
-    return q >= m || cutting::kClass[t[q]] == cutting::kDelimiter;
-  };
-  // The word at `a`: each keyword it begins with is a token when a byte other than a delimiter
-  // follows, and what follows (after the byte dropped, unless whitespace stood before it) is
-  // walked in turn. At the end of the text, the end decides; see below.
-  auto walk = [&](std::size_t a) {
-    for (;;) {
-      std::uint64_t x;
-      std::memcpy(&x, t + a, 8);  // the text is readable well past its end
-      x |= 0x2020202020202020ull;
-      const std::size_t first = (x & 0xFF) - 'a', second = ((x >> 8) & 0xFF) - 'a';
-      if (first >= 26 || second >= 26) return;
-      const FirstKeyword& k = kFirstKeyword[first * 26 + second];
-      if (k.length == 0 || ((x ^ k.text) & k.mask) != 0) return;
-      std::size_t q = a + k.length;
-      if (endsWord(q)) return;
-      if (((spaceBefore[q >> 6] >> (q & 63)) & 1) == 0) {
-        // The byte goes; one from 0x80 up stands as two.
-        dropped.push_back(q);
-        if (t[q] >= 0xC0) dropped.push_back(++q);
-        if (endsWord(++q)) return;
-      }
-      mark(bits, q);
-      walkedEnd = q + 1;
-      a = q;
-    }
-  };
-  for (std::size_t base = 0; base < m; base += 64) {
-    const std::uint64_t marks = bits[base >> 6];
-    if (marks == 0) continue;
-    for (std::uint64_t c = marks & keywordPairs(t + base); c != 0; c &= c - 1) {
-      const std::size_t a = base + static_cast<std::size_t>(__builtin_ctzll(c));
-      if (a >= m) break;
-      // A mark that a walk made is the rest of a word that walk took care of.
-      if (a >= walkedEnd) walk(a);
-    }
-  }
-  // The word after the last delimiter is still pending at the end: its marks and drops go, and
-  // it is cut again below by the rules for the end.
-  const std::size_t start = compacted.pending;
-  while (!dropped.empty() && dropped.back() >= start) dropped.pop_back();
-  if (start < m) {
-    const std::size_t last = walkedEnd <= start ? start : std::min(walkedEnd - 1, m - 1);
-    for (std::size_t q = start; q <= last; ++q) bits[q >> 6] &= ~(std::uint64_t{1} << (q & 63));
-  }
-  const std::size_t shift = dropped.size();
-  for (std::size_t j = 0; j < shift; ++j) {
-    const std::size_t from = dropped[j] + 1;
-    const std::size_t to = j + 1 < shift ? dropped[j + 1] : start;
-    if (to > from) {
-      std::memmove(t + from - (j + 1), t + from, to - from);
-      moveBitsDown(bits, from, from - (j + 1), to - from);
-    }
-  }
-  for (std::size_t q = start - shift; q < start; q += 64) {
-    writeBits(bits, q, start - q < 64 ? start - q : 64, 0);
-  }
-  KeywordCut last{t, spaceBefore, compacted.endsInSpace, bits};
-  last.shift = shift;
-  last.textEnd = start - shift;
-  const bool mayBeCut =
-      m - start >= 2 &&
-      cutting::kKeywords.next[cutting::kKeywords.next[cutting::kStart][t[start]]][t[start + 1]] !=
-          cutting::kDead;
-  if (mayBeCut) last.word(start, m, true);
-  return last.textEnd;
-}
-
-[[gnu::target("avx2,bmi2,popcnt")]] std::size_t cutCompacted(const unsigned char* src,
-                                                             std::size_t n, unsigned char* t,
-                                                             std::uint64_t* bits) {
-  Buffer spaceBuffer((2 * n / 64 + 2) * sizeof(std::uint64_t));  // bytes may double
-  Compacted compacted{t, bits, reinterpret_cast<std::uint64_t*>(spaceBuffer.data())};
-  // Without stripping, the source is only read.
-  compactBlocks<false>(const_cast<char*>(reinterpret_cast<const char*>(src)), n, InComment::kNone,
-                       &compacted);
-  return cutKeywords(compacted);
-}
-#endif
+// still pending at the end never becomes a token. The fast way is cutCompacted above, a pass over
+// 64-byte blocks with few branches.
 
 // The general way, for any bytes: one pass that takes runs of plain bytes at a time.
 std::size_t cutGeneral(const unsigned char* src, std::size_t n, unsigned char* dst,
@@ -898,7 +941,20 @@ class TokenListAssembly {
     // Fresh mappings read as zero: every bit starts out clear.
     list_.bits_ = reinterpret_cast<const std::uint64_t*>(list_.bitBuffer_.data());
   }
+  // The text goes into `text`, which holds `room` bytes that may be overwritten and can be read
+  // for TokenList::kPadding bytes past them.
+  TokenListAssembly(Buffer text, std::size_t room) {
+    list_.text_ = std::move(text);
+    list_.bitBuffer_.reserve(room / 8 + 2 * sizeof(std::uint64_t));
+    list_.bits_ = reinterpret_cast<const std::uint64_t*>(list_.bitBuffer_.data());
+  }
   unsigned char* text(std::size_t at) { return reinterpret_cast<unsigned char*>(list_.text_.data()) + at; }
+  // The capacity of the text buffer past `at`, where no token text stands, as a buffer of its own,
+  // when that is worth one.
+  Buffer textTail(std::size_t at) {
+    list_.text_.resize(0);
+    return list_.text_.splitTail(at);
+  }
   std::uint64_t* bits(std::size_t at) {
     return reinterpret_cast<std::uint64_t*>(list_.bitBuffer_.data()) + at / 64;
   }
@@ -961,21 +1017,58 @@ Split defaultSplit(std::size_t sourceBytes) {
 namespace {
 
 #ifdef VEK_CUTTING_AVX2
-// The source as one piece, in two passes: one that strips the comments and compacts what is left,
-// and one that lets keywords cut the words. `code` is padded.
+// From this size on, a source without bytes from 0x80 up is cut in place, in a second pass over
+// its stripped text, once that has been handed out: its token text is never longer, and fresh
+// memory for it would cost more than the pass. The rest of the source's memory then holds the
+// translation. Smaller sources are stripped and cut in one pass.
+constexpr std::size_t kCutInPlaceBytes = std::size_t{16} << 20;
+
+// A source of at least kCutInPlaceBytes, stripped and cut in two passes, without fresh memory for
+// the token text. `code` is padded.
+TokenList tokenizeInPlace(Buffer code,
+                          const std::function<void(std::span<const std::string_view>)>& stripped,
+                          const Stripped& s) {
+  char* const p = code.data();
+  {
+    const std::string_view text(p, s.length);
+    stripped(std::span<const std::string_view>(&text, s.length != 0 ? 1 : 0));
+  }
+  TokenListAssembly list(std::move(code), s.length);
+  Compacted compacted(list.text(0), list.bits(0));
+  // Each byte written lands on one already read, since without bytes from 0x80 up none widens.
+  compactBlocks<false>(p, s.length, InComment::kNone, &compacted);
+  const std::size_t length = compacted.length;
+  list.addGroup(0, length, list.countTokens(0, length));
+  Buffer spare = list.textTail(length + TokenList::kPadding);
+  return list.finish(std::move(spare));
+}
+
+// The source as one piece, in one pass that strips the comments, leaving the stripped text in
+// place, and cuts what is left into tokens. `code` is padded.
 TokenList tokenizeWhole(Buffer code,
                         const std::function<void(std::span<const std::string_view>)>& stripped) {
   const std::size_t n = code.size();
   char* const p = code.data();
+  if (n >= kCutInPlaceBytes) {
+    const Stripped s = strip(p, n, InComment::kNone);
+    if (s.high == 0) return tokenizeInPlace(std::move(code), stripped, s);
+    // Too late for one pass: the stripped text is cut on its own, into fresh memory.
+    TokenListAssembly list(TokenListAssembly::roomFor(s.length, s.high));
+    const std::string_view text(p, s.length);
+    stripped(std::span<const std::string_view>(&text, s.length != 0 ? 1 : 0));
+    const std::size_t length = cutCompacted(reinterpret_cast<const unsigned char*>(p), s.length,
+                                            list.text(0), list.bits(0));
+    list.addGroup(0, length, list.countTokens(0, length));
+    code.resize(0);
+    return list.finish(std::move(code));
+  }
   // Room for every byte to stand as two; what is never written costs nothing.
   TokenListAssembly list(TokenListAssembly::roomFor(n, n));
-  Buffer spaceBuffer((2 * n / 64 + 2) * sizeof(std::uint64_t));
-  Compacted compacted{list.text(0), list.bits(0),
-                      reinterpret_cast<std::uint64_t*>(spaceBuffer.data())};
+  Compacted compacted(list.text(0), list.bits(0));
   const Stripped s = compactBlocks<true>(p, n, InComment::kNone, &compacted);
   const std::string_view text(p, s.length);
   stripped(std::span<const std::string_view>(&text, s.length != 0 ? 1 : 0));
-  const std::size_t length = cutKeywords(compacted);
+  const std::size_t length = compacted.length;
   list.addGroup(0, length, list.countTokens(0, length));
   code.resize(0);
   return list.finish(std::move(code));

@@ -101,8 +101,9 @@ class TokenList {
   std::optional<std::string_view> contiguousText() const;
   // The text buffer, readable for kPadding bytes past every group.
   const char* textData() const { return text_.data(); }
-  // Hands over the memory of the source that was cut, once; later calls get an empty buffer. Its
-  // pages are in memory already, so the first Parse writes the translation there. Safe to call
+  // Hands over the memory of the source that was cut, or what the token text leaves of it, once;
+  // later calls get an empty buffer. Its pages are in memory already, so the first Parse writes
+  // the translation there. Safe to call
   // from several threads at once: only one of them gets the memory.
   Buffer takeSpare() const {
     if (spare_ == nullptr || spare_->taken.exchange(true)) return Buffer();
@@ -164,8 +165,9 @@ Split defaultSplit(std::size_t sourceBytes);
 TokenList Tokenize(Buffer code);
 TokenList Tokenize(std::string_view code);
 // Tokenize without its printing: `stripped` is called once with the comment-free text, in pieces,
-// before the list is returned. A source that is cut as one piece is stripped and compacted in the
-// same pass.
+// before the list is returned; the pieces hold only during the call, since a large source is cut
+// into tokens in place after it. A smaller source that is cut as one piece is stripped and cut in
+// the same pass.
 TokenList tokenizeSplit(Buffer code, const Split& split,
                         const std::function<void(std::span<const std::string_view>)>& stripped);
 
