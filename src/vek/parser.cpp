@@ -251,13 +251,18 @@ constexpr std::size_t kKeptBoundaries = std::size_t{1} << 16;
 void parseTopLevel(std::size_t limit, std::vector<Boundary>* boundaries) {
   state.depth = 1;  // inside the top-level block
   opened.clear();   // what a failed parse left
+  // While statement starts are kept, each statement has to come back here.
+  state.runLimit = boundaries == nullptr ? limit : 0;
   for (;;) {
     const Boundary here{state.at.offset, state.out->size()};
     if (end() || state.at.offset >= limit) {
       if (boundaries != nullptr) boundaries->push_back(here);
       return;
     }
-    if (boundaries != nullptr && boundaries->size() < kKeptBoundaries) boundaries->push_back(here);
+    if (boundaries != nullptr && boundaries->size() < kKeptBoundaries) {
+      boundaries->push_back(here);
+      if (boundaries->size() == kKeptBoundaries) state.runLimit = limit;
+    }
     if (atBlockEnd()) {
       std::string message = "Parse error, unexpected '";
       message.append(state.current);
@@ -715,6 +720,59 @@ void parseSqf() {
   expect("sqf");
 }
 
+// Whether a statement that starts with `name` is one that parseStatement does not parse: it
+// opens a construct of its own, is a built-in call, or ends the block.
+VEK_STEP bool startsOtherStatement(std::string_view name) {
+  switch (name.size()) {
+    case 1:
+      return name[0] == '$' || name[0] == '}';
+    case 2:
+      return name == "if";
+    case 3:
+      return name == "var" || name == "for" || name == "sqf";
+    case 4:
+      return name == "each" || name == "func" || name == "case";
+    case 5:
+      return name == "while";
+    case 6:
+      return name == "switch" || name == "return";
+    case 7:
+      return name == "default";
+    default:
+      return false;
+  }
+}
+
+// NAME ( ) ;  with `after` the offset of its `(`, and as many more of them as follow in the same
+// group before state.runLimit. Code that calls one function after another spends most of its
+// time between statements: the run is read straight from the token text, and the cursor moves
+// once, past the last of them.
+void parseEmptyCalls(std::string_view name, std::size_t after) {
+  const TokenList& tokens = *state.tokens;
+  const char* text = tokens.textData();
+  const std::size_t groupEnd = state.at.groupEnd;
+  const std::size_t limit = state.runLimit;
+  Buffer& out = *state.out;
+  for (;;) {
+    noteName(name);
+    char* o = out.room(name.size() + 16 + Buffer::kPaddedRead);
+    char* e = putPadded(put(o, "[] call "), name);
+    e = put(e, ";\n");
+    out.growBy(static_cast<std::size_t>(e - o));
+    // The `;` is a token of its own, so the next statement starts right after it.
+    const std::size_t from = after + 3;
+    if (from >= limit) break;
+    const std::uint64_t w = tokens.startBits(from + 1) >> ((from + 1) & 63);
+    if (w == 0) break;  // a long name: the general way finds its end
+    const std::size_t open = from + 1 + static_cast<std::size_t>(__builtin_ctzll(w));
+    if (open + 3 >= groupEnd || text[open] != '(' || text[open + 1] != ')' || text[open + 2] != ';') break;
+    name = {text + from, open - from};
+    if (startsOtherStatement(name)) break;
+    after = open;
+  }
+  moveTo(after + 3);
+}
+
 // STATEMENT = NAME = VALUE ;  |  $ NAME ( ARGS ) ( ARGS ) ;  |  NAME ( ARGS ) ;
 // Nothing at all at a `}`, `case` or `default`: that is where a block ends.
 void parseStatement() {
@@ -728,15 +786,8 @@ void parseStatement() {
   const std::size_t groupEnd = state.at.groupEnd;
   if (after + 3 < groupEnd && name != "$") {
     if (text[after] == '(') {
+      if (text[after + 1] == ')' && text[after + 2] == ';') return parseEmptyCalls(name, after);
       noteName(name);
-      if (text[after + 1] == ')' && text[after + 2] == ';') {  // NAME ( ) ;
-        char* o = state.out->room(name.size() + 16 + Buffer::kPaddedRead);
-        char* e = putPadded(put(o, "[] call "), name);
-        e = put(e, ";\n");
-        state.out->growBy(static_cast<std::size_t>(e - o));
-        moveTo(after + 3);
-        return;
-      }
       appendOut("[");
       moveTo(after + 1);
       parseParameter();

@@ -41,6 +41,7 @@ void startParser(const TokenList& tokens, const TokenList::Cursor& at, Buffer* o
   state.literalsNoted = 0;
   state.ownReturn = false;
   state.scopeStarts = nullptr;
+  state.runLimit = 0;
 }
 
 void initParser(const TokenList& token) {

@@ -70,6 +70,9 @@ struct ParserState {
   bool ownReturn = false;
   // Engine mode: the places in the output where such a function begins.
   std::vector<std::size_t>* scopeStarts = nullptr;
+  // A run of like statements may be parsed in one go up to the first that starts here: the
+  // top-level parse stops before it, or must see each statement start by itself.
+  std::size_t runLimit = 0;
 };
 // Constant-initialised and trivially destructible, so that reaching it costs no more than a plain
 // global: the routines touch it at every token.
