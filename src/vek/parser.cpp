@@ -104,8 +104,11 @@ std::size_t scanPlain(const char* t, std::size_t from, std::size_t to, std::int6
     const std::uint32_t open = static_cast<std::uint32_t>(_mm256_movemask_epi8(cls)) & valid;
     const std::uint32_t close =
         static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_slli_epi16(cls, 1))) & valid;
-    if ((open | close) == 0) {
+    // Brackets after the first stop do not matter, and only a `)` can end the expression early.
+    const std::uint32_t beforeStop = stop != 0 ? (stop & -stop) - 1 : valid;
+    if ((close & beforeStop) == 0) {
       if (stop != 0) return base + static_cast<std::size_t>(__builtin_ctz(stop));
+      depth += __builtin_popcount(open) - __builtin_popcount(close);
       continue;
     }
     // The depth after each byte, relative to the block's start: +1 at `(`, -1 at `)`, summed
@@ -119,8 +122,6 @@ std::size_t scanPlain(const char* t, std::size_t from, std::size_t to, std::int6
     sum = _mm256_add_epi8(sum, _mm256_slli_si256(sum, 8));
     const __m256i lowTotal = _mm256_shuffle_epi8(sum, _mm256_set1_epi8(15));
     sum = _mm256_add_epi8(sum, _mm256_permute2x128_si256(lowTotal, lowTotal, 0x08));
-    // Brackets after the first stop do not matter.
-    const std::uint32_t beforeStop = stop != 0 ? (stop & -stop) - 1 : valid;
     if (depth < 32) {
       const std::uint32_t below = static_cast<std::uint32_t>(_mm256_movemask_epi8(
                                       _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(-depth)), sum))) &
@@ -601,9 +602,11 @@ TokenRun parseExpression(bool out) {
   return run;
 }
 
-// parseExpression(true) without the runs: an expression inside one group of the token text, the
-// usual case, is copied as the slice it is.
-VEK_STEP void copyExpression() {
+// parseExpression(true) without the runs, and when the expression ends at the byte `c` in the same
+// group, the cursor moves on past that token too, as a step and an `expect` of it would: returns
+// whether it did. An expression inside one group of the token text, the usual case, is copied as
+// the slice it is.
+VEK_STEP bool copyExpressionThrough(char c) {
   if (end()) currentText();  // fails: the tokens ran out
   const char* text = state.tokens->textData();
   const std::size_t from = state.at.offset;
@@ -612,22 +615,35 @@ VEK_STEP void copyExpression() {
   const std::size_t stop = scanExpression(text, from, groupEnd, depth);
   if (stop >= groupEnd) {
     parseExpression(true);
-    return;
+    return false;
   }
   appendToken({text + from, stop - from});
+  if (text[stop] == c && stop + 1 < groupEnd) {
+    moveTo(stop + 1);  // the byte after a delimiter starts a token, within the group
+    return true;
+  }
   moveTo(stop);
+  return false;
 }
 
-// ARGS = [EXPR] { "," [EXPR] }   (up to the closing `)`, which it leaves)
-void parseParameter() {
+// ARGS = [EXPR] { "," [EXPR] }   (up to the closing `)`, which it leaves); returns how many there are.
+std::size_t parseArguments() {
+  std::size_t count = 0;
   while (!accept(")")) {
-    copyExpression();
+    ++count;
+    if (copyExpressionThrough(',')) {
+      appendOut(", ");
+      continue;
+    }
     if (!accept(")")) {
       expect(",");
       appendOut(", ");
     }
   }
+  return count;
 }
+
+void parseParameter() { parseArguments(); }
 
 // Notes a name of the program's own that the engine would read as one of its commands.
 VEK_STEP void noteName(std::string_view name) {
@@ -654,7 +670,10 @@ void parseVar() {
   if (accept("=")) {
     next();
     appendOut(" = ");
-    copyExpression();
+    if (copyExpressionThrough(';')) {
+      appendOut(";\n");
+      return;
+    }
   }
   appendOut(";\n");
   expect(";");
@@ -667,8 +686,7 @@ void parseReturn() {
     noteLiteral(Note::kLiteralReturn, state.current);
     expect("return");
     appendOut("return ");
-    copyExpression();
-    expect(";");
+    if (!copyExpressionThrough(';')) expect(";");
     appendOut(";\n");
     return;
   }
@@ -856,20 +874,6 @@ void parseFunctionCall() {
   appendOut("] call ");
 }
 
-// ARGS as parseParameter copies them; returns how many there are.
-std::size_t parseArguments() {
-  std::size_t count = 0;
-  while (!accept(")")) {
-    ++count;
-    copyExpression();
-    if (!accept(")")) {
-      expect(",");
-      appendOut(", ");
-    }
-  }
-  return count;
-}
-
 // One side of a built-in call in engine mode: nothing for no argument, one in parentheses,
 // several as an array. Returns how many there are.
 std::size_t parseEngineSide() {
@@ -941,9 +945,9 @@ void parseBuildinFunctionCall(std::string_view name) {
 void parseIf() {
   expect("if");
   appendOut("if (");
-  copyExpression();
+  const bool open = copyExpressionThrough('{');
   appendOut(") then {\n");
-  expect("{");
+  if (!open) expect("{");
   openBlock(Closing::kIf);
 }
 
@@ -964,9 +968,9 @@ void closeIf() {
 void parseWhile() {
   expect("while");
   appendOut("while {");
-  copyExpression();
+  const bool open = copyExpressionThrough('{');
   appendOut("} do {\n");
-  expect("{");
+  if (!open) expect("{");
   openBlock(Closing::kWhile);
 }
 
@@ -978,14 +982,11 @@ void parseFor() {
     next();
     if (!end()) noteName(state.current);
   }
-  copyExpression();
-  expect(";");
+  if (!copyExpressionThrough(';')) expect(";");
   appendOut("}, {");
-  copyExpression();
-  expect(";");
+  if (!copyExpressionThrough(';')) expect(";");
   appendOut("}, {");
-  copyExpression();
-  expect(";");
+  if (!copyExpressionThrough(';')) expect(";");
   appendOut("}] do {\n");
   expect("{");
   openBlock(Closing::kFor);
@@ -1017,9 +1018,9 @@ void closeForeach(const TokenRun& collection) {
 void parseSwitch() {
   expect("switch");
   appendOut("switch (");
-  copyExpression();
+  const bool open = copyExpressionThrough('{');
   appendOut(") do {\n");
-  expect("{");
+  if (!open) expect("{");
   opened.push_back({Closing::kSwitch, {}});
   continueSwitch();
 }
@@ -1049,8 +1050,7 @@ void parseSwitchBlock() {
       const std::string_view label = state.current;
       expect("case");
       appendOut("case ");
-      copyExpression();
-      expect(":");
+      if (!copyExpressionThrough(':')) expect(":");
       if (!accept("case") && !accept("}")) {
         appendOut(":\n{\n");
         return openBlock(Closing::kSection);  // the sections after it follow its end
