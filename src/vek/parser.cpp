@@ -243,6 +243,14 @@ struct Boundary {
 // again, which costs time, not correctness. Flat code has a top-level statement every few bytes:
 // keeping them all would cost more than the parse.
 constexpr std::size_t kKeptBoundaries = std::size_t{1} << 16;
+// Where the top-level parse on this thread keeps them, or null.
+thread_local std::vector<Boundary>* keptBoundaries = nullptr;
+
+// Keeps where a top-level statement starts, while there is room.
+VEK_STEP void keepBoundary(std::size_t offset) {
+  std::vector<Boundary>* kept = keptBoundaries;
+  if (kept != nullptr && kept->size() < kKeptBoundaries) kept->push_back({offset, state.out->size()});
+}
 
 // program = STATEMENT...
 // The top level is one block that runs until the tokens run out, so a `}`, `case` or `default`
@@ -252,18 +260,18 @@ constexpr std::size_t kKeptBoundaries = std::size_t{1} << 16;
 void parseTopLevel(std::size_t limit, std::vector<Boundary>* boundaries) {
   state.depth = 1;  // inside the top-level block
   opened.clear();   // what a failed parse left
-  // While statement starts are kept, each statement has to come back here.
-  state.runLimit = boundaries == nullptr ? limit : 0;
+  state.runLimit = limit;
+  keptBoundaries = boundaries;
+  struct Forget {
+    ~Forget() { keptBoundaries = nullptr; }
+  } forget;
   for (;;) {
     const Boundary here{state.at.offset, state.out->size()};
     if (end() || state.at.offset >= limit) {
       if (boundaries != nullptr) boundaries->push_back(here);
       return;
     }
-    if (boundaries != nullptr && boundaries->size() < kKeptBoundaries) {
-      boundaries->push_back(here);
-      if (boundaries->size() == kKeptBoundaries) state.runLimit = limit;
-    }
+    if (boundaries != nullptr && boundaries->size() < kKeptBoundaries) boundaries->push_back(here);
     if (atBlockEnd()) {
       std::string message = "Parse error, unexpected '";
       message.append(state.current);
@@ -503,9 +511,24 @@ Translation translateSplit(const TokenList& token, unsigned threads, std::size_t
     if (!parts.empty()) parts.back().limit = start.offset;
     parts.push_back({start, ~std::size_t{0}, {}, Buffer(), std::nullopt, {}});
   }
-  // The source's memory is in place already: a lone piece writes its translation there. Otherwise
-  // it goes back now, and each piece writes into memory of its own.
-  if (parts.size() == 1) parts[0].out = std::move(spare);
+  // The source's memory is in place already: each piece writes its translation into a share of
+  // it as large as its share of the text, as far as huge pages allow, and grows from there.
+  const std::size_t spareBytes = spare.capacity();
+  std::size_t given = 0;
+  for (std::size_t k = 0; k < parts.size() && spare.capacity() > 0; ++k) {
+    if (k + 1 == parts.size()) {
+      parts[k].out = std::move(spare);
+      break;
+    }
+    const std::size_t upTo =
+        static_cast<std::size_t>(static_cast<double>(spareBytes) * static_cast<double>(parts[k + 1].start.offset) /
+                                 static_cast<double>(token.endOffset()));
+    if (upTo <= given) continue;
+    Buffer rest = spare.splitTail(upTo - given);
+    given += spare.capacity();
+    parts[k].out = std::move(spare);
+    spare = std::move(rest);
+  }
   spare = Buffer();
 
   // Every piece is parsed at once. Then, in order: the parse so far has stopped at the start of a
@@ -786,6 +809,7 @@ void parseEmptyCalls(std::string_view name, std::size_t after) {
     if (open + 3 >= groupEnd || text[open] != '(' || text[open + 1] != ')' || text[open + 2] != ';') break;
     name = {text + from, open - from};
     if (startsOtherStatement(name)) break;
+    if (state.depth == 1) keepBoundary(from);  // a top-level statement starts there
     after = open;
   }
   moveTo(after + 3);

@@ -70,8 +70,8 @@ struct ParserState {
   bool ownReturn = false;
   // Engine mode: the places in the output where such a function begins.
   std::vector<std::size_t>* scopeStarts = nullptr;
-  // A run of like statements may be parsed in one go up to the first that starts here: the
-  // top-level parse stops before it, or must see each statement start by itself.
+  // A run of like statements may be parsed in one go up to the first that starts here, before
+  // which the top-level parse stops.
   std::size_t runLimit = 0;
 };
 // Constant-initialised and trivially destructible, so that reaching it costs no more than a plain
