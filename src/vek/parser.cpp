@@ -5,6 +5,7 @@
 #include "parallel.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -330,7 +331,7 @@ struct Segment {
 
 bool isLiteral(Note n) { return n >= Note::kLiteralReturn; }
 
-void parseSegment(const TokenList& tokens, Segment& segment, bool notes) {
+void parseSegment(const TokenList& tokens, Segment& segment, bool notes, unsigned threads) {
   // Translations run from about the size of their token text (ordinary code) to a few times it
   // (short calls, long parameter lists), so the most they usually need is asked for at once:
   // growing a mapping later holds up every thread that meets a fresh page meanwhile, and
@@ -341,6 +342,7 @@ void parseSegment(const TokenList& tokens, Segment& segment, bool notes) {
   out.reserve(text * 4 + 65536);
   startParser(tokens, segment.start, &out);
   if (notes) state.hits = &segment.hits;
+  state.threads = threads;
   try {
     parseTopLevel(segment.limit, &segment.boundaries);
   } catch (Failure& f) {
@@ -536,7 +538,7 @@ Translation translateSplit(const TokenList& token, unsigned threads, std::size_t
   // piece's translation is right as it stands, failure included; otherwise that stretch is parsed
   // again from there.
   const bool notes = options.hits != nullptr;
-  parallelFor(parts.size(), threads, [&](std::size_t k) { parseSegment(token, parts[k], notes); });
+  parallelFor(parts.size(), threads, [&](std::size_t k) { parseSegment(token, parts[k], notes, threads); });
   std::size_t at = parts[0].start.offset;
   for (std::size_t k = 0; k < parts.size(); ++k) {
     Segment& part = parts[k];
@@ -551,7 +553,7 @@ Translation translateSplit(const TokenList& token, unsigned threads, std::size_t
     }
     if (again) {
       Segment from{token.at(at, token.begin()), part.limit, {}, Buffer(), std::nullopt, {}};
-      parseSegment(token, from, notes);
+      parseSegment(token, from, notes, threads);
       part = std::move(from);
       b = part.boundaries.begin();
     }
@@ -1139,16 +1141,169 @@ void closeFunction(const Open& open) {
 }
 }  // namespace
 
+// A parameter list this long is translated by several threads at once, when there are some.
+constexpr std::size_t kSharedParameterBytes = std::size_t{1} << 20;
+constexpr std::string_view kSelect = " = _this select ";
+
+// How many decimal digits the numbers in [from, to) have together.
+std::size_t digitsBetween(std::size_t from, std::size_t to) {
+  std::size_t total = 0, high = 10;  // the numbers below `high` have `digits` digits
+  for (std::size_t digits = 1; from < to; ++digits) {
+    if (from < high) {
+      const std::size_t upTo = std::min(to, high);
+      total += (upTo - from) * digits;
+      from = upTo;
+    }
+    if (high > ~std::size_t{0} / 10) {
+      total += (to - from) * (digits + 1);
+      break;
+    }
+    high *= 10;
+  }
+  return total;
+}
+
+// One share of a long parameter list: its names from `begin` to `end` in the token text.
+struct ParameterShare {
+  std::size_t begin = 0, end = 0;
+  std::size_t names = 0, nameBytes = 0;
+  std::vector<Hit> hits;
+};
+
+// Walks the names of a share, which must each be followed by a comma, but for the last name of
+// the list, right before its `)` at `close`; calls `name(text)` for each. Returns false when the
+// share holds anything else.
+template <class Name>
+bool forEachParameter(const ParameterShare& share, std::size_t close, Name&& name) {
+  const TokenList& tokens = *state.tokens;
+  const char* text = tokens.textData();
+  std::size_t at = share.begin;
+  while (at < share.end) {
+    if (text[at] == ',') return false;  // a comma in a name's place
+    const std::size_t from = at + 1;
+    std::uint64_t w = tokens.startBits(from) >> (from & 63);
+    std::size_t after;
+    if (w != 0) {
+      after = from + static_cast<std::size_t>(__builtin_ctzll(w));
+    } else {
+      std::size_t block = (from | 63) + 1;
+      while (block < share.end && (w = tokens.startBits(block)) == 0) block += 64;
+      after = block < share.end ? block + static_cast<std::size_t>(__builtin_ctzll(w)) : share.end;
+    }
+    after = std::min(after, share.end);
+    name(std::string_view(text + at, after - at));
+    if (after == share.end) return after == close;  // a share ends after a comma, but the last
+    if (text[after] != ',') return false;
+    at = after + 1;
+  }
+  return true;
+}
+
+// The parameter list from the current token up to its `)`, translated in shares on several
+// threads, when it is a long plain list of names and commas: the cursor then stands at the `)`.
+// Returns false, having written and moved nothing, otherwise.
+bool parseParametersShared() {
+  const TokenList& tokens = *state.tokens;
+  const char* text = tokens.textData();
+  // The list's text in each group it spans, up to the `)`.
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  std::size_t close = 0, length = 0;
+  for (TokenList::Cursor c = state.at;;) {
+    const void* found = std::memchr(text + c.offset, ')', c.groupEnd - c.offset);
+    if (found != nullptr) close = static_cast<std::size_t>(static_cast<const char*>(found) - text);
+    spans.emplace_back(c.offset, found != nullptr ? close : c.groupEnd);
+    length += spans.back().second - spans.back().first;
+    if (found != nullptr) break;
+    c = tokens.nextGroup(c);
+    if (tokens.atEnd(c)) return false;
+  }
+  if (length < kSharedParameterBytes) return false;
+  // Shares of near equal length, each starting with a name after a comma or at a group's start.
+  const std::size_t piece = std::max<std::size_t>(length / (4 * state.threads), std::size_t{1} << 16);
+  std::vector<ParameterShare> shares;
+  for (const auto& [from, to] : spans) {
+    for (std::size_t begin = from; begin < to;) {
+      std::size_t end = to;
+      if (to - begin > 2 * piece) {
+        const void* comma = std::memchr(text + begin + piece, ',', to - begin - piece);
+        if (comma != nullptr) end = static_cast<std::size_t>(static_cast<const char*>(comma) - text) + 1;
+      }
+      shares.push_back({begin, end, 0, 0, {}});
+      begin = end;
+    }
+  }
+  const bool notes = state.hits != nullptr;
+  std::vector<unsigned char> plain(shares.size(), 0);
+  // Every thread that takes a share uses its own parser state; the calling thread's comes back.
+  const ParserState outer = state;
+  parallelFor(shares.size(), state.threads, [&](std::size_t k) {
+    state.tokens = outer.tokens;
+    state.hits = notes ? &shares[k].hits : nullptr;
+    ParameterShare& share = shares[k];
+    plain[k] = forEachParameter(share, close, [&](std::string_view name) {
+      noteName(name);
+      ++share.names;
+      share.nameBytes += name.size();
+    });
+  });
+  state = outer;
+  for (unsigned char p : plain) {
+    if (p == 0) return false;
+  }
+  // Where each share's translation goes, and the number of its first name.
+  std::vector<std::size_t> offsets(shares.size() + 1, 0), firsts(shares.size() + 1, 0);
+  for (std::size_t k = 0; k < shares.size(); ++k) {
+    const ParameterShare& share = shares[k];
+    firsts[k + 1] = firsts[k] + share.names;
+    offsets[k + 1] = offsets[k] + share.nameBytes + share.names * (kSelect.size() + 2) +
+                     digitsBetween(firsts[k], firsts[k + 1]);
+  }
+  char* out = state.out->room(offsets.back());
+  parallelFor(shares.size(), state.threads, [&](std::size_t k) {
+    state.tokens = outer.tokens;
+    char* o = out + offsets[k];
+    char digits[24];
+    const auto first = std::to_chars(digits, digits + sizeof digits, firsts[k]);
+    std::size_t length = static_cast<std::size_t>(first.ptr - digits);
+    forEachParameter(shares[k], close, [&](std::string_view name) {
+      std::memcpy(o, name.data(), name.size());
+      o += name.size();
+      std::memcpy(o, kSelect.data(), kSelect.size());
+      o += kSelect.size();
+      std::memcpy(o, digits, length);
+      o += length;
+      *o++ = ';';
+      *o++ = '\n';
+      std::size_t d = length;
+      while (d > 0 && digits[d - 1] == '9') digits[--d] = '0';
+      if (d == 0) {
+        std::memmove(digits + 1, digits, length++);
+        digits[0] = '1';
+      } else {
+        ++digits[d - 1];
+      }
+    });
+  });
+  state = outer;
+  state.out->growBy(offsets.back());
+  if (notes) {
+    for (const ParameterShare& share : shares) state.hits->insert(state.hits->end(), share.hits.begin(), share.hits.end());
+  }
+  moveTo(close);
+  return true;
+}
+
 // PARAMS = [NAME] { , [NAME] }   (each a single token, taken from _this by position)
 void parseFunctionParameter() {
   if (accept("{")) return;
+  // Finding the `)` costs the length of the list, which the list's parse then passes over.
+  if (state.threads > 1 && !end() && parseParametersShared()) return;
   // The position in decimal, kept as digits and counted up in place: no division per parameter.
   // The digits stand at the end of the first half; the second half lets a fixed-size copy
   // read past them.
   char digits[48] = {};
   std::size_t first = 23;
   digits[23] = '0';
-  constexpr std::string_view kSelect = " = _this select ";
   while (!accept(")")) {
     const std::string_view name = currentText();
     noteName(name);

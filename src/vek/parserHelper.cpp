@@ -42,6 +42,7 @@ void startParser(const TokenList& tokens, const TokenList::Cursor& at, Buffer* o
   state.ownReturn = false;
   state.scopeStarts = nullptr;
   state.runLimit = 0;
+  state.threads = 1;
 }
 
 void initParser(const TokenList& token) {

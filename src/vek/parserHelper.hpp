@@ -73,6 +73,8 @@ struct ParserState {
   // A run of like statements may be parsed in one go up to the first that starts here, before
   // which the top-level parse stops.
   std::size_t runLimit = 0;
+  // Threads that a construct too long for one may share its work among.
+  unsigned threads = 1;
 };
 // Constant-initialised and trivially destructible, so that reaching it costs no more than a plain
 // global: the routines touch it at every token.
