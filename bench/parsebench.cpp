@@ -1,10 +1,11 @@
 // What the parser costs alone: cuts FILE into tokens once, on one thread, then parses the token
-// list again and again and prints the best and the median user time per parse, with the parser's
-// throughput in MiB of source per second. Only user time counts: the kernel's zeroing of the
-// fresh pages that each translation is written to is system time, which is left out.
+// list again and again and prints the best and the median processor time per parse, with the
+// parser's throughput in MiB of source per second. The time is the thread's own, so that other
+// work on a busy machine shows less in it than in the wall clock; it includes the kernel's zeroing
+// of the fresh pages that each translation is written to.
 //
 //   vekparsebench FILE [RUNS]
-#include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -19,10 +20,10 @@
 
 namespace {
 
-double userSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return double(u.ru_utime.tv_sec) + double(u.ru_utime.tv_usec) / 1e6;
+double threadSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
 }  // namespace
@@ -41,18 +42,18 @@ int main(int argc, char** argv) {
   std::vector<double> times;
   std::size_t outBytes = 0;
   for (int r = 0; r < runs; ++r) {
-    const double before = userSeconds();
+    const double before = threadSeconds();
     try {
       outBytes = vek::Parse(tokens).size();
     } catch (const vek::Failure& f) {
       std::fprintf(stderr, "parse failed: %s\n", f.message.c_str());
       return 1;
     }
-    times.push_back(userSeconds() - before);
+    times.push_back(threadSeconds() - before);
   }
   std::sort(times.begin(), times.end());
   const double mib = double(source.size()) / (1 << 20);
-  std::printf("%.1f MiB in, %.1f MiB out: best %.4f s, median %.4f s (%.0f MiB/s)\n", mib,
+  std::printf("%.1f MiB in, %.1f MiB out: best %.5f s, median %.5f s (%.0f MiB/s)\n", mib,
               double(outBytes) / (1 << 20), times.front(), times[times.size() / 2],
               mib / times[times.size() / 2]);
   return 0;
