@@ -651,6 +651,18 @@ VEK_STEP bool copyExpressionThrough(char c) {
   return false;
 }
 
+// expect(")") and then expect(token) of the one-byte `token`, in one move when the two stand
+// together in the group, as they usually do.
+VEK_STEP void expectCloseThen(std::string_view token) {
+  const std::size_t after = state.at.next;  // a `)` is one byte long
+  if (accept(")") && after + 1 < state.at.groupEnd && state.tokens->textData()[after] == token[0]) {
+    moveTo(after + 1);
+    return;
+  }
+  expect(")");
+  expect(token);
+}
+
 // ARGS = [EXPR] { "," [EXPR] }   (up to the closing `)`, which it leaves); returns how many there are.
 std::size_t parseArguments() {
   std::size_t count = 0;
@@ -835,8 +847,7 @@ void parseStatement() {
       appendOut("[");
       moveTo(after + 1);
       parseParameter();
-      expect(")");
-      expect(";");
+      expectCloseThen(";");
       char* o = state.out->room(name.size() + 16 + Buffer::kPaddedRead);
       char* e = putPadded(put(o, "] call "), name);
       e = put(e, ";\n");
@@ -895,8 +906,7 @@ void parseFunctionCall() {
   expect("(");
   appendOut("[");
   parseParameter();
-  expect(")");
-  expect(";");
+  expectCloseThen(";");
   appendOut("] call ");
 }
 
@@ -931,27 +941,23 @@ void parseBuildinFunctionCall(std::string_view name) {
   if (!state.engine) {
     appendOut("[");
     left = parseArguments();
-    expect(")");
+    expectCloseThen("(");
     appendOut("] ");
-    expect("(");
     appendToken(name);
     appendOut(" [");
     right = parseArguments();
-    expect(")");
-    expect(";");
+    expectCloseThen(";");
     appendOut("];\n");
   } else {
     left = parseEngineSide();
-    expect(")");
+    expectCloseThen("(");
     if (left != 0) appendOut(" ");
-    expect("(");
     appendToken(name);
     const std::size_t before = state.out->size();
     appendOut(" ");
     right = parseEngineSide();
     if (right == 0) state.out->resize(before);
-    expect(")");
-    expect(";");
+    expectCloseThen(";");
     appendOut(";\n");
   }
   if (forms != 0 && !fitsForm(forms, left, right)) note(Note::kCommandForm, name, left, right);
@@ -1123,8 +1129,7 @@ void parseFunction() {
   next();
   expect("(");
   parseFunctionParameter();
-  expect(")");
-  expect("{");
+  expectCloseThen("{");
   openBlock(Closing::kFunc);
   opened.back().start = start;
   opened.back().outerReturn = outerReturn;
