@@ -196,6 +196,32 @@ TEST(ParallelParse, LongParameterLists) {
   }
 }
 
+// Texts of many MiB copied as they stand (an sqf block, one word, one expression) are copied in
+// shares on several threads, from one group or from many.
+TEST(ParallelParse, LongCopies) {
+  std::string block, word, expression;
+  while (block.size() < (std::size_t{9} << 19)) block += "_u setDamage 0; hint \"sq f\"; ";
+  word.assign(std::size_t{9} << 19, 'w');
+  while (expression.size() < (std::size_t{9} << 19)) expression += "a + (b * c) - ";
+  const std::vector<std::string> sources = {
+      "f(); sqf: " + block + " sqf g();",
+      "f(); sqf: " + block + " g();",  // never closed
+      "f(); x = " + word + "; g();",
+      "f(); var x = " + expression + "1; g();",
+      "f(); each " + expression + "l { h(); } g();",
+  };
+  for (const std::string& source : sources) {
+    for (std::size_t chunk : {std::size_t{0}, std::size_t{100000}}) {
+      const vek::TokenList tokens = tokensOf(source, chunk);
+      const Outcome expected = whole(tokens);
+      for (std::size_t segments : {2, 9}) {
+        ASSERT_EQ(inStretches(tokens, segments), expected)
+            << source.substr(0, 20) << ", chunk " << chunk << ", " << segments << " stretches";
+      }
+    }
+  }
+}
+
 TEST(ParallelParse, EmptyListFailsAsParseDoes) {
   const vek::TokenList none = tokensOf("// nothing");
   EXPECT_EQ(inStretches(none, 8), whole(none));

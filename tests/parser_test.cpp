@@ -206,6 +206,17 @@ TEST(Parser, ExpressionsEndWhereTheirBracketsSay) {
   }
 }
 
+// The closing `sqf` is found by a search of the text many bytes at a time: it is put at every place
+// in a block, after words that hold its letters without being it.
+TEST(Parser, SqfBlocksEndAtTheirWord) {
+  for (std::size_t pad = 0; pad < 70; ++pad) {
+    const std::string lead(pad, 'a');
+    EXPECT_EQ(translate("sqf: " + lead + "; sqf x = 1;"), lead + ";\nx = 1;\n") << pad;
+    EXPECT_EQ(translate("sqf: " + lead + ";xsqfy; sqf x = 1;"), lead + ";xsqfy;\nx = 1;\n") << pad;
+    EXPECT_EQ(translate("sqf: " + lead + "; bsqf;sq;sqf x = 1;"), lead + ";bsqf;sq;\nx = 1;\n") << pad;
+  }
+}
+
 TEST(Parser, MessagesQuoteTokensByteForByte) {
   vek::TokenList tokens = tokensOf(std::string("f(1) a\0\xE4;", 10));
   const vek::Failure f = failureOf([&] { vek::Parse(tokens); });

@@ -739,6 +739,39 @@ void parseReturn() {
   appendOut("breakOut \"vekReturn\";\n");
 }
 
+// The first `i` in [from, to - 3] where the text spells `sqf`, or `to`.
+std::size_t findSqfPlain(const char* t, std::size_t from, std::size_t to) {
+  for (std::size_t i = from; i + 3 <= to; ++i) {
+    const void* s = std::memchr(t + i, 's', to - i - 2);
+    if (s == nullptr) return to;
+    i = static_cast<std::size_t>(static_cast<const char*>(s) - t);
+    if (t[i + 1] == 'q' && t[i + 2] == 'f') return i;
+  }
+  return to;
+}
+
+#ifdef VEK_CUTTING_AVX2
+// The same, 32 places at a time; reads up to 34 bytes past `to`, which the token text allows.
+[[gnu::target("avx2,bmi")]] std::size_t findSqfAvx2(const char* t, std::size_t from, std::size_t to) {
+  if (to - from < 3) return to;
+  const std::size_t last = to - 3;  // the last place the word can start
+  for (std::size_t base = from; base <= last; base += 32) {
+    const char* p = t + base;
+    const __m256i s = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)),
+                                        _mm256_set1_epi8('s'));
+    const __m256i q = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1)),
+                                        _mm256_set1_epi8('q'));
+    const __m256i f = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2)),
+                                        _mm256_set1_epi8('f'));
+    std::uint32_t hit =
+        static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_and_si256(_mm256_and_si256(s, q), f)));
+    if (last - base < 31) hit &= (std::uint32_t{2} << (last - base)) - 1;
+    if (hit != 0) return base + static_cast<std::size_t>(__builtin_ctz(hit));
+  }
+  return to;
+}
+#endif
+
 // Moves to the first token `sqf` from the current one on, found by a search of the text of the
 // current token's group; returns false, without moving, when the group holds none.
 bool moveToSqfInGroup() {
@@ -748,10 +781,13 @@ bool moveToSqfInGroup() {
   const std::size_t groupEnd = state.at.groupEnd;
   auto starts = [&](std::size_t i) { return ((tokens.startBits(i) >> (i & 63)) & 1) != 0; };
   for (std::size_t i = state.at.offset; i + 3 <= groupEnd; ++i) {
-    const void* s = std::memchr(text + i, 's', groupEnd - i - 2);
-    if (s == nullptr) return false;
-    i = static_cast<std::size_t>(static_cast<const char*>(s) - text);
-    if (text[i + 1] == 'q' && text[i + 2] == 'f' && starts(i) && (i + 3 == groupEnd || starts(i + 3))) {
+#ifdef VEK_CUTTING_AVX2
+    i = cutting::kHaveAvx2 ? findSqfAvx2(text, i, groupEnd) : findSqfPlain(text, i, groupEnd);
+#else
+    i = findSqfPlain(text, i, groupEnd);
+#endif
+    if (i == groupEnd) return false;
+    if (starts(i) && (i + 3 == groupEnd || starts(i + 3))) {
       moveTo(i);
       return true;
     }
@@ -764,11 +800,14 @@ void parseSqf() {
   expect("sqf");
   expect(":");
   const TokenList::Cursor start = state.at;
-  if (!moveToSqfInGroup()) {
-    while (!accept("sqf")) {
-      currentText();
-      next();
-    }
+  // Group by group: a group without the word holds no token of it.
+  while (!end() && !moveToSqfInGroup()) {
+    state.at = state.tokens->nextGroup(state.at);
+    settle();
+  }
+  while (!accept("sqf")) {  // at the end: fails
+    currentText();
+    next();
   }
   appendOut(TokenRun{start, state.at});
   appendOut("\n");
