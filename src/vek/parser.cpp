@@ -1278,9 +1278,10 @@ bool parseParametersShared() {
   }
   const bool notes = state.hits != nullptr;
   std::vector<unsigned char> plain(shares.size(), 0);
-  // Every thread that takes a share uses its own parser state; the calling thread's comes back.
+  // Every thread that takes a share points its own parser state at the list for the while.
   const ParserState outer = state;
   parallelFor(shares.size(), state.threads, [&](std::size_t k) {
+    const ParserState own = state;
     state.tokens = outer.tokens;
     state.hits = notes ? &shares[k].hits : nullptr;
     ParameterShare& share = shares[k];
@@ -1289,8 +1290,8 @@ bool parseParametersShared() {
       ++share.names;
       share.nameBytes += name.size();
     });
+    state = own;
   });
-  state = outer;
   for (unsigned char p : plain) {
     if (p == 0) return false;
   }
@@ -1304,6 +1305,7 @@ bool parseParametersShared() {
   }
   char* out = state.out->room(offsets.back());
   parallelFor(shares.size(), state.threads, [&](std::size_t k) {
+    const ParserState own = state;
     state.tokens = outer.tokens;
     char* o = out + offsets[k];
     char digits[24];
@@ -1327,8 +1329,8 @@ bool parseParametersShared() {
         ++digits[d - 1];
       }
     });
+    state = own;
   });
-  state = outer;
   state.out->growBy(offsets.back());
   if (notes) {
     for (const ParameterShare& share : shares) state.hits->insert(state.hits->end(), share.hits.begin(), share.hits.end());
