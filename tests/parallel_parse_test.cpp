@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "generator.hpp"
@@ -139,6 +141,83 @@ TEST(ParallelParse, BrokenProgramsFailTheSame) {
     const Outcome expected = whole(tokens);
     for (std::size_t segments : {5, 40}) {
       ASSERT_EQ(inStretches(tokens, segments), expected) << "trial " << trial;
+    }
+  }
+}
+
+// A parameter list too long for one thread is shared among several, when it is plain names and
+// commas; anything else in it, in any place, must give what one parse gives, and so must the
+// warnings noted about its names.
+TEST(ParallelParse, LongParameterLists) {
+  std::string names;
+  for (int i = 0; names.size() < (std::size_t{3} << 19); ++i) {
+    names += (i % 1000 == 0 ? "hint" : "p" + std::to_string(i)) + ", ";
+  }
+  names.resize(names.size() - 2);
+  const std::size_t middle = names.find(',', names.size() / 2);
+  struct Case {
+    std::string what, list;
+  };
+  const std::vector<Case> cases = {
+      {"plain", names},
+      {"trailing comma", names + ","},
+      {"empty name", names.substr(0, middle) + ", ," + names.substr(middle)},
+      {"two names", names.substr(0, middle) + " x" + names.substr(middle)},
+      {"a bracket", names.substr(0, middle) + ", (" + names.substr(middle)},
+      {"a brace", names.substr(0, middle) + ", {" + names.substr(middle)},
+      {"comma first", ", " + names},
+      {"never closed", names + " { x = 1; }"},
+  };
+  auto key = [](const vek::Hit& h) { return std::tuple(h.offset, h.length, h.note, h.left, h.right); };
+  auto sortedHits = [&](std::vector<vek::Hit> hits) {
+    std::sort(hits.begin(), hits.end(), [&](const vek::Hit& a, const vek::Hit& b) { return key(a) < key(b); });
+    std::vector<decltype(key(hits[0]))> keys;
+    for (const vek::Hit& h : hits) keys.push_back(key(h));
+    return keys;
+  };
+  for (const Case& c : cases) {
+    const std::string source = "f(); func g(" + c.list + ") { return 0; } h();";
+    for (std::size_t chunk : {std::size_t{0}, std::size_t{4099}, std::size_t{100000}}) {
+      const vek::TokenList tokens = tokensOf(source, chunk);
+      std::vector<vek::Hit> wholeHits, splitHits;
+      vek::ParseOptions options;
+      options.hits = &wholeHits;
+      const Outcome expected = outcomeOf([&] { return std::string(vek::Parse(tokens, options).view()); });
+      options.hits = &splitHits;
+      for (std::size_t segments : {2, 9}) {
+        splitHits.clear();
+        const Outcome split = outcomeOf([&] { return vek::translateSplit(tokens, 4, segments, options).joined(); });
+        ASSERT_EQ(split, expected) << c.what << ", chunk " << chunk << ", " << segments << " stretches";
+        if (!expected.failed) {
+          EXPECT_EQ(sortedHits(splitHits), sortedHits(wholeHits)) << c.what << ", chunk " << chunk;
+        }
+      }
+    }
+  }
+}
+
+// Texts of many MiB copied as they stand (an sqf block, one word, one expression) are copied in
+// shares on several threads, from one group or from many.
+TEST(ParallelParse, LongCopies) {
+  std::string block, word, expression;
+  while (block.size() < (std::size_t{9} << 19)) block += "_u setDamage 0; hint \"sq f\"; ";
+  word.assign(std::size_t{9} << 19, 'w');
+  while (expression.size() < (std::size_t{9} << 19)) expression += "a + (b * c) - ";
+  const std::vector<std::string> sources = {
+      "f(); sqf: " + block + " sqf g();",
+      "f(); sqf: " + block + " g();",  // never closed
+      "f(); x = " + word + "; g();",
+      "f(); var x = " + expression + "1; g();",
+      "f(); each " + expression + "l { h(); } g();",
+  };
+  for (const std::string& source : sources) {
+    for (std::size_t chunk : {std::size_t{0}, std::size_t{100000}}) {
+      const vek::TokenList tokens = tokensOf(source, chunk);
+      const Outcome expected = whole(tokens);
+      for (std::size_t segments : {2, 9}) {
+        ASSERT_EQ(inStretches(tokens, segments), expected)
+            << source.substr(0, 20) << ", chunk " << chunk << ", " << segments << " stretches";
+      }
     }
   }
 }

@@ -110,6 +110,85 @@ TEST(Parser, ReportsFailures) {
   }
 }
 
+// Calls without arguments in a row are parsed as one run, which must stop at every statement of
+// another kind, at every block end, and at names that reach past a word of the start bits.
+TEST(Parser, RunsOfCallsStopWhereTheStatementsChange) {
+  struct Case {
+    std::string source, sqf;
+  };
+  const Case cases[] = {
+      {"f();g();if x {h();i();}j();",
+       "[] call f;\n[] call g;\nif (x) then {\n[] call h;\n[] call i;\n};\n[] call j;\n"},
+      {"f();$hint()(x);g();", "[] call f;\n[] hint [x];\n[] call g;\n"},
+      {"f();var x;g();return;", "[] call f;\nx;\n[] call g;\nreturn ;\n"},
+      {"f();g(1);h();x = 2;", "[] call f;\n[1] call g;\n[] call h;\nx = 2;\n"},
+      {"switch x { case 1: f();g(); case 2: h(); default: i();j(); }",
+       "switch (x) do {\ncase 1:\n{\n[] call f;\n[] call g;\n};\ncase 2:\n{\n[] call h;\n};\n"
+       "default:\n{\n[] call i;\n[] call j;\n};\n};\n"},
+      {"func f() {g();h();} each l {g();} while a {g();}",
+       "f = {\n[] call g;\n[] call h;\n};\n{\n[] call g;\n} forEach (l);\nwhile {a} do {\n[] call g;\n};\n"},
+      {"f();;();=();", "[] call f;\n[] call ;;\n[] call =;\n"},
+  };
+  for (const Case& c : cases) {
+    try {
+      EXPECT_EQ(translate(c.source), c.sqf) << c.source;
+    } catch (const vek::Failure& f) {
+      ADD_FAILURE() << c.source << ": " << f.message;
+    }
+  }
+  std::string source, sqf;
+  for (std::size_t length = 1; length <= 90; ++length) {
+    const std::string name = "n" + std::string(length - 1, static_cast<char>('a' + length % 26));
+    source += name + "();";
+    sqf += "[] call " + name + ";\n";
+  }
+  EXPECT_EQ(translate(source + source), sqf + sqf);
+
+  struct Broken {
+    std::string source, message;
+    std::int64_t tokenIndex;
+  };
+  const Broken broken[] = {
+      {"f();g();}", "Parse error, unexpected '}' with no block open", 8},
+      {"f();g();case 1:", "Parse error, unexpected 'case' outside of a switch", 8},
+      {"f();g();h()", "No more tokens", 11},
+      {"f();g();h();if();", "Parse error, expected '{' but was ';'", 15},
+      {"f();g();h()x;", "Parse error, expected ';' but was 'x'", 11},
+  };
+  for (const Broken& c : broken) {
+    vek::TokenList tokens = tokensOf(c.source);
+    const vek::Failure f = failureOf([&] { vek::Parse(tokens); });
+    EXPECT_EQ(f.message, c.message) << c.source;
+    EXPECT_EQ(f.tokenIndex, c.tokenIndex) << c.source;
+  }
+
+  // A word that starts a statement of another kind, looking like a call, after a run: the same
+  // translation or failure as on its own, four tokens on.
+  auto outcome = [](std::string_view source) {
+    vek::TokenList tokens = tokensOf(source);
+    try {
+      return std::string(vek::Parse(tokens).view());
+    } catch (const vek::Failure& f) {
+      return f.message + " at " + std::to_string(f.tokenIndex);
+    }
+  };
+  for (std::string word : {"}", "$", "if", "var", "for", "sqf", "each", "func", "case", "while",
+                           "switch", "return", "default", "x", "IF"}) {
+    for (std::string context : {"", "switch x { case 1: "}) {
+      const std::string alone = outcome(context + word + "();g(); }");
+      const std::string after = outcome(context + "f();" + word + "();g(); }");
+      const std::size_t at = alone.rfind(" at ");
+      if (at != std::string::npos && alone.find('\n') == std::string::npos) {
+        const std::size_t index = std::stoul(alone.substr(at + 4));
+        EXPECT_EQ(after, alone.substr(0, at + 4) + std::to_string(index + 4)) << context << word;
+      } else {
+        const std::size_t cut = context.empty() ? 0 : alone.find(":\n{\n") + 4;
+        EXPECT_EQ(after, alone.substr(0, cut) + "[] call f;\n" + alone.substr(cut)) << context << word;
+      }
+    }
+  }
+}
+
 // An expression ends at its first stop or at a `)` that closes nothing it opened. The text is
 // searched many bytes at a time, so the ends are put at every place in a block, inside brackets
 // nested both less and more deeply than a block is long.
@@ -124,6 +203,17 @@ TEST(Parser, ExpressionsEndWhereTheirBracketsSay) {
           << inner;
       EXPECT_EQ(translate("var x = " + lead + open + "b;"), "x = " + lead + open + "b;\n") << inner;
     }
+  }
+}
+
+// The closing `sqf` is found by a search of the text many bytes at a time: it is put at every place
+// in a block, after words that hold its letters without being it.
+TEST(Parser, SqfBlocksEndAtTheirWord) {
+  for (std::size_t pad = 0; pad < 70; ++pad) {
+    const std::string lead(pad, 'a');
+    EXPECT_EQ(translate("sqf: " + lead + "; sqf x = 1;"), lead + ";\nx = 1;\n") << pad;
+    EXPECT_EQ(translate("sqf: " + lead + ";xsqfy; sqf x = 1;"), lead + ";xsqfy;\nx = 1;\n") << pad;
+    EXPECT_EQ(translate("sqf: " + lead + "; bsqf;sq;sqf x = 1;"), lead + ";bsqf;sq;\nx = 1;\n") << pad;
   }
 }
 

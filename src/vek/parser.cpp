@@ -5,6 +5,7 @@
 #include "parallel.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -104,8 +105,11 @@ std::size_t scanPlain(const char* t, std::size_t from, std::size_t to, std::int6
     const std::uint32_t open = static_cast<std::uint32_t>(_mm256_movemask_epi8(cls)) & valid;
     const std::uint32_t close =
         static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_slli_epi16(cls, 1))) & valid;
-    if ((open | close) == 0) {
+    // Brackets after the first stop do not matter, and only a `)` can end the expression early.
+    const std::uint32_t beforeStop = stop != 0 ? (stop & -stop) - 1 : valid;
+    if ((close & beforeStop) == 0) {
       if (stop != 0) return base + static_cast<std::size_t>(__builtin_ctz(stop));
+      depth += __builtin_popcount(open) - __builtin_popcount(close);
       continue;
     }
     // The depth after each byte, relative to the block's start: +1 at `(`, -1 at `)`, summed
@@ -119,8 +123,6 @@ std::size_t scanPlain(const char* t, std::size_t from, std::size_t to, std::int6
     sum = _mm256_add_epi8(sum, _mm256_slli_si256(sum, 8));
     const __m256i lowTotal = _mm256_shuffle_epi8(sum, _mm256_set1_epi8(15));
     sum = _mm256_add_epi8(sum, _mm256_permute2x128_si256(lowTotal, lowTotal, 0x08));
-    // Brackets after the first stop do not matter.
-    const std::uint32_t beforeStop = stop != 0 ? (stop & -stop) - 1 : valid;
     if (depth < 32) {
       const std::uint32_t below = static_cast<std::uint32_t>(_mm256_movemask_epi8(
                                       _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(-depth)), sum))) &
@@ -242,6 +244,14 @@ struct Boundary {
 // again, which costs time, not correctness. Flat code has a top-level statement every few bytes:
 // keeping them all would cost more than the parse.
 constexpr std::size_t kKeptBoundaries = std::size_t{1} << 16;
+// Where the top-level parse on this thread keeps them, or null.
+thread_local std::vector<Boundary>* keptBoundaries = nullptr;
+
+// Keeps where a top-level statement starts, while there is room.
+VEK_STEP void keepBoundary(std::size_t offset) {
+  std::vector<Boundary>* kept = keptBoundaries;
+  if (kept != nullptr && kept->size() < kKeptBoundaries) kept->push_back({offset, state.out->size()});
+}
 
 // program = STATEMENT...
 // The top level is one block that runs until the tokens run out, so a `}`, `case` or `default`
@@ -251,6 +261,11 @@ constexpr std::size_t kKeptBoundaries = std::size_t{1} << 16;
 void parseTopLevel(std::size_t limit, std::vector<Boundary>* boundaries) {
   state.depth = 1;  // inside the top-level block
   opened.clear();   // what a failed parse left
+  state.runLimit = limit;
+  keptBoundaries = boundaries;
+  struct Forget {
+    ~Forget() { keptBoundaries = nullptr; }
+  } forget;
   for (;;) {
     const Boundary here{state.at.offset, state.out->size()};
     if (end() || state.at.offset >= limit) {
@@ -316,7 +331,7 @@ struct Segment {
 
 bool isLiteral(Note n) { return n >= Note::kLiteralReturn; }
 
-void parseSegment(const TokenList& tokens, Segment& segment, bool notes) {
+void parseSegment(const TokenList& tokens, Segment& segment, bool notes, unsigned threads) {
   // Translations run from about the size of their token text (ordinary code) to a few times it
   // (short calls, long parameter lists), so the most they usually need is asked for at once:
   // growing a mapping later holds up every thread that meets a fresh page meanwhile, and
@@ -327,6 +342,7 @@ void parseSegment(const TokenList& tokens, Segment& segment, bool notes) {
   out.reserve(text * 4 + 65536);
   startParser(tokens, segment.start, &out);
   if (notes) state.hits = &segment.hits;
+  state.threads = threads;
   try {
     parseTopLevel(segment.limit, &segment.boundaries);
   } catch (Failure& f) {
@@ -497,9 +513,24 @@ Translation translateSplit(const TokenList& token, unsigned threads, std::size_t
     if (!parts.empty()) parts.back().limit = start.offset;
     parts.push_back({start, ~std::size_t{0}, {}, Buffer(), std::nullopt, {}});
   }
-  // The source's memory is in place already: a lone piece writes its translation there. Otherwise
-  // it goes back now, and each piece writes into memory of its own.
-  if (parts.size() == 1) parts[0].out = std::move(spare);
+  // The source's memory is in place already: each piece writes its translation into a share of
+  // it as large as its share of the text, as far as huge pages allow, and grows from there.
+  const std::size_t spareBytes = spare.capacity();
+  std::size_t given = 0;
+  for (std::size_t k = 0; k < parts.size() && spare.capacity() > 0; ++k) {
+    if (k + 1 == parts.size()) {
+      parts[k].out = std::move(spare);
+      break;
+    }
+    const std::size_t upTo =
+        static_cast<std::size_t>(static_cast<double>(spareBytes) * static_cast<double>(parts[k + 1].start.offset) /
+                                 static_cast<double>(token.endOffset()));
+    if (upTo <= given) continue;
+    Buffer rest = spare.splitTail(upTo - given);
+    given += spare.capacity();
+    parts[k].out = std::move(spare);
+    spare = std::move(rest);
+  }
   spare = Buffer();
 
   // Every piece is parsed at once. Then, in order: the parse so far has stopped at the start of a
@@ -507,7 +538,7 @@ Translation translateSplit(const TokenList& token, unsigned threads, std::size_t
   // piece's translation is right as it stands, failure included; otherwise that stretch is parsed
   // again from there.
   const bool notes = options.hits != nullptr;
-  parallelFor(parts.size(), threads, [&](std::size_t k) { parseSegment(token, parts[k], notes); });
+  parallelFor(parts.size(), threads, [&](std::size_t k) { parseSegment(token, parts[k], notes, threads); });
   std::size_t at = parts[0].start.offset;
   // The kinds of literal-SQF construct noted so far in the parse kept: of each kind only the first
   // in the source is reported.
@@ -528,7 +559,7 @@ Translation translateSplit(const TokenList& token, unsigned threads, std::size_t
     }
     if (again) {
       Segment from{token.at(at, token.begin()), part.limit, {}, Buffer(), std::nullopt, {}};
-      parseSegment(token, from, notes);
+      parseSegment(token, from, notes, threads);
       part = std::move(from);
       b = part.boundaries.begin();
     }
@@ -604,9 +635,11 @@ TokenRun parseExpression(bool out) {
   return run;
 }
 
-// parseExpression(true) without the runs: an expression inside one group of the token text, the
-// usual case, is copied as the slice it is.
-VEK_STEP void copyExpression() {
+// parseExpression(true) without the runs, and when the expression ends at the byte `c` in the same
+// group, the cursor moves on past that token too, as a step and an `expect` of it would: returns
+// whether it did. An expression inside one group of the token text, the usual case, is copied as
+// the slice it is.
+VEK_STEP bool copyExpressionThrough(char c) {
   if (end()) currentText();  // fails: the tokens ran out
   const char* text = state.tokens->textData();
   const std::size_t from = state.at.offset;
@@ -615,22 +648,47 @@ VEK_STEP void copyExpression() {
   const std::size_t stop = scanExpression(text, from, groupEnd, depth);
   if (stop >= groupEnd) {
     parseExpression(true);
-    return;
+    return false;
   }
   appendToken({text + from, stop - from});
+  if (text[stop] == c && stop + 1 < groupEnd) {
+    moveTo(stop + 1);  // the byte after a delimiter starts a token, within the group
+    return true;
+  }
   moveTo(stop);
+  return false;
 }
 
-// ARGS = [EXPR] { "," [EXPR] }   (up to the closing `)`, which it leaves)
-void parseParameter() {
+// expect(")") and then expect(token) of the one-byte `token`, in one move when the two stand
+// together in the group, as they usually do.
+VEK_STEP void expectCloseThen(std::string_view token) {
+  const std::size_t after = state.at.next;  // a `)` is one byte long
+  if (accept(")") && after + 1 < state.at.groupEnd && state.tokens->textData()[after] == token[0]) {
+    moveTo(after + 1);
+    return;
+  }
+  expect(")");
+  expect(token);
+}
+
+// ARGS = [EXPR] { "," [EXPR] }   (up to the closing `)`, which it leaves); returns how many there are.
+std::size_t parseArguments() {
+  std::size_t count = 0;
   while (!accept(")")) {
-    copyExpression();
+    ++count;
+    if (copyExpressionThrough(',')) {
+      appendOut(", ");
+      continue;
+    }
     if (!accept(")")) {
       expect(",");
       appendOut(", ");
     }
   }
+  return count;
 }
+
+void parseParameter() { parseArguments(); }
 
 // Notes a name of the program's own that the engine would read as one of its commands.
 VEK_STEP void noteName(std::string_view name) {
@@ -657,7 +715,10 @@ void parseVar() {
   if (accept("=")) {
     next();
     appendOut(" = ");
-    copyExpression();
+    if (copyExpressionThrough(';')) {
+      appendOut(";\n");
+      return;
+    }
   }
   appendOut(";\n");
   expect(";");
@@ -670,8 +731,7 @@ void parseReturn() {
     noteLiteral(Note::kLiteralReturn, state.current);
     expect("return");
     appendOut("return ");
-    copyExpression();
-    expect(";");
+    if (!copyExpressionThrough(';')) expect(";");
     appendOut(";\n");
     return;
   }
@@ -687,6 +747,39 @@ void parseReturn() {
   appendOut("breakOut \"vekReturn\";\n");
 }
 
+// The first `i` in [from, to - 3] where the text spells `sqf`, or `to`.
+std::size_t findSqfPlain(const char* t, std::size_t from, std::size_t to) {
+  for (std::size_t i = from; i + 3 <= to; ++i) {
+    const void* s = std::memchr(t + i, 's', to - i - 2);
+    if (s == nullptr) return to;
+    i = static_cast<std::size_t>(static_cast<const char*>(s) - t);
+    if (t[i + 1] == 'q' && t[i + 2] == 'f') return i;
+  }
+  return to;
+}
+
+#ifdef VEK_CUTTING_AVX2
+// The same, 32 places at a time; reads up to 34 bytes past `to`, which the token text allows.
+[[gnu::target("avx2,bmi")]] std::size_t findSqfAvx2(const char* t, std::size_t from, std::size_t to) {
+  if (to - from < 3) return to;
+  const std::size_t last = to - 3;  // the last place the word can start
+  for (std::size_t base = from; base <= last; base += 32) {
+    const char* p = t + base;
+    const __m256i s = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)),
+                                        _mm256_set1_epi8('s'));
+    const __m256i q = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1)),
+                                        _mm256_set1_epi8('q'));
+    const __m256i f = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2)),
+                                        _mm256_set1_epi8('f'));
+    std::uint32_t hit =
+        static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_and_si256(_mm256_and_si256(s, q), f)));
+    if (last - base < 31) hit &= (std::uint32_t{2} << (last - base)) - 1;
+    if (hit != 0) return base + static_cast<std::size_t>(__builtin_ctz(hit));
+  }
+  return to;
+}
+#endif
+
 // Moves to the first token `sqf` from the current one on, found by a search of the text of the
 // current token's group; returns false, without moving, when the group holds none.
 bool moveToSqfInGroup() {
@@ -696,10 +789,13 @@ bool moveToSqfInGroup() {
   const std::size_t groupEnd = state.at.groupEnd;
   auto starts = [&](std::size_t i) { return ((tokens.startBits(i) >> (i & 63)) & 1) != 0; };
   for (std::size_t i = state.at.offset; i + 3 <= groupEnd; ++i) {
-    const void* s = std::memchr(text + i, 's', groupEnd - i - 2);
-    if (s == nullptr) return false;
-    i = static_cast<std::size_t>(static_cast<const char*>(s) - text);
-    if (text[i + 1] == 'q' && text[i + 2] == 'f' && starts(i) && (i + 3 == groupEnd || starts(i + 3))) {
+#ifdef VEK_CUTTING_AVX2
+    i = cutting::kHaveAvx2 ? findSqfAvx2(text, i, groupEnd) : findSqfPlain(text, i, groupEnd);
+#else
+    i = findSqfPlain(text, i, groupEnd);
+#endif
+    if (i == groupEnd) return false;
+    if (starts(i) && (i + 3 == groupEnd || starts(i + 3))) {
       moveTo(i);
       return true;
     }
@@ -712,15 +808,72 @@ void parseSqf() {
   expect("sqf");
   expect(":");
   const TokenList::Cursor start = state.at;
-  if (!moveToSqfInGroup()) {
-    while (!accept("sqf")) {
-      currentText();
-      next();
-    }
+  // Group by group: a group without the word holds no token of it.
+  while (!end() && !moveToSqfInGroup()) {
+    state.at = state.tokens->nextGroup(state.at);
+    settle();
+  }
+  while (!accept("sqf")) {  // at the end: fails
+    currentText();
+    next();
   }
   appendOut(TokenRun{start, state.at});
   appendOut("\n");
   expect("sqf");
+}
+
+// Whether a statement that starts with `name` is one that parseStatement does not parse: it
+// opens a construct of its own, is a built-in call, or ends the block.
+VEK_STEP bool startsOtherStatement(std::string_view name) {
+  switch (name.size()) {
+    case 1:
+      return name[0] == '$' || name[0] == '}';
+    case 2:
+      return name == "if";
+    case 3:
+      return name == "var" || name == "for" || name == "sqf";
+    case 4:
+      return name == "each" || name == "func" || name == "case";
+    case 5:
+      return name == "while";
+    case 6:
+      return name == "switch" || name == "return";
+    case 7:
+      return name == "default";
+    default:
+      return false;
+  }
+}
+
+// NAME ( ) ;  with `after` the offset of its `(`, and as many more of them as follow in the same
+// group before state.runLimit. Code that calls one function after another spends most of its
+// time between statements: the run is read straight from the token text, and the cursor moves
+// once, past the last of them.
+void parseEmptyCalls(std::string_view name, std::size_t after) {
+  const TokenList& tokens = *state.tokens;
+  const char* text = tokens.textData();
+  const std::size_t groupEnd = state.at.groupEnd;
+  const std::size_t limit = state.runLimit;
+  Buffer& out = *state.out;
+  for (;;) {
+    noteName(name);
+    char* o = out.room(name.size() + 16 + Buffer::kPaddedRead);
+    char* e = putPadded(put(o, "[] call "), name);
+    e = put(e, ";\n");
+    out.growBy(static_cast<std::size_t>(e - o));
+    // The `;` is a token of its own, so the next statement starts right after it.
+    const std::size_t from = after + 3;
+    if (from >= limit) break;
+    const std::uint64_t w = tokens.startBits(from + 1) >> ((from + 1) & 63);
+    if (w == 0) break;  // a long name: the general way finds its end
+    const std::size_t open = from + 1 + static_cast<std::size_t>(__builtin_ctzll(w));
+    if (open + 3 >= groupEnd || text[open] != '(' || text[open + 1] != ')' || text[open + 2] != ';') break;
+    name = {text + from, open - from};
+    if (startsOtherStatement(name)) break;
+    if (state.depth == 1) keepBoundary(from);  // a top-level statement starts there
+    after = open;
+  }
+  moveTo(after + 3);
 }
 
 // STATEMENT = NAME = VALUE ;  |  $ NAME ( ARGS ) ( ARGS ) ;  |  NAME ( ARGS ) ;
@@ -736,20 +889,12 @@ void parseStatement() {
   const std::size_t groupEnd = state.at.groupEnd;
   if (after + 3 < groupEnd && name != "$") {
     if (text[after] == '(') {
+      if (text[after + 1] == ')' && text[after + 2] == ';') return parseEmptyCalls(name, after);
       noteName(name);
-      if (text[after + 1] == ')' && text[after + 2] == ';') {  // NAME ( ) ;
-        char* o = state.out->room(name.size() + 16 + Buffer::kPaddedRead);
-        char* e = putPadded(put(o, "[] call "), name);
-        e = put(e, ";\n");
-        state.out->growBy(static_cast<std::size_t>(e - o));
-        moveTo(after + 3);
-        return;
-      }
       appendOut("[");
       moveTo(after + 1);
       parseParameter();
-      expect(")");
-      expect(";");
+      expectCloseThen(";");
       char* o = state.out->room(name.size() + 16 + Buffer::kPaddedRead);
       char* e = putPadded(put(o, "] call "), name);
       e = put(e, ";\n");
@@ -808,23 +953,8 @@ void parseFunctionCall() {
   expect("(");
   appendOut("[");
   parseParameter();
-  expect(")");
-  expect(";");
+  expectCloseThen(";");
   appendOut("] call ");
-}
-
-// ARGS as parseParameter copies them; returns how many there are.
-std::size_t parseArguments() {
-  std::size_t count = 0;
-  while (!accept(")")) {
-    ++count;
-    copyExpression();
-    if (!accept(")")) {
-      expect(",");
-      appendOut(", ");
-    }
-  }
-  return count;
 }
 
 // One side of a built-in call in engine mode: nothing for no argument, one in parentheses,
@@ -858,27 +988,23 @@ void parseBuildinFunctionCall(std::string_view name) {
   if (!state.engine) {
     appendOut("[");
     left = parseArguments();
-    expect(")");
+    expectCloseThen("(");
     appendOut("] ");
-    expect("(");
     appendToken(name);
     appendOut(" [");
     right = parseArguments();
-    expect(")");
-    expect(";");
+    expectCloseThen(";");
     appendOut("];\n");
   } else {
     left = parseEngineSide();
-    expect(")");
+    expectCloseThen("(");
     if (left != 0) appendOut(" ");
-    expect("(");
     appendToken(name);
     const std::size_t before = state.out->size();
     appendOut(" ");
     right = parseEngineSide();
     if (right == 0) state.out->resize(before);
-    expect(")");
-    expect(";");
+    expectCloseThen(";");
     appendOut(";\n");
   }
   if (forms != 0 && !fitsForm(forms, left, right)) note(Note::kCommandForm, name, left, right);
@@ -898,9 +1024,9 @@ void parseBuildinFunctionCall(std::string_view name) {
 void parseIf() {
   expect("if");
   appendOut("if (");
-  copyExpression();
+  const bool open = copyExpressionThrough('{');
   appendOut(") then {\n");
-  expect("{");
+  if (!open) expect("{");
   openBlock(Closing::kIf);
 }
 
@@ -921,9 +1047,9 @@ void closeIf() {
 void parseWhile() {
   expect("while");
   appendOut("while {");
-  copyExpression();
+  const bool open = copyExpressionThrough('{');
   appendOut("} do {\n");
-  expect("{");
+  if (!open) expect("{");
   openBlock(Closing::kWhile);
 }
 
@@ -935,14 +1061,11 @@ void parseFor() {
     next();
     if (!end()) noteName(state.current);
   }
-  copyExpression();
-  expect(";");
+  if (!copyExpressionThrough(';')) expect(";");
   appendOut("}, {");
-  copyExpression();
-  expect(";");
+  if (!copyExpressionThrough(';')) expect(";");
   appendOut("}, {");
-  copyExpression();
-  expect(";");
+  if (!copyExpressionThrough(';')) expect(";");
   appendOut("}] do {\n");
   expect("{");
   openBlock(Closing::kFor);
@@ -974,9 +1097,9 @@ void closeForeach(const TokenRun& collection) {
 void parseSwitch() {
   expect("switch");
   appendOut("switch (");
-  copyExpression();
+  const bool open = copyExpressionThrough('{');
   appendOut(") do {\n");
-  expect("{");
+  if (!open) expect("{");
   opened.push_back({Closing::kSwitch, {}});
   continueSwitch();
 }
@@ -1006,8 +1129,7 @@ void parseSwitchBlock() {
       const std::string_view label = state.current;
       expect("case");
       appendOut("case ");
-      copyExpression();
-      expect(":");
+      if (!copyExpressionThrough(':')) expect(":");
       if (!accept("case") && !accept("}")) {
         appendOut(":\n{\n");
         return openBlock(Closing::kSection);  // the sections after it follow its end
@@ -1054,8 +1176,7 @@ void parseFunction() {
   next();
   expect("(");
   parseFunctionParameter();
-  expect(")");
-  expect("{");
+  expectCloseThen("{");
   openBlock(Closing::kFunc);
   opened.back().start = start;
   opened.back().outerReturn = outerReturn;
@@ -1072,16 +1193,171 @@ void closeFunction(const Open& open) {
 }
 }  // namespace
 
+// A parameter list this long is translated by several threads at once, when there are some.
+constexpr std::size_t kSharedParameterBytes = std::size_t{1} << 20;
+constexpr std::string_view kSelect = " = _this select ";
+
+// How many decimal digits the numbers in [from, to) have together.
+std::size_t digitsBetween(std::size_t from, std::size_t to) {
+  std::size_t total = 0, high = 10;  // the numbers below `high` have `digits` digits
+  for (std::size_t digits = 1; from < to; ++digits) {
+    if (from < high) {
+      const std::size_t upTo = std::min(to, high);
+      total += (upTo - from) * digits;
+      from = upTo;
+    }
+    if (high > ~std::size_t{0} / 10) {
+      total += (to - from) * (digits + 1);
+      break;
+    }
+    high *= 10;
+  }
+  return total;
+}
+
+// One share of a long parameter list: its names from `begin` to `end` in the token text.
+struct ParameterShare {
+  std::size_t begin = 0, end = 0;
+  std::size_t names = 0, nameBytes = 0;
+  std::vector<Hit> hits;
+};
+
+// Walks the names of a share, which must each be followed by a comma, but for the last name of
+// the list, right before its `)` at `close`; calls `name(text)` for each. Returns false when the
+// share holds anything else.
+template <class Name>
+bool forEachParameter(const ParameterShare& share, std::size_t close, Name&& name) {
+  const TokenList& tokens = *state.tokens;
+  const char* text = tokens.textData();
+  std::size_t at = share.begin;
+  while (at < share.end) {
+    if (text[at] == ',') return false;  // a comma in a name's place
+    const std::size_t from = at + 1;
+    std::uint64_t w = tokens.startBits(from) >> (from & 63);
+    std::size_t after;
+    if (w != 0) {
+      after = from + static_cast<std::size_t>(__builtin_ctzll(w));
+    } else {
+      std::size_t block = (from | 63) + 1;
+      while (block < share.end && (w = tokens.startBits(block)) == 0) block += 64;
+      after = block < share.end ? block + static_cast<std::size_t>(__builtin_ctzll(w)) : share.end;
+    }
+    after = std::min(after, share.end);
+    name(std::string_view(text + at, after - at));
+    if (after == share.end) return after == close;  // a share ends after a comma, but the last
+    if (text[after] != ',') return false;
+    at = after + 1;
+  }
+  return true;
+}
+
+// The parameter list from the current token up to its `)`, translated in shares on several
+// threads, when it is a long plain list of names and commas: the cursor then stands at the `)`.
+// Returns false, having written and moved nothing, otherwise.
+bool parseParametersShared() {
+  const TokenList& tokens = *state.tokens;
+  const char* text = tokens.textData();
+  // The list's text in each group it spans, up to the `)`.
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  std::size_t close = 0, length = 0;
+  for (TokenList::Cursor c = state.at;;) {
+    const void* found = std::memchr(text + c.offset, ')', c.groupEnd - c.offset);
+    if (found != nullptr) close = static_cast<std::size_t>(static_cast<const char*>(found) - text);
+    spans.emplace_back(c.offset, found != nullptr ? close : c.groupEnd);
+    length += spans.back().second - spans.back().first;
+    if (found != nullptr) break;
+    c = tokens.nextGroup(c);
+    if (tokens.atEnd(c)) return false;
+  }
+  if (length < kSharedParameterBytes) return false;
+  // Shares of near equal length, each starting with a name after a comma or at a group's start.
+  const std::size_t piece = std::max<std::size_t>(length / (4 * state.threads), std::size_t{1} << 16);
+  std::vector<ParameterShare> shares;
+  for (const auto& [from, to] : spans) {
+    for (std::size_t begin = from; begin < to;) {
+      std::size_t end = to;
+      if (to - begin > 2 * piece) {
+        const void* comma = std::memchr(text + begin + piece, ',', to - begin - piece);
+        if (comma != nullptr) end = static_cast<std::size_t>(static_cast<const char*>(comma) - text) + 1;
+      }
+      shares.push_back({begin, end, 0, 0, {}});
+      begin = end;
+    }
+  }
+  const bool notes = state.hits != nullptr;
+  std::vector<unsigned char> plain(shares.size(), 0);
+  // Every thread that takes a share points its own parser state at the list for the while.
+  const ParserState outer = state;
+  parallelFor(shares.size(), state.threads, [&](std::size_t k) {
+    const ParserState own = state;
+    state.tokens = outer.tokens;
+    state.hits = notes ? &shares[k].hits : nullptr;
+    ParameterShare& share = shares[k];
+    plain[k] = forEachParameter(share, close, [&](std::string_view name) {
+      noteName(name);
+      ++share.names;
+      share.nameBytes += name.size();
+    });
+    state = own;
+  });
+  for (unsigned char p : plain) {
+    if (p == 0) return false;
+  }
+  // Where each share's translation goes, and the number of its first name.
+  std::vector<std::size_t> offsets(shares.size() + 1, 0), firsts(shares.size() + 1, 0);
+  for (std::size_t k = 0; k < shares.size(); ++k) {
+    const ParameterShare& share = shares[k];
+    firsts[k + 1] = firsts[k] + share.names;
+    offsets[k + 1] = offsets[k] + share.nameBytes + share.names * (kSelect.size() + 2) +
+                     digitsBetween(firsts[k], firsts[k + 1]);
+  }
+  char* out = state.out->room(offsets.back());
+  parallelFor(shares.size(), state.threads, [&](std::size_t k) {
+    const ParserState own = state;
+    state.tokens = outer.tokens;
+    char* o = out + offsets[k];
+    char digits[24];
+    const auto first = std::to_chars(digits, digits + sizeof digits, firsts[k]);
+    std::size_t length = static_cast<std::size_t>(first.ptr - digits);
+    forEachParameter(shares[k], close, [&](std::string_view name) {
+      std::memcpy(o, name.data(), name.size());
+      o += name.size();
+      std::memcpy(o, kSelect.data(), kSelect.size());
+      o += kSelect.size();
+      std::memcpy(o, digits, length);
+      o += length;
+      *o++ = ';';
+      *o++ = '\n';
+      std::size_t d = length;
+      while (d > 0 && digits[d - 1] == '9') digits[--d] = '0';
+      if (d == 0) {
+        std::memmove(digits + 1, digits, length++);
+        digits[0] = '1';
+      } else {
+        ++digits[d - 1];
+      }
+    });
+    state = own;
+  });
+  state.out->growBy(offsets.back());
+  if (notes) {
+    for (const ParameterShare& share : shares) state.hits->insert(state.hits->end(), share.hits.begin(), share.hits.end());
+  }
+  moveTo(close);
+  return true;
+}
+
 // PARAMS = [NAME] { , [NAME] }   (each a single token, taken from _this by position)
 void parseFunctionParameter() {
   if (accept("{")) return;
+  // Finding the `)` costs the length of the list, which the list's parse then passes over.
+  if (state.threads > 1 && !end() && parseParametersShared()) return;
   // The position in decimal, kept as digits and counted up in place: no division per parameter.
   // The digits stand at the end of the first half; the second half lets a fixed-size copy
   // read past them.
   char digits[48] = {};
   std::size_t first = 23;
   digits[23] = '0';
-  constexpr std::string_view kSelect = " = _this select ";
   while (!accept(")")) {
     const std::string_view name = currentText();
     noteName(name);

@@ -2,6 +2,8 @@
 
 #include <type_traits>
 
+#include "parallel.hpp"
+
 namespace vek {
 
 constinit thread_local ParserState state;
@@ -29,6 +31,47 @@ void failExpected(std::string_view expected) {
   fail(std::move(message));
 }
 
+namespace {
+// A copy this long writes enough fresh pages to be worth the threads' wake-up.
+constexpr std::size_t kSharedBytes = std::size_t{4} << 20;
+}  // namespace
+
+void appendLongRun(const TokenRun& run) {
+  std::vector<std::string_view> pieces;
+  std::size_t total = 0;
+  state.tokens->forEachPiece(run.from, run.to, [&](std::string_view s) {
+    pieces.push_back(s);
+    total += s.size();
+  });
+  if (total < kSharedBytes) {
+    for (std::string_view s : pieces) appendToken(s);
+    return;
+  }
+  std::vector<std::size_t> offsets(pieces.size() + 1, 0);
+  for (std::size_t k = 0; k < pieces.size(); ++k) offsets[k + 1] = offsets[k] + pieces[k].size();
+  char* out = state.out->room(total);
+  const unsigned threads = state.threads;
+  parallelFor(pieces.size(), threads, [&](std::size_t k) {
+    const unsigned own = state.threads;  // the thread's own state, which may be another parse's
+    state.threads = threads;
+    copyLong(out + offsets[k], pieces[k].data(), pieces[k].size());
+    state.threads = own;
+  });
+  state.out->growBy(total);
+}
+
+void copyLong(char* to, const char* from, std::size_t n) {
+  if (n < kSharedBytes || state.threads <= 1) {
+    std::memcpy(to, from, n);
+    return;
+  }
+  const std::size_t pieces = std::min<std::size_t>(std::size_t{4} * state.threads, n >> 20);
+  parallelFor(pieces, state.threads, [&](std::size_t k) {
+    const std::size_t begin = n / pieces * k, end = k + 1 == pieces ? n : n / pieces * (k + 1);
+    std::memcpy(to + begin, from + begin, end - begin);
+  });
+}
+
 void startParser(const TokenList& tokens, const TokenList::Cursor& at, Buffer* out) {
   state.tokens = &tokens;
   state.at = at;
@@ -41,6 +84,8 @@ void startParser(const TokenList& tokens, const TokenList::Cursor& at, Buffer* o
   state.literalsNoted = 0;
   state.ownReturn = false;
   state.scopeStarts = nullptr;
+  state.runLimit = 0;
+  state.threads = 1;
 }
 
 void initParser(const TokenList& token) {

@@ -70,6 +70,11 @@ struct ParserState {
   bool ownReturn = false;
   // Engine mode: the places in the output where such a function begins.
   std::vector<std::size_t>* scopeStarts = nullptr;
+  // A run of like statements may be parsed in one go up to the first that starts here, before
+  // which the top-level parse stops.
+  std::size_t runLimit = 0;
+  // Threads that a construct too long for one may share its work among.
+  unsigned threads = 1;
 };
 // Constant-initialised and trivially destructible, so that reaching it costs no more than a plain
 // global: the routines touch it at every token.
@@ -172,6 +177,8 @@ constexpr std::size_t kBlockCopied = 256;
 static_assert(TokenList::kPadding >= kBlockCopied);
 // Token text, which can be read for kPadding bytes past the end of its group, to `o`, which must
 // have room for Buffer::kPaddedRead bytes past the text.
+// Copies `n` bytes, shared among the threads of state.threads when there are many MiB of them.
+void copyLong(char* to, const char* from, std::size_t n);
 VEK_STEP char* putPadded(char* o, std::string_view text) {
   if (text.size() <= Buffer::kPaddedRead) [[likely]] {
     std::memcpy(o, text.data(), Buffer::kPaddedRead);
@@ -180,7 +187,7 @@ VEK_STEP char* putPadded(char* o, std::string_view text) {
       std::memcpy(o + i, text.data() + i, Buffer::kPaddedRead);
     }
   } else {
-    std::memcpy(o, text.data(), text.size());
+    copyLong(o, text.data(), text.size());
   }
   return o + text.size();
 }
@@ -210,7 +217,13 @@ static_assert(TokenList::kPadding >= Buffer::kPaddedRead);
 struct TokenRun {
   TokenList::Cursor from, to;
 };
+// A run over several groups, copied by the threads of state.threads when it is long.
+void appendLongRun(const TokenRun& run);
 inline void appendOut(const TokenRun& run) {
+  if (state.threads > 1 && run.to.offset > run.from.groupEnd) [[unlikely]] {
+    appendLongRun(run);
+    return;
+  }
   // The token text is padded, so a short run is copied as a block of fixed size.
   state.tokens->forEachPiece(run.from, run.to, [](std::string_view s) { appendToken(s); });
 }
