@@ -167,6 +167,9 @@ class ReportWriter {
         // over the same cache lines.
         std::string out = std::move(blocks[b]);
         out.clear();
+        // Room for a block of typical lines at once: a string that grows to this size step by
+        // step takes fresh memory at each step.
+        out.reserve(kBlock * 512);
         for (std::size_t k = b * kBlock; k < std::min(batch.size(), (b + 1) * kBlock); ++k) {
           const Entry& entry = batch[k];
           if (entry.job == nullptr) {
@@ -264,17 +267,21 @@ class WarningFilter {
  public:
   explicit WarningFilter(const Settings& s) : s_(s) {}
   bool operator()(std::string_view code) {
-    if (code != code_ || !asked_) {
+    // The codes of the text's warnings are views of warningCodes(), which the first test knows.
+    if (asked_ && code.data() == last_.data() && code.size() == last_.size()) return kept_;
+    if (!asked_ || code != code_) {
       code_ = code;
       kept_ = keepWarning(s_, code);
       asked_ = true;
     }
+    last_ = code;
     return kept_;
   }
 
  private:
   const Settings& s_;
   std::string code_;
+  std::string_view last_;  // the code last asked about, as it was given
   bool kept_ = false, asked_ = false;
 };
 

@@ -753,8 +753,10 @@ struct Piece {
   std::vector<Found> found;
 };
 
-void walkPiece(std::string_view s, Piece& piece, const Word& start) {
+// `expected`: about how many warnings the piece holds, room for which is taken at once.
+void walkPiece(std::string_view s, Piece& piece, const Word& start, std::size_t expected = 0) {
   piece.found.clear();
+  piece.found.reserve(expected);
   piece.startWord = start;
   piece.endWord = start;
   piece.line = Line{};
@@ -874,7 +876,19 @@ std::vector<Found> findAll(std::string_view s, unsigned threads, std::size_t chu
       addWave(bytes);
       const std::size_t n = pieces.size() - first;
       settle(first, n);
-      parallelFor(n, threads, [&](std::size_t j) { walkPiece(s, pieces[first + j], guess(first + j)); });
+      // At the rate so far, with a little to spare: vectors that grow as they are filled take
+      // fresh memory at each step.
+      const std::size_t walked = first > 0 ? pieces[first - 1].end : 0;
+      const double rate = walked > 0 ? static_cast<double>(all.size()) / static_cast<double>(walked) : 0;
+      parallelFor(n, threads, [&](std::size_t j) {
+        const Piece& p = pieces[first + j];
+        const auto expected = static_cast<std::size_t>(rate * 1.25 * static_cast<double>(p.end - p.begin));
+        walkPiece(s, pieces[first + j], guess(first + j), std::min(expected, kMaxWarnings + 2048));
+      });
+      if (rate > 0) {
+        all.reserve(std::min(kMaxWarnings + 2048,
+                             all.size() + static_cast<std::size_t>(rate * 1.25 * static_cast<double>(cutAt - walked))));
+      }
     }
     Piece& piece = pieces[k];
     if (!word.sameStart(piece.startWord)) walkPiece(s, piece, word);
