@@ -97,14 +97,17 @@ struct ShownDiagnostic {
 // diagnostics are kept as they are, with the bytes they quote: their lines are put together only
 // as they are written, a batch at a time, in memory that each batch uses again.
 struct JobResult {
-  // Shown on standard error in order: the first `shownAt` texts of `report`, the lines of
-  // `shown`, then the rest of `report`.
+  // Shown on standard error in order: the first `shownAt` texts of `report`, the lines of `shown`
+  // and `textWarnings` merged in source order, then the rest of `report`.
   std::vector<std::string> report;
   std::size_t shownAt = 0;
-  std::vector<ShownDiagnostic> shown;  // into `diagnostics` and `textWarnings`
+  std::vector<const vek::Diagnostic*> shown;  // of `diagnostics`, those shown
   Shown how;
   std::vector<vek::Diagnostic> diagnostics;
-  std::vector<vek::TextWarning> textWarnings;  // of a large file, found beside its translation
+  // Of a large file, found beside its translation: those shown, which go before the parser's
+  // warnings at the same byte and before the error.
+  std::vector<vek::TextWarning> textWarnings;
+  bool showsNothing() const { return shown.empty() && textWarnings.empty(); }
   std::string explanation;
   std::string path;      // as shown
   ReadResult in, again;  // what `how.source` lies in
@@ -130,7 +133,7 @@ class ReportWriter {
   }
   // The lines of the diagnostics that `job` shows.
   void diagnostics(JobResult* job) {
-    if (!job->shown.empty()) runs_.push_back({{}, job});
+    if (!job->showsNothing()) runs_.push_back({{}, job});
   }
   void write() {
     constexpr std::size_t kBlock = 256;
@@ -141,7 +144,8 @@ class ReportWriter {
     std::vector<std::size_t> ends;  // of each entry's lines in its block
     std::vector<std::string_view> pieces;
     std::deque<std::string> notices;
-    std::size_t run = 0, within = 0;  // the next diagnostic to take: runs_[run].job->shown[within]
+    // The next diagnostic to take: of runs_[run].job, the shown one `d` or the text's warning `t`.
+    std::size_t run = 0, d = 0, t = 0;
     while (run < runs_.size()) {
       batch.clear();
       while (batch.size() < perBatch && run < runs_.size()) {
@@ -150,12 +154,20 @@ class ReportWriter {
           batch.push_back({runs_[run++].text, {}, nullptr});
           continue;
         }
-        const std::size_t take = std::min(job->shown.size() - within, perBatch - batch.size());
-        for (std::size_t k = within; k < within + take; ++k) batch.push_back({{}, job->shown[k], job});
-        within += take;
-        if (within == job->shown.size()) {
+        const std::size_t ds = job->shown.size(), ts = job->textWarnings.size();
+        while (batch.size() < perBatch && (d < ds || t < ts)) {
+          const vek::Diagnostic* next = d < ds ? job->shown[d] : nullptr;
+          if (t < ts && (next == nullptr || next->severity != vek::Severity::kWarning ||
+                         job->textWarnings[t].offset <= next->offset)) {
+            batch.push_back({{}, {nullptr, &job->textWarnings[t++]}, job});
+          } else {
+            batch.push_back({{}, {next, nullptr}, job});
+            ++d;
+          }
+        }
+        if (d == ds && t == ts) {
           ++run;
-          within = 0;
+          d = t = 0;
         }
       }
       const std::size_t count = (batch.size() + kBlock - 1) / kBlock;
@@ -353,28 +365,17 @@ void runJob(const Job& job, const Settings& s, const vek::Options& options, bool
   bool failed = !result.ok;
   r.diagnostics = std::move(result.diagnostics);
   if (textWarnings.valid()) r.textWarnings = textWarnings.get();
-  // In source order: the text's warnings before the parser's at the same byte, and the error,
-  // which comes last, after them all.
   WarningFilter keep(s);
-  r.shown.reserve(r.diagnostics.size() + r.textWarnings.size());
-  std::size_t t = 0;
-  auto textUntil = [&](std::size_t until) {
-    for (; t < r.textWarnings.size() && r.textWarnings[t].offset <= until; ++t) {
-      if (!keep(r.textWarnings[t].code)) continue;
-      if (s.warningsAreErrors) failed = true;
-      r.shown.push_back({nullptr, &r.textWarnings[t]});
-    }
-  };
+  std::erase_if(r.textWarnings, [&](const vek::TextWarning& w) { return !keep(w.code); });
+  if (!r.textWarnings.empty() && s.warningsAreErrors) failed = true;
   for (const vek::Diagnostic& d : r.diagnostics) {
     const bool warning = d.severity == vek::Severity::kWarning;
-    textUntil(warning ? d.offset : ~std::size_t{0});
     const bool kept = !warning || keep(d.code);
     if (warning && kept && s.warningsAreErrors) failed = true;
-    if (kept) r.shown.push_back({&d, nullptr});
+    if (kept) r.shown.push_back(&d);
   }
-  textUntil(~std::size_t{0});
   r.shownAt = r.report.size();
-  if (!r.shown.empty()) {
+  if (!r.showsNothing()) {
     if (in.regular) source = original();
     r.explanation = std::move(result.explanation);
     r.how = {&s.style, shownPath, source, r.explanation, s.warningsAreErrors,
@@ -384,6 +385,7 @@ void runJob(const Job& job, const Settings& s, const vek::Options& options, bool
     // The file shrank while it was translated: what the diagnostics quote is not its text.
     r.report.clear();
     r.shown.clear();
+    r.textWarnings.clear();
     r.shownAt = 0;
     appendFileError(r.text(), s.style, shownPath, "the file changed while it was translated");
     r.status = 1;
@@ -393,7 +395,7 @@ void runJob(const Job& job, const Settings& s, const vek::Options& options, bool
     r.status = 2;
     return;
   }
-  if (r.shown.empty()) {
+  if (r.showsNothing()) {
     in = ReadResult();
     again = ReadResult();
   }

@@ -48,16 +48,21 @@ std::string jsonString(std::string_view text) {
 
 namespace {
 
-// What a diagnostic shows, from wherever it comes.
+// What a diagnostic shows, from wherever it comes; the message is appended by `message`.
 struct Shown {
   std::size_t offset, length, line, column;
-  std::string_view code, message;
+  std::string_view code;
 };
 
+template <class Message>
 void appendShown(std::string& out, const Style& style, std::string_view path,
-                 std::string_view source, const Shown& d, vek::Severity severity) {
+                 std::string_view source, const Shown& d, vek::Severity severity,
+                 Message&& message) {
   if (style.format == ErrorFormat::kJson) {
-    appendJson(out, path, d.line, d.column, d.length, severityName(severity), d.code, d.message);
+    thread_local std::string text;
+    text.clear();
+    message(text);
+    appendJson(out, path, d.line, d.column, d.length, severityName(severity), d.code, text);
     return;
   }
   // Appended piece by piece: a file may have a great many warnings.
@@ -80,7 +85,9 @@ void appendShown(std::string& out, const Style& style, std::string_view path,
   out.append(severityName(severity)).push_back(':');
   colour(kReset);
   colour(kBold);
-  out.append(" ").append(d.message).append(" [").append(d.code).push_back(']');
+  out.push_back(' ');
+  message(out);
+  out.append(" [").append(d.code).push_back(']');
   colour(kReset);
   out.push_back('\n');
   vek::appendPlace(out, source, d.offset, style.color ? kGreen : std::string_view(),
@@ -91,17 +98,15 @@ void appendShown(std::string& out, const Style& style, std::string_view path,
 
 void appendDiagnostic(std::string& out, const Style& style, std::string_view path,
                       std::string_view source, const vek::Diagnostic& d, vek::Severity severity) {
-  appendShown(out, style, path, source, {d.offset, d.length, d.line, d.column, d.code, d.message},
-              severity);
+  appendShown(out, style, path, source, {d.offset, d.length, d.line, d.column, d.code}, severity,
+              [&](std::string& to) { to.append(d.message); });
 }
 
 void appendDiagnostic(std::string& out, const Style& style, std::string_view path,
                       std::string_view source, const vek::TextWarning& w, vek::Severity severity) {
-  thread_local std::string message;
-  message.clear();
-  vek::appendWarningMessage(message, source, w);
-  appendShown(out, style, path, source, {w.offset, w.length, w.line, w.column, w.code, message},
-              severity);
+  // The message is written straight into the lines.
+  appendShown(out, style, path, source, {w.offset, w.length, w.line, w.column, w.code}, severity,
+              [&](std::string& to) { vek::appendWarningMessage(to, source, w); });
 }
 
 void appendNotes(std::string& out, const Style& style, std::string_view path,
