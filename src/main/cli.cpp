@@ -366,7 +366,10 @@ void runJob(const Job& job, const Settings& s, const vek::Options& options, bool
   r.diagnostics = std::move(result.diagnostics);
   if (textWarnings.valid()) r.textWarnings = textWarnings.get();
   WarningFilter keep(s);
-  std::erase_if(r.textWarnings, [&](const vek::TextWarning& w) { return !keep(w.code); });
+  const auto codes = vek::warningCodes();
+  if (!std::all_of(codes.begin(), codes.end(), [&](std::string_view c) { return keepWarning(s, c); })) {
+    std::erase_if(r.textWarnings, [&](const vek::TextWarning& w) { return !keep(w.code); });
+  }
   if (!r.textWarnings.empty() && s.warningsAreErrors) failed = true;
   for (const vek::Diagnostic& d : r.diagnostics) {
     const bool warning = d.severity == vek::Severity::kWarning;
