@@ -540,6 +540,73 @@ TEST(CommandLine, LargeFileShowsWhatTheLibraryReports) {
   }
 }
 
+// A large file's report quotes the file as it is written, a batch at a time. A file that changes
+// meanwhile (here while the report waits for a slow reader) gets its report up to that point, then
+// a line that says so, status 1, and no output, instead of lines that quote other bytes.
+TEST(CommandLine, FileChangedWhileItsReportIsWrittenStopsIt) {
+  TempDir t;
+  std::string source;
+  for (int i = 0; source.size() < (std::size_t{5} << 20); ++i) source += "var x" + std::to_string(i) + " = a b;\n";
+  writeFile(t / "big.vek", source);
+  const Outcome whole = vek(t.path, {"big.vek", "-o", "whole.sqf"});
+  ASSERT_EQ(whole.status, 0);
+  const std::string notice = "vek: big.vek: the file changed while its diagnostics were written; they stop here\n";
+  for (const bool shrink : {true, false}) {
+    SCOPED_TRACE(shrink ? "shrunk" : "rewritten");
+    writeFile(t / "big.vek", source);
+    const fs::path fifo = t / "report";
+    fs::remove(fifo);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // The reading end is open before the child starts, whose opening of the writing end would
+    // otherwise wait for it while the parent waits for the child to start.
+    const int in = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(in, 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addchdir_np(&fa, t.path.c_str());
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, fifo.c_str(), O_WRONLY, 0);
+    std::vector<std::string> args{VEK_BINARY, "big.vek", "-o", "big.sqf"};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, VEK_BINARY, &fa, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    fcntl(in, F_SETFL, fcntl(in, F_GETFL) & ~O_NONBLOCK);
+    std::string err;
+    char buffer[1 << 16];
+    auto readSome = [&](std::size_t until) {
+      while (err.size() < until) {
+        const ssize_t got = read(in, buffer, sizeof buffer);
+        if (got <= 0) return;
+        err.append(buffer, static_cast<std::size_t>(got));
+      }
+    };
+    // The first lines arrive once the file is translated; the rest of the first batch waits.
+    readSome(100000);
+    if (shrink) {
+      ASSERT_EQ(truncate((t / "big.vek").c_str(), 1000), 0);
+    } else {
+      std::string other = source;
+      other[10] = 'y';
+      writeFile(t / "big.vek", other);
+    }
+    readSome(~std::size_t{0});
+    close(in);
+    int ws = 0;
+    ASSERT_EQ(waitpid(pid, &ws, 0), pid);
+    EXPECT_EQ(WEXITSTATUS(ws), 1);
+    ASSERT_GT(err.size(), notice.size());
+    EXPECT_EQ(err.substr(err.size() - notice.size()), notice);
+    const std::string shown = err.substr(0, err.size() - notice.size());
+    EXPECT_GT(shown.size(), 100000u);
+    EXPECT_LT(shown.size(), whole.err.size());
+    EXPECT_EQ(whole.err.substr(0, shown.size()), shown) << "only lines of the file as it was";
+    EXPECT_FALSE(fs::exists(t / "big.sqf")) << "a file that changed keeps its previous output";
+  }
+}
+
 TEST(CommandLine, ColourOnlyWhenAskedOrOnATerminal) {
   TempDir t;
   writeFile(t / "bad.vek", kBad);

@@ -110,7 +110,13 @@ struct JobResult {
   bool showsNothing() const { return shown.empty() && textWarnings.empty(); }
   std::string explanation;
   std::string path;      // as shown
+  std::string input;     // the path it was read from
   ReadResult in, again;  // what `how.source` lies in
+  // A file whose report is put together from its mapping after the translation: its size and
+  // time of change as it was read, and its translation, written once its report is.
+  off_t sizeRead = 0;
+  timespec changedRead{};
+  std::optional<vek::Result> deferred;
   std::string& text() {
     if (report.size() <= shownAt) report.emplace_back();
     return report.back();
@@ -118,7 +124,18 @@ struct JobResult {
   vek::Result output;  // its pieces, for standard output
   int status = 0;
   bool translated = false;
-  bool shrank = false;  // the file's mapping showed zero bytes when its lines were put together
+  bool shrank = false;   // the file changed before its lines were all put together
+  bool noticed = false;  // and a line said so
+  // Whether the file that the report quotes has changed since it was read: its mapping showed
+  // zero bytes where it shrank, or its size or time of change is another.
+  bool changedSinceRead() const {
+    if (how.mapped == nullptr) return false;
+    if (how.mapped->changed()) return true;
+    struct stat st {};
+    if (stat(input.c_str(), &st) != 0) return true;
+    return st.st_size != sizeRead || st.st_mtim.tv_sec != changedRead.tv_sec ||
+           st.st_mtim.tv_nsec != changedRead.tv_nsec;
+  }
 };
 
 // Writes what a pass shows on standard error, in order: texts as they are, and the lines of
@@ -194,14 +211,17 @@ class ReportWriter {
         blocks[b] = std::move(out);
       });
       pieces.clear();
-      // Mostly no file of the batch has shrunk meanwhile, and its blocks go out whole.
-      bool shrank = false;
-      for (std::size_t k = 0; k < batch.size() && !shrank; ++k) {
-        const JobResult* job = batch[k].job;
-        shrank = job != nullptr && job->how.mapped != nullptr && job->how.mapped->changed();
+      // Mostly no file of the batch has changed since it was read, and its blocks go out whole.
+      bool changed = false;
+      for (std::size_t k = 0; k < batch.size(); ++k) {
+        JobResult* job = batch[k].job;
+        if (job != nullptr && (job->shrank || job->changedSinceRead())) {
+          if (!job->shrank) job->status = 1;
+          job->shrank = changed = true;
+        }
         while (k + 1 < batch.size() && batch[k + 1].job == job) ++k;
       }
-      if (!shrank) {
+      if (!changed) {
         for (std::size_t b = 0; b < count; ++b) {
           if (!blocks[b].empty()) pieces.push_back(blocks[b]);
         }
@@ -218,13 +238,12 @@ class ReportWriter {
       };
       for (std::size_t k = 0; k < batch.size(); ++k) {
         JobResult* job = batch[k].job;
-        if (job != nullptr && job->how.mapped != nullptr && job->how.mapped->changed()) {
-          if (!job->shrank) {
-            job->shrank = true;
-            job->status = 1;
+        if (job != nullptr && job->shrank) {
+          if (!job->noticed) {
+            job->noticed = true;
             std::string& notice = notices.emplace_back();
             appendFileError(notice, *job->how.style, job->how.path,
-                            "the file changed while it was translated");
+                            "the file changed while its diagnostics were written; they stop here");
             add(notice);
           }
           continue;
@@ -315,6 +334,27 @@ class OutputFolders {
   std::map<std::string, int> made_;
 };
 
+// Writes the translation of `job` to its output file; a failure goes to `text`.
+void writeOutput(const Job& job, const Settings& s, OutputFolders& folders, vek::Result& result,
+                 JobResult& r, std::string& text) {
+  if (result.pieces.empty()) result.pieces.emplace_back(result.output);
+  bool first = false;
+  const std::string folder = parentOf(job.output);
+  if (const int e = folders.make(folder, first); e != 0) {
+    if (first) appendFileError(text, s.style, folder, "cannot make this folder: " + reasonOf(e));
+    r.status = 1;
+    return;
+  }
+  const WriteResult w =
+      replaceFile(job.output, result.pieces, s.destination == Destination::kOutputFile);
+  if (w.outcome == WriteOutcome::kFailed) {
+    appendFileError(text, s.style, job.output, reasonOf(w.error));
+    r.status = 1;
+    return;
+  }
+  r.translated = true;
+}
+
 void runJob(const Job& job, const Settings& s, const vek::Options& options, bool large,
             OutputFolders& folders, JobResult& r) {
   r.path = job.input == "-" ? "<stdin>" : job.input;
@@ -323,6 +363,14 @@ void runJob(const Job& job, const Settings& s, const vek::Options& options, bool
   // translated in place: they come from a mapping of it, which costs nothing until read.
   ReadResult& in = r.in;
   in = readInput(job.input, large, options.warnings);
+  r.input = job.input;
+  if (in.mapped.mapped()) {
+    struct stat st {};
+    if (stat(job.input.c_str(), &st) == 0) {
+      r.sizeRead = st.st_size;
+      r.changedRead = st.st_mtim;
+    }
+  }
   if (in.error != 0) {
     appendFileError(r.text(), s.style, shownPath, reasonOf(in.error));
     r.status = 1;
@@ -384,8 +432,8 @@ void runJob(const Job& job, const Settings& s, const vek::Options& options, bool
     r.how = {&s.style, shownPath, source, r.explanation, s.warningsAreErrors,
              in.mapped.mapped() ? &in.mapped : nullptr};
   }
-  if (in.mapped.changed()) {
-    // The file shrank while it was translated: what the diagnostics quote is not its text.
+  if (in.mapped.changed() || (!r.showsNothing() && r.changedSinceRead())) {
+    // The file changed while it was translated: what the diagnostics quote is not its text.
     r.report.clear();
     r.shown.clear();
     r.textWarnings.clear();
@@ -412,22 +460,13 @@ void runJob(const Job& job, const Settings& s, const vek::Options& options, bool
     r.translated = true;
     return;
   }
-  if (result.pieces.empty()) result.pieces.emplace_back(result.output);
-  bool first = false;
-  const std::string folder = parentOf(job.output);
-  if (const int e = folders.make(folder, first); e != 0) {
-    if (first) appendFileError(r.text(), s.style, folder, "cannot make this folder: " + reasonOf(e));
-    r.status = 1;
+  if (r.how.mapped != nullptr && !r.showsNothing()) {
+    // Its report quotes the file, which may yet change while the report is written: the
+    // translation is written once the report is, unless the file changed.
+    r.deferred = std::move(result);
     return;
   }
-  const WriteResult w =
-      replaceFile(job.output, result.pieces, s.destination == Destination::kOutputFile);
-  if (w.outcome == WriteOutcome::kFailed) {
-    appendFileError(r.text(), s.style, job.output, reasonOf(w.error));
-    r.status = 1;
-    return;
-  }
-  r.translated = true;
+  writeOutput(job, s, folders, result, r, r.text());
 }
 
 // -W VALUE, in the order given: later values override earlier ones.
@@ -784,6 +823,15 @@ PassSummary runJobs(const std::vector<Job>& jobs, const Settings& s) {
     }
   }
   report.write();
+  // The translations held back until their reports were written, of files that did not change.
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    JobResult& r = results[i];
+    if (!r.deferred || r.shrank) continue;
+    std::string text;
+    writeOutput(jobs[i], s, folders, *r.deferred, r, text);
+    r.deferred.reset();
+    if (!text.empty()) showText(text);
+  }
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     const JobResult& r = results[i];
     if (r.translated && !r.shrank) {

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "buffer.hpp"
+#include "cutting.hpp"
 #include "commands.hpp"
 #include "diagnostics.hpp"
 #include "parallel.hpp"
@@ -27,15 +28,17 @@ std::string bounded(std::string_view message) {
 }
 
 // The source bytes of the token that starts at `offset`: one for a delimiter, else up to the next
-// delimiter, blank or comment marker, which covers the word as an editor shows it.
-std::size_t tokenSpan(std::string_view source, std::size_t offset) {
+// delimiter, blank or comment marker, which covers the word as an editor shows it. No token goes
+// on past the start of the next, `limit`, whatever the bytes there: a source that changed since it
+// was cut could otherwise send each of many searches to its end.
+std::size_t tokenSpan(std::string_view source, std::size_t offset,
+                      std::size_t limit = ~std::size_t{0}) {
   if (offset >= source.size()) return 0;
-  if (byteArrayContains(delimiter, source[offset])) return 1;
+  const auto at = [&](std::size_t i) { return static_cast<unsigned char>(source[i]); };
+  if (cutting::kClass[at(offset)] == cutting::kDelimiter) return 1;
+  const std::size_t stop = std::min(limit, source.size());
   std::size_t end = offset;
-  while (end < source.size() && !byteArrayContains(delimiter, source[end]) &&
-         !byteArrayContains(whitespace, source[end]) && source[end] != '/') {
-    ++end;
-  }
+  while (end < stop && cutting::kClass[at(end)] == cutting::kPlain && at(end) != '/') ++end;
   return std::max<std::size_t>(end - offset, 1);
 }
 
@@ -166,13 +169,23 @@ std::vector<Diagnostic> warningsOf(std::string_view source, const TokenList& tok
   const std::vector<std::size_t> at = locateTokens(source, tokens, starts);
   if (at.size() != hits.size()) return out;  // the source is not what was parsed
   out.reserve(hits.size());
+  // Each token ends before the next one starts.
+  std::vector<std::size_t> spans(hits.size());
+  for (std::size_t k = hits.size(), next = source.size(); k-- > 0;) {
+    if (k + 1 < hits.size() && at[k + 1] == at[k]) {
+      spans[k] = spans[k + 1];
+      continue;
+    }
+    spans[k] = tokenSpan(source, at[k], next);
+    next = at[k];
+  }
   // Lines are counted in one walk, since the warnings come in source order.
   std::size_t line = 1, lineStart = 0, counted = 0;
   for (std::size_t k = 0; k < hits.size(); ++k) {
     const Hit& h = hits[k];
     Diagnostic d = warningOf(h, std::string_view(tokens.textData() + h.offset, h.length));
     d.offset = at[k];
-    d.length = tokenSpan(source, d.offset);
+    d.length = spans[k];
     for (; counted < d.offset; ++counted) {
       if (source[counted] == '\n') {
         ++line;
