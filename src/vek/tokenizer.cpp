@@ -1176,6 +1176,54 @@ TokenList tokenizeSplit(Buffer code, const Split& split,
   return list.finish(std::move(code));
 }
 
+std::vector<CutMark> matchingMarks(std::string_view source, const TokenList& tokens,
+                                   std::size_t upTo, std::size_t chunk) {
+  std::vector<CutMark> marks(1);
+  const std::size_t n = source.size();
+  if (chunk == 0) chunk = 1;
+  // The stripped text of the pieces since the last mark, and its tokens, in memory used again for
+  // every piece.
+  std::vector<unsigned char> held, text;
+  std::vector<std::uint64_t> bits;
+  std::size_t heldLength = 0, high = 0;
+  InComment in = InComment::kNone;
+  std::size_t begin = 0;
+  while (begin < n) {
+    std::size_t end = n;
+    if (n - begin > chunk + chunk / 2) end = nextDelimiter(source.data(), begin + chunk, n) + 1;
+    const std::size_t length = end - begin;
+    if (held.size() < heldLength + length + TokenList::kPadding) {
+      held.resize(heldLength + length + TokenList::kPadding);
+    }
+    char* const at = reinterpret_cast<char*>(held.data()) + heldLength;
+    std::memcpy(at, source.data() + begin, length);
+    const Stripped s = strip(at, length, in);
+    heldLength += s.length;
+    high += s.high;
+    in = s.endsIn;
+    begin = end;
+    // As between the tokenizer's pieces: a word may still be pending unless the text ends in a
+    // delimiter, after any whitespace, or holds nothing but whitespace.
+    std::size_t i = heldLength;
+    while (i > 0 && cutting::kClass[held[i - 1]] == cutting::kWhitespace) --i;
+    if (i != 0 && cutting::kClass[held[i - 1]] != cutting::kDelimiter) continue;
+    const std::size_t room = TokenListAssembly::roomFor(heldLength, high);
+    if (text.size() < room) text.resize(room);
+    const std::size_t words = room / 64 + 2;
+    if (bits.size() < words) bits.resize(words);
+    std::fill(bits.begin(), bits.begin() + static_cast<std::ptrdiff_t>(words), 0);
+    const std::size_t cut = cutPiece(held.data(), heldLength, high, text.data(), bits.data());
+    const CutMark& last = marks.back();
+    if (last.text + cut > upTo || !tokens.holdsAt(last.text, text.data(), bits.data(), cut)) break;
+    std::size_t count = 0;
+    for (std::size_t w = 0; w < (cut + 63) / 64; ++w) count += static_cast<std::size_t>(countBits(bits[w]));
+    marks.push_back({end, in, last.text + cut, last.tokens + count});
+    heldLength = 0;
+    high = 0;
+  }
+  return marks;
+}
+
 TokenList Tokenize(Buffer code) {
   const Split split = defaultSplit(code.size());
   return tokenizeSplit(std::move(code), split, [](std::span<const std::string_view> text) {
@@ -1264,6 +1312,58 @@ std::optional<std::string_view> TokenList::contiguousText() const {
     text = std::string_view(text_.data() + g.begin, g.end - g.begin);
   }
   return text ? text : std::string_view();
+}
+
+std::size_t TokenList::joinedOffset(std::size_t offset) const {
+  std::size_t joined = 0;
+  for (const Group& g : groups_) {
+    if (offset < g.end && offset >= g.begin) return joined + (offset - g.begin);
+    joined += g.end - g.begin;
+  }
+  return joined;
+}
+
+std::size_t TokenList::bufferOffset(std::size_t joined) const {
+  for (const Group& g : groups_) {
+    if (joined < g.end - g.begin) return g.begin + joined;
+    joined -= g.end - g.begin;
+  }
+  return end_;
+}
+
+bool TokenList::holdsAt(std::size_t joined, const unsigned char* text, const std::uint64_t* bits,
+                        std::size_t n) const {
+  // Bits [from, from + m) of a bit array, m <= 64, as the low bits of a word.
+  auto read = [](const std::uint64_t* words, std::size_t from, std::size_t m) {
+    const std::size_t word = from >> 6, bit = from & 63;
+    std::uint64_t v = words[word] >> bit;
+    if (bit != 0 && bit + m > 64) v |= words[word + 1] << (64 - bit);
+    return m == 64 ? v : v & ((std::uint64_t{1} << m) - 1);
+  };
+  std::size_t done = 0;
+  std::size_t skip = joined;
+  for (const Group& g : groups_) {
+    const std::size_t size = g.end - g.begin;
+    if (skip >= size) {
+      skip -= size;
+      continue;
+    }
+    const std::size_t from = g.begin + skip;
+    const std::size_t take = std::min(size - skip, n - done);
+    skip = 0;
+    if (std::memcmp(text_.data() + from, text + done, take) != 0) return false;
+    for (std::size_t k = 0; k < take; k += 64) {
+      const std::size_t m = std::min<std::size_t>(64, take - k);
+      if (read(bits_, from + k, m) != read(bits, done + k, m)) return false;
+    }
+    done += take;
+    if (done == n) break;
+  }
+  if (done != n) return false;
+  if (n == 0) return true;
+  // Where the bytes end, the list's next token or its end begins.
+  const std::size_t after = bufferOffset(joined + n);
+  return after == end_ || ((bits_[after >> 6] >> (after & 63)) & 1) != 0;
 }
 
 std::string TokenList::text() const {
