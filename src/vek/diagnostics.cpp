@@ -234,13 +234,14 @@ bool walkFrom(std::string_view code, const CutMark& from, Walk& walk, Walk::Outc
 
 }  // namespace
 
-Located locateToken(std::string_view code, const TokenList& tokens, std::size_t tokenIndex) {
+Located locateToken(std::string_view code, const TokenList& tokens, std::size_t tokenIndex,
+                    const Split& recut) {
   // The source is cut again in large pieces, which is fast, as far as the token's piece; only
   // that piece is walked byte by byte.
   const std::size_t joined = tokenIndex < tokens.size()
                                  ? tokens.joinedOffset(tokens.seek(tokenIndex).offset)
                                  : tokens.textSize();
-  const CutMark from = matchingMarks(code, tokens, joined).back();
+  const CutMark from = matchingMarks(code, tokens, joined, recut).back();
   Walk walk(tokens, from, tokenIndex);
   Walk::Outcome outcome = Walk::Outcome::kGoOn;
   if (!walkFrom(code, from, walk, outcome)) return walk.finish(code.size());
@@ -253,13 +254,14 @@ Located locateToken(std::string_view code, const TokenList& tokens, std::size_t 
 }
 
 std::vector<std::size_t> locateTokens(std::string_view code, const TokenList& tokens,
-                                      std::span<const std::size_t> starts) {
+                                      std::span<const std::size_t> starts,
+                                      const Split& recut) {
   std::vector<std::size_t> found;
   if (starts.empty()) return found;
   found.reserve(starts.size());
   // Every piece up to the last token is compared once, cut again; then each run of tokens that
   // share the last mark before them is found in one walk from that mark.
-  const std::vector<CutMark> marks = matchingMarks(code, tokens, tokens.joinedOffset(starts.back()));
+  const std::vector<CutMark> marks = matchingMarks(code, tokens, tokens.joinedOffset(starts.back()), recut);
   std::size_t m = 0;
   for (std::size_t k = 0; k < starts.size();) {
     const std::size_t joined = tokens.joinedOffset(starts[k]);
@@ -281,10 +283,57 @@ std::vector<std::size_t> locateTokens(std::string_view code, const TokenList& to
   return found;
 }
 
+namespace {
+
+std::size_t countNewlinesPlainly(const char* p, std::size_t n) {
+  std::size_t count = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t x;
+    std::memcpy(&x, p + i, 8);
+    x ^= 0x0A0A0A0A0A0A0A0Aull;  // zero bytes where the newlines are
+    // The top bit of each byte that is not zero, then the count of the others.
+    const std::uint64_t nonzero = ((x & 0x7F7F7F7F7F7F7F7Full) + 0x7F7F7F7F7F7F7F7Full) | x;
+    count += 8 - static_cast<std::size_t>(__builtin_popcountll(nonzero & 0x8080808080808080ull));
+  }
+  for (; i < n; ++i) count += p[i] == '\n';
+  return count;
+}
+
+#ifdef VEK_CUTTING_AVX2
+[[gnu::target("avx2")]] std::size_t countNewlinesAvx2(const char* p, std::size_t n) {
+  std::size_t count = 0;
+  std::size_t i = 0;
+  const __m256i newline = _mm256_set1_epi8('\n');
+  while (i + 32 <= n) {
+    // Up to 255 blocks add their matches byte by byte before the sums are widened.
+    __m256i sums = _mm256_setzero_si256();
+    const std::size_t stop = std::min(n - 31, i + 255 * 32);
+    for (; i < stop; i += 32) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+      sums = _mm256_sub_epi8(sums, _mm256_cmpeq_epi8(v, newline));
+    }
+    const __m256i wide = _mm256_sad_epu8(sums, _mm256_setzero_si256());
+    count += static_cast<std::size_t>(_mm256_extract_epi64(wide, 0) + _mm256_extract_epi64(wide, 1) +
+                                      _mm256_extract_epi64(wide, 2) + _mm256_extract_epi64(wide, 3));
+  }
+  return count + countNewlinesPlainly(p + i, n - i);
+}
+#endif
+
+}  // namespace
+
+std::size_t countNewlines(std::string_view text) {
+#ifdef VEK_CUTTING_AVX2
+  if (cutting::kHaveAvx2) return countNewlinesAvx2(text.data(), text.size());
+#endif
+  return countNewlinesPlainly(text.data(), text.size());
+}
+
 LineColumn lineColumnOf(std::string_view code, std::size_t offset) {
   offset = std::min(offset, code.size());
   const std::string_view before = code.substr(0, offset);
-  const std::size_t lines = static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+  const std::size_t lines = countNewlines(before);
   const std::size_t lastBreak = before.rfind('\n');
   const std::size_t lineStart = lastBreak == std::string_view::npos ? 0 : lastBreak + 1;
   return {lines + 1, offset - lineStart + 1};

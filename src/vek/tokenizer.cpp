@@ -1176,21 +1176,70 @@ TokenList tokenizeSplit(Buffer code, const Split& split,
   return list.finish(std::move(code));
 }
 
+namespace {
+
+// Whether stripped text may leave a word pending at its end: unless it ends in a delimiter, after
+// any whitespace, or holds nothing but whitespace.
+bool mayEndInWord(const unsigned char* text, std::size_t length) {
+  std::size_t i = length;
+  while (i > 0 && cutting::kClass[text[i - 1]] == cutting::kWhitespace) --i;
+  return i != 0 && cutting::kClass[text[i - 1]] != cutting::kDelimiter;
+}
+
+// A stretch of stripped text cut into tokens, in memory used again for the next.
+struct CutText {
+  std::vector<unsigned char> text;
+  std::vector<std::uint64_t> bits;
+  std::size_t length = 0;
+  std::size_t tokens = 0;
+
+  // `src` is readable for TokenList::kPadding bytes past `n`.
+  void cut(const unsigned char* src, std::size_t n, std::size_t high) {
+    const std::size_t room = TokenListAssembly::roomFor(n, high);
+    if (text.size() < room) text.resize(room);
+    const std::size_t words = room / 64 + 2;
+    if (bits.size() < words) bits.resize(words);
+    std::fill(bits.begin(), bits.begin() + static_cast<std::ptrdiff_t>(words), 0);
+    length = cutPiece(src, n, high, text.data(), bits.data());
+    tokens = 0;
+    for (std::size_t w = 0; w < (length + 63) / 64; ++w) tokens += static_cast<std::size_t>(countBits(bits[w]));
+  }
+};
+
+// One piece of a round, stripped and cut on the guess that it starts outside any comment and
+// word.
+struct GuessedPiece {
+  std::size_t begin = 0, end = 0;
+  std::vector<unsigned char> stripped;
+  Stripped s;
+  bool open = false;  // a word may be pending at its end
+  CutText cut;
+};
+
+}  // namespace
+
 std::vector<CutMark> matchingMarks(std::string_view source, const TokenList& tokens,
-                                   std::size_t upTo, std::size_t chunk) {
+                                   std::size_t upTo, const Split& recut) {
   std::vector<CutMark> marks(1);
   const std::size_t n = source.size();
-  if (chunk == 0) chunk = 1;
-  // The stripped text of the pieces since the last mark, and its tokens, in memory used again for
-  // every piece.
-  std::vector<unsigned char> held, text;
-  std::vector<std::uint64_t> bits;
+  const std::size_t chunk = recut.chunkBytes == 0 ? 1 : recut.chunkBytes;
+  // The stripped text of the pieces since the last mark, not yet cut.
+  std::vector<unsigned char> held;
   std::size_t heldLength = 0, high = 0;
   InComment in = InComment::kNone;
-  std::size_t begin = 0;
-  while (begin < n) {
-    std::size_t end = n;
-    if (n - begin > chunk + chunk / 2) end = nextDelimiter(source.data(), begin + chunk, n) + 1;
+  CutText cut;
+  // Compares a cut that ends at `end` in the source with the list; false ends the search.
+  auto addCut = [&](const CutText& c, std::size_t end) {
+    const CutMark& last = marks.back();
+    if (last.text + c.length > upTo ||
+        !tokens.holdsAt(last.text, c.text.data(), c.bits.data(), c.length)) {
+      return false;
+    }
+    marks.push_back({end, in, last.text + c.length, last.tokens + c.tokens});
+    return true;
+  };
+  // Takes the piece [begin, end) in the state the pieces before it leave.
+  auto addPiece = [&](std::size_t begin, std::size_t end) {
     const std::size_t length = end - begin;
     if (held.size() < heldLength + length + TokenList::kPadding) {
       held.resize(heldLength + length + TokenList::kPadding);
@@ -1201,25 +1250,62 @@ std::vector<CutMark> matchingMarks(std::string_view source, const TokenList& tok
     heldLength += s.length;
     high += s.high;
     in = s.endsIn;
-    begin = end;
-    // As between the tokenizer's pieces: a word may still be pending unless the text ends in a
-    // delimiter, after any whitespace, or holds nothing but whitespace.
-    std::size_t i = heldLength;
-    while (i > 0 && cutting::kClass[held[i - 1]] == cutting::kWhitespace) --i;
-    if (i != 0 && cutting::kClass[held[i - 1]] != cutting::kDelimiter) continue;
-    const std::size_t room = TokenListAssembly::roomFor(heldLength, high);
-    if (text.size() < room) text.resize(room);
-    const std::size_t words = room / 64 + 2;
-    if (bits.size() < words) bits.resize(words);
-    std::fill(bits.begin(), bits.begin() + static_cast<std::ptrdiff_t>(words), 0);
-    const std::size_t cut = cutPiece(held.data(), heldLength, high, text.data(), bits.data());
-    const CutMark& last = marks.back();
-    if (last.text + cut > upTo || !tokens.holdsAt(last.text, text.data(), bits.data(), cut)) break;
-    std::size_t count = 0;
-    for (std::size_t w = 0; w < (cut + 63) / 64; ++w) count += static_cast<std::size_t>(countBits(bits[w]));
-    marks.push_back({end, in, last.text + cut, last.tokens + count});
+    if (mayEndInWord(held.data(), heldLength)) return true;
+    cut.cut(held.data(), heldLength, high);
     heldLength = 0;
     high = 0;
+    return addCut(cut, end);
+  };
+  auto pieceEnd = [&](std::size_t begin) {
+    return n - begin > chunk + chunk / 2 ? nextDelimiter(source.data(), begin + chunk, n) + 1 : n;
+  };
+
+  const unsigned threads =
+      n <= 2 * chunk ? 1 : recut.threads != 0 ? recut.threads : availableProcessors();
+  if (threads <= 1) {
+    for (std::size_t begin = 0; begin < n;) {
+      const std::size_t end = pieceEnd(begin);
+      if (!addPiece(begin, end)) break;
+      begin = end;
+    }
+    return marks;
+  }
+  // Several threads cut a round of pieces at once, each on the guess that it starts outside any
+  // comment and word, which holds for nearly every piece of real code; then the pieces are taken
+  // in order, and one whose guess was wrong is taken again as above.
+  std::vector<GuessedPiece> round(2 * static_cast<std::size_t>(threads));
+  for (std::size_t begin = 0; begin < n;) {
+    std::size_t count = 0;
+    for (; count < round.size() && begin < n; ++count) {
+      round[count].begin = begin;
+      begin = round[count].end = pieceEnd(begin);
+    }
+    parallelFor(count, threads, [&](std::size_t k) {
+      GuessedPiece& g = round[k];
+      const std::size_t length = g.end - g.begin;
+      if (g.stripped.size() < length + TokenList::kPadding) g.stripped.resize(length + TokenList::kPadding);
+      std::memcpy(g.stripped.data(), source.data() + g.begin, length);
+      g.s = strip(reinterpret_cast<char*>(g.stripped.data()), length, InComment::kNone);
+      g.open = mayEndInWord(g.stripped.data(), g.s.length);
+      if (!g.open) g.cut.cut(g.stripped.data(), g.s.length, g.s.high);
+    });
+    for (std::size_t k = 0; k < count; ++k) {
+      const GuessedPiece& g = round[k];
+      const bool guessed = in == InComment::kNone && heldLength == 0;
+      if (!guessed) {
+        if (!addPiece(g.begin, g.end)) return marks;
+        continue;
+      }
+      in = g.s.endsIn;
+      if (!g.open) {
+        if (!addCut(g.cut, g.end)) return marks;
+        continue;
+      }
+      if (held.size() < g.s.length + TokenList::kPadding) held.resize(g.s.length + TokenList::kPadding);
+      std::memcpy(held.data(), g.stripped.data(), g.s.length);
+      heldLength = g.s.length;
+      high = g.s.high;
+    }
   }
   return marks;
 }

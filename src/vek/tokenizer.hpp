@@ -334,14 +334,15 @@ struct CutMark {
   std::size_t tokens = 0;  // how many they are
 };
 
-// Cuts `source` again, in order, in pieces of about `chunk` bytes that end just after a delimiter,
-// and compares the tokens of each with those that follow in `tokens`. Returns the mark at the start
+// Cuts `source` again, in order, in pieces of about `recut.chunkBytes` bytes that end just after a
+// delimiter, on up to `recut.threads` threads (0: as many as there are processors), and compares the tokens of each with those that follow in `tokens`. Returns the mark at the start
 // of the source, then the mark after every piece that leaves no word pending, as long as the
 // tokens agree and the mark's text offset is at most `upTo`. A walk of the source by the cutting
 // rules from the last of them, with the list's token at its text offset, goes as the walk from the
 // start would from there. Memory in use stays near a few pieces, whatever the size of the source.
+constexpr Split kRecut = {std::size_t{1} << 20, 0};
 std::vector<CutMark> matchingMarks(std::string_view source, const TokenList& tokens,
-                                   std::size_t upTo, std::size_t chunk = std::size_t{1} << 20);
+                                   std::size_t upTo, const Split& recut = kRecut);
 
 bool byteArrayContains(std::string_view haystack, char needle);
 bool stringArrayContains(const std::vector<std::string_view>& haystack, std::string_view needle);
