@@ -1201,6 +1201,33 @@ struct CutText {
     if (bits.size() < words) bits.resize(words);
     std::fill(bits.begin(), bits.begin() + static_cast<std::ptrdiff_t>(words), 0);
     length = cutPiece(src, n, high, text.data(), bits.data());
+    count();
+  }
+
+  // Strips the `n` bytes of source at `p`, which starts in state `in`, in place, and cuts what is
+  // left, in one pass where the machine allows it; the cut is that of the stripped text alone.
+  Stripped stripAndCut(char* p, std::size_t n, InComment in) {
+#ifdef VEK_CUTTING_AVX2
+    if (cutting::kHaveAvx2 && cutting::kHaveBmi2) {
+      const std::size_t room = TokenListAssembly::roomFor(n, n);
+      if (text.size() < room) text.resize(room);
+      const std::size_t words = room / 64 + 2;
+      if (bits.size() < words) bits.resize(words);
+      std::fill(bits.begin(), bits.begin() + static_cast<std::ptrdiff_t>(words), 0);
+      Compacted compacted(text.data(), bits.data());
+      const Stripped s = compactBlocks<true>(p, n, in, &compacted);
+      length = compacted.length;
+      count();
+      return s;
+    }
+#endif
+    const Stripped s = strip(p, n, in);
+    cut(reinterpret_cast<const unsigned char*>(p), s.length, s.high);
+    return s;
+  }
+
+ private:
+  void count() {
     tokens = 0;
     for (std::size_t w = 0; w < (length + 63) / 64; ++w) tokens += static_cast<std::size_t>(countBits(bits[w]));
   }
@@ -1246,12 +1273,15 @@ std::vector<CutMark> matchingMarks(std::string_view source, const TokenList& tok
     }
     char* const at = reinterpret_cast<char*>(held.data()) + heldLength;
     std::memcpy(at, source.data() + begin, length);
-    const Stripped s = strip(at, length, in);
+    // Without text held from before, the piece is cut as it is stripped; the cut is of use only
+    // when no word is pending at its end.
+    const bool alone = heldLength == 0;
+    const Stripped s = alone ? cut.stripAndCut(at, length, in) : strip(at, length, in);
     heldLength += s.length;
     high += s.high;
     in = s.endsIn;
     if (mayEndInWord(held.data(), heldLength)) return true;
-    cut.cut(held.data(), heldLength, high);
+    if (!alone) cut.cut(held.data(), heldLength, high);
     heldLength = 0;
     high = 0;
     return addCut(cut, end);
@@ -1285,9 +1315,8 @@ std::vector<CutMark> matchingMarks(std::string_view source, const TokenList& tok
       const std::size_t length = g.end - g.begin;
       if (g.stripped.size() < length + TokenList::kPadding) g.stripped.resize(length + TokenList::kPadding);
       std::memcpy(g.stripped.data(), source.data() + g.begin, length);
-      g.s = strip(reinterpret_cast<char*>(g.stripped.data()), length, InComment::kNone);
+      g.s = g.cut.stripAndCut(reinterpret_cast<char*>(g.stripped.data()), length, InComment::kNone);
       g.open = mayEndInWord(g.stripped.data(), g.s.length);
-      if (!g.open) g.cut.cut(g.stripped.data(), g.s.length, g.s.high);
     });
     for (std::size_t k = 0; k < count; ++k) {
       const GuessedPiece& g = round[k];
