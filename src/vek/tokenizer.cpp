@@ -1186,9 +1186,27 @@ bool mayEndInWord(const unsigned char* text, std::size_t length) {
   return i != 0 && cutting::kClass[text[i - 1]] != cutting::kDelimiter;
 }
 
+// Memory for bytes that is not cleared first: only the pages written are ever touched.
+struct Bytes {
+  std::unique_ptr<unsigned char[]> bytes;
+  std::size_t capacity = 0;
+
+  unsigned char* data() const { return bytes.get(); }
+  std::size_t size() const { return capacity; }
+  // Room for `n` bytes, with the first `keep` kept.
+  void resize(std::size_t n, std::size_t keep = 0) {
+    if (n <= capacity) return;
+    n = std::max(n, capacity + capacity / 2);
+    std::unique_ptr<unsigned char[]> more(new unsigned char[n]);
+    if (keep != 0) std::memcpy(more.get(), bytes.get(), keep);
+    bytes = std::move(more);
+    capacity = n;
+  }
+};
+
 // A stretch of stripped text cut into tokens, in memory used again for the next.
 struct CutText {
-  std::vector<unsigned char> text;
+  Bytes text;
   std::vector<std::uint64_t> bits;
   std::size_t length = 0;
   std::size_t tokens = 0;
@@ -1196,7 +1214,7 @@ struct CutText {
   // `src` is readable for TokenList::kPadding bytes past `n`.
   void cut(const unsigned char* src, std::size_t n, std::size_t high) {
     const std::size_t room = TokenListAssembly::roomFor(n, high);
-    if (text.size() < room) text.resize(room);
+    text.resize(room);
     const std::size_t words = room / 64 + 2;
     if (bits.size() < words) bits.resize(words);
     std::fill(bits.begin(), bits.begin() + static_cast<std::ptrdiff_t>(words), 0);
@@ -1210,7 +1228,7 @@ struct CutText {
 #ifdef VEK_CUTTING_AVX2
     if (cutting::kHaveAvx2 && cutting::kHaveBmi2) {
       const std::size_t room = TokenListAssembly::roomFor(n, n);
-      if (text.size() < room) text.resize(room);
+      text.resize(room);
       const std::size_t words = room / 64 + 2;
       if (bits.size() < words) bits.resize(words);
       std::fill(bits.begin(), bits.begin() + static_cast<std::ptrdiff_t>(words), 0);
@@ -1237,7 +1255,7 @@ struct CutText {
 // word.
 struct GuessedPiece {
   std::size_t begin = 0, end = 0;
-  std::vector<unsigned char> stripped;
+  Bytes stripped;
   Stripped s;
   bool open = false;  // a word may be pending at its end
   CutText cut;
@@ -1251,7 +1269,7 @@ std::vector<CutMark> matchingMarks(std::string_view source, const TokenList& tok
   const std::size_t n = source.size();
   const std::size_t chunk = recut.chunkBytes == 0 ? 1 : recut.chunkBytes;
   // The stripped text of the pieces since the last mark, not yet cut.
-  std::vector<unsigned char> held;
+  Bytes held;
   std::size_t heldLength = 0, high = 0;
   InComment in = InComment::kNone;
   CutText cut;
@@ -1268,11 +1286,10 @@ std::vector<CutMark> matchingMarks(std::string_view source, const TokenList& tok
   // Takes the piece [begin, end) in the state the pieces before it leave.
   auto addPiece = [&](std::size_t begin, std::size_t end) {
     const std::size_t length = end - begin;
-    if (held.size() < heldLength + length + TokenList::kPadding) {
-      held.resize(heldLength + length + TokenList::kPadding);
-    }
+    held.resize(heldLength + length + TokenList::kPadding, heldLength);
     char* const at = reinterpret_cast<char*>(held.data()) + heldLength;
     std::memcpy(at, source.data() + begin, length);
+    std::memset(at + length, 0, TokenList::kPadding);
     // Without text held from before, the piece is cut as it is stripped; the cut is of use only
     // when no word is pending at its end.
     const bool alone = heldLength == 0;
@@ -1303,7 +1320,7 @@ std::vector<CutMark> matchingMarks(std::string_view source, const TokenList& tok
   // Several threads cut a round of pieces at once, each on the guess that it starts outside any
   // comment and word, which holds for nearly every piece of real code; then the pieces are taken
   // in order, and one whose guess was wrong is taken again as above.
-  std::vector<GuessedPiece> round(2 * static_cast<std::size_t>(threads));
+  std::vector<GuessedPiece> round(threads);
   for (std::size_t begin = 0; begin < n;) {
     std::size_t count = 0;
     for (; count < round.size() && begin < n; ++count) {
@@ -1313,8 +1330,9 @@ std::vector<CutMark> matchingMarks(std::string_view source, const TokenList& tok
     parallelFor(count, threads, [&](std::size_t k) {
       GuessedPiece& g = round[k];
       const std::size_t length = g.end - g.begin;
-      if (g.stripped.size() < length + TokenList::kPadding) g.stripped.resize(length + TokenList::kPadding);
+      g.stripped.resize(length + TokenList::kPadding);
       std::memcpy(g.stripped.data(), source.data() + g.begin, length);
+      std::memset(g.stripped.data() + length, 0, TokenList::kPadding);
       g.s = g.cut.stripAndCut(reinterpret_cast<char*>(g.stripped.data()), length, InComment::kNone);
       g.open = mayEndInWord(g.stripped.data(), g.s.length);
     });
@@ -1330,8 +1348,8 @@ std::vector<CutMark> matchingMarks(std::string_view source, const TokenList& tok
         if (!addCut(g.cut, g.end)) return marks;
         continue;
       }
-      if (held.size() < g.s.length + TokenList::kPadding) held.resize(g.s.length + TokenList::kPadding);
-      std::memcpy(held.data(), g.stripped.data(), g.s.length);
+      held.resize(g.s.length + TokenList::kPadding);
+      std::memcpy(held.data(), g.stripped.data(), g.s.length + TokenList::kPadding);
       heldLength = g.s.length;
       high = g.s.high;
     }
