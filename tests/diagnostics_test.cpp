@@ -161,6 +161,7 @@ TEST(Locate, PiecesCutAgainAgreeWithTheWholeWalk) {
   const std::vector<std::string> fixed = {
       "a;/* ; ; ; ; ; ; ; ; ; ; ; ; ; ; */b;c;d;e;f;g;h;i;j;",       // a comment over many seams
       "a;b // ; ; ; ; ; ; ; ;\n c; d;e;f;g;h;i;j;k;l;",              // a word goes on past them
+      "a;b/*;*/ /*;*/  /*;*/\n/*;*/c;d;/*;*/ /*;*/;e;",                // and past blank pieces
       "x = 1; y = 2;\nvar z;variable;returnx;if(a);sqfstart;w;",     // keyword cuts near seams
       "\xE4\xE4\xE4;\xE4 \xE4;/*\xE4;*/\xE4;\xC3\xA4\xC3\xA4;q;r;s;", // high bytes
       "a;b;c;d;e;f;g;h;i;j;k;l;m;n;o;p dropped at the end",

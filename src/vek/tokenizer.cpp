@@ -1179,11 +1179,11 @@ TokenList tokenizeSplit(Buffer code, const Split& split,
 namespace {
 
 // Whether stripped text may leave a word pending at its end: unless it ends in a delimiter, after
-// any whitespace, or holds nothing but whitespace.
-bool mayEndInWord(const unsigned char* text, std::size_t length) {
+// any whitespace. Text of whitespace alone leaves things as they were before it, `before`.
+bool mayEndInWord(const unsigned char* text, std::size_t length, bool before = false) {
   std::size_t i = length;
   while (i > 0 && cutting::kClass[text[i - 1]] == cutting::kWhitespace) --i;
-  return i != 0 && cutting::kClass[text[i - 1]] != cutting::kDelimiter;
+  return i == 0 ? before : cutting::kClass[text[i - 1]] != cutting::kDelimiter;
 }
 
 // Memory for bytes that is not cleared first: only the pages written are ever touched.
@@ -1297,7 +1297,8 @@ std::vector<CutMark> matchingMarks(std::string_view source, const TokenList& tok
     heldLength += s.length;
     high += s.high;
     in = s.endsIn;
-    if (mayEndInWord(held.data(), heldLength)) return true;
+    // Only the new bytes are looked at, so that a word held over many pieces costs no more.
+    if (mayEndInWord(reinterpret_cast<unsigned char*>(at), s.length, !alone)) return true;
     if (!alone) cut.cut(held.data(), heldLength, high);
     heldLength = 0;
     high = 0;
