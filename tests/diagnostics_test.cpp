@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -144,6 +146,91 @@ TEST(Locate, AgreesWithTheTokenizer) {
       EXPECT_EQ(first, b < 0x80 ? b : 0xC0 | (b >> 6))
           << "token " << i << " of " << testing::PrintToString(source);
     }
+  }
+}
+
+// Cut again in pieces of a few bytes, on one thread and on several, the source must give every
+// token, the end and every set of tokens the same place as the walk of the whole source, and
+// give none exactly when that walk gives none: on sources whose seams fall inside comments that
+// span pieces, inside words that whitespace or a comment continues past a seam, right after
+// keyword cuts and among bytes from 0x80 up, and on the same sources changed in one byte.
+TEST(Locate, PiecesCutAgainAgreeWithTheWholeWalk) {
+  const std::vector<std::string> pieces = {"var", "if", "sqfstart", "return", "x", "Ab", "/",
+                                           "*", "//", "/*", "*/", " ", "\n", "\t", ";", "(",
+                                           ")", "=", "\r", "\xE4", "\xC3\xA4", "a b", "b\n;"};
+  const std::vector<std::string> fixed = {
+      "a;/* ; ; ; ; ; ; ; ; ; ; ; ; ; ; */b;c;d;e;f;g;h;i;j;",       // a comment over many seams
+      "a;b // ; ; ; ; ; ; ; ;\n c; d;e;f;g;h;i;j;k;l;",              // a word goes on past them
+      "a;b/*;*/ /*;*/  /*;*/\n/*;*/c;d;/*;*/ /*;*/;e;",                // and past blank pieces
+      "x = 1; y = 2;\nvar z;variable;returnx;if(a);sqfstart;w;",     // keyword cuts near seams
+      "\xE4\xE4\xE4;\xE4 \xE4;/*\xE4;*/\xE4;\xC3\xA4\xC3\xA4;q;r;s;", // high bytes
+      "a;b;c;d;e;f;g;h;i;j;k;l;m;n;o;p dropped at the end",
+      "a;b;c;d;e;f;g;h;i;j;/* never closed ; ; ; ; ;",
+  };
+  const vek::Split slow = {std::size_t{1} << 40, 1};
+  const vek::Split recuts[] = {{1, 1}, {5, 1}, {8, 3}, {13, 4}};
+  std::mt19937 random(20261221);
+  std::vector<std::string> sources = fixed;
+  for (int round = 0; round < 150; ++round) {
+    std::string source;
+    const int n = 20 + static_cast<int>(random() % 60);
+    for (int k = 0; k < n; ++k) source.append(pieces[random() % pieces.size()]);
+    sources.push_back(source);
+  }
+  for (const std::string& seen : sources) {
+    // The list as one piece and as several groups of a tokenizer on several threads.
+    for (const vek::Split cut : {vek::Split{seen.size() + 1, 1}, vek::Split{7, 3}}) {
+      const vek::TokenList tokens = vek::tokenizeSplit(
+          vek::Buffer::copyOf(seen), cut, [](std::span<const std::string_view>) {});
+      std::string changed = seen;
+      if (!changed.empty()) changed[random() % changed.size()] ^= static_cast<char>(1 + random() % 64);
+      for (const std::string& now : {seen, changed}) {
+        const std::string what = testing::PrintToString(seen) + " / " + testing::PrintToString(now);
+        std::vector<std::size_t> starts, expected;
+        bool allFound = true;
+        vek::TokenList::Cursor c = tokens.begin();
+        for (std::size_t i = 0; i <= tokens.size(); ++i) {
+          const vek::Located want = vek::locateToken(now, tokens, i, slow);
+          for (const vek::Split& recut : recuts) {
+            const vek::Located got = vek::locateToken(now, tokens, i, recut);
+            ASSERT_EQ(got.found, want.found) << "token " << i << " of " << what;
+            EXPECT_EQ(got.offset, want.offset) << "token " << i << " of " << what;
+            EXPECT_EQ(got.droppedOffset, want.droppedOffset) << what;
+            EXPECT_EQ(got.droppedLength, want.droppedLength) << what;
+            EXPECT_EQ(got.dropped, want.dropped) << what;
+          }
+          if (i == tokens.size()) break;
+          // Every third token, so that the runs found from one mark have gaps.
+          if (i % 3 != 1) {
+            starts.push_back(c.offset);
+            expected.push_back(want.offset);
+            allFound &= want.found;
+          }
+          tokens.advance(c);
+        }
+        if (!allFound) expected.clear();
+        EXPECT_EQ(vek::locateTokens(now, tokens, starts, slow), expected) << what;
+        for (const vek::Split& recut : recuts) {
+          EXPECT_EQ(vek::locateTokens(now, tokens, starts, recut), expected) << what;
+        }
+      }
+    }
+  }
+}
+
+TEST(LineColumn, CountsNewlinesInLongRuns) {
+  std::mt19937 random(7);
+  for (const std::size_t size : {0u, 1u, 7u, 8u, 31u, 32u, 33u, 100u, 255u * 32u + 5u, 40000u}) {
+    std::string text(size, 'x');
+    for (char& ch : text) {
+      if (random() % 3 == 0) ch = '\n';
+    }
+    const std::size_t all = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    EXPECT_EQ(vek::countNewlines(text), all) << size;
+    // Every byte a newline: more than a byte's worth of them in each column of the sums.
+    EXPECT_EQ(vek::countNewlines(std::string(size, '\n')), size);
+    const vek::LineColumn lc = vek::lineColumnOf(text, size);
+    EXPECT_EQ(lc.line, all + 1);
   }
 }
 

@@ -20,14 +20,16 @@ class Walk {
 
   // Looks for the token `target`, or, with `starts`, for each token that starts at one of
   // `starts` in the token text (ascending), whose source offsets go to `found`.
-  Walk(const TokenList& tokens, std::size_t target, std::span<const std::size_t> starts = {},
-       std::vector<std::size_t>* found = nullptr)
+  // The walk begins at `from`, with the list's token at its text offset.
+  Walk(const TokenList& tokens, const CutMark& from, std::size_t target,
+       std::span<const std::size_t> starts = {}, std::vector<std::size_t>* found = nullptr)
       : tokens_(tokens),
         target_(target),
         starts_(starts),
         found_(found),
-        cursor_(tokens.begin()),
-        current_(tokens.empty() ? std::string_view() : tokens.textAt(cursor_)) {}
+        cursor_(tokens.at(tokens.bufferOffset(from.text), tokens.begin())),
+        current_(tokens.atEnd(cursor_) ? std::string_view() : tokens.textAt(cursor_)),
+        cut_(from.tokens) {}
 
   Outcome feed(std::size_t offset, unsigned char c) {
     switch (cutting::step(state_, c)) {
@@ -124,7 +126,7 @@ class Walk {
   std::vector<std::size_t>* const found_;
   TokenList::Cursor cursor_;  // the list's token that the next token cut must equal
   std::string_view current_;  // its text; empty past the end
-  std::size_t cut_ = 0;       // tokens cut so far
+  std::size_t cut_;           // tokens cut so far
   std::size_t written_ = 0;   // bytes of token text written so far, the pending word's included
   std::size_t tokenFrom_ = 0; // where the cursor's token starts among them
   unsigned char state_ = cutting::kStart;
@@ -211,52 +213,127 @@ std::string explainNoTokens(const TokenList& tokens, const SourceFile& source) {
 
 }  // namespace
 
-Located locateToken(std::string_view code, const TokenList& tokens, std::size_t tokenIndex) {
-  Walk walk(tokens, tokenIndex);
-  // The comment rules of the tokenizer, told which bytes survive and where they stand.
-  Located at;
+namespace {
+
+// Feeds the source from `from` on to `walk` until it stops; tells whether it did.
+bool walkFrom(std::string_view code, const CutMark& from, Walk& walk, Walk::Outcome& outcome) {
   bool stopped = false;
-  forEachKeptRun(code, [&](std::size_t from, std::size_t to) {
-    for (std::size_t i = from; i < to; ++i) {
-      switch (walk.feed(i, static_cast<unsigned char>(code[i]))) {
-        case Walk::Outcome::kGoOn:
-          break;
-        case Walk::Outcome::kFound:
-          at.found = true;
-          at.offset = walk.foundOffset();
-          stopped = true;
-          return false;
-        case Walk::Outcome::kDiverged:
-          stopped = true;
-          return false;
-      }
-    }
-    return true;
-  });
-  if (stopped) return at;
-  return walk.finish(code.size());
+  walkComments(code.data() + from.source, code.size() - from.source, from.in,
+               [&](std::size_t begin, std::size_t end) {
+                 for (std::size_t i = from.source + begin; i < from.source + end; ++i) {
+                   outcome = walk.feed(i, static_cast<unsigned char>(code[i]));
+                   if (outcome != Walk::Outcome::kGoOn) {
+                     stopped = true;
+                     return false;
+                   }
+                 }
+                 return true;
+               });
+  return stopped;
+}
+
+}  // namespace
+
+Located locateToken(std::string_view code, const TokenList& tokens, std::size_t tokenIndex,
+                    const Split& recut) {
+  // The source is cut again in large pieces, which is fast, as far as the token's piece; only
+  // that piece is walked byte by byte.
+  const std::size_t joined = tokenIndex < tokens.size()
+                                 ? tokens.joinedOffset(tokens.seek(tokenIndex).offset)
+                                 : tokens.textSize();
+  const CutMark from = matchingMarks(code, tokens, joined, recut).back();
+  Walk walk(tokens, from, tokenIndex);
+  Walk::Outcome outcome = Walk::Outcome::kGoOn;
+  if (!walkFrom(code, from, walk, outcome)) return walk.finish(code.size());
+  Located at;
+  if (outcome == Walk::Outcome::kFound) {
+    at.found = true;
+    at.offset = walk.foundOffset();
+  }
+  return at;
 }
 
 std::vector<std::size_t> locateTokens(std::string_view code, const TokenList& tokens,
-                                      std::span<const std::size_t> starts) {
+                                      std::span<const std::size_t> starts,
+                                      const Split& recut) {
   std::vector<std::size_t> found;
   if (starts.empty()) return found;
   found.reserve(starts.size());
-  Walk walk(tokens, ~std::size_t{0}, starts, &found);
-  forEachKeptRun(code, [&](std::size_t from, std::size_t to) {
-    for (std::size_t i = from; i < to; ++i) {
-      if (walk.feed(i, static_cast<unsigned char>(code[i])) != Walk::Outcome::kGoOn) return false;
+  // Every piece up to the last token is compared once, cut again; then each run of tokens that
+  // share the last mark before them is found in one walk from that mark.
+  const std::vector<CutMark> marks = matchingMarks(code, tokens, tokens.joinedOffset(starts.back()), recut);
+  std::size_t m = 0;
+  for (std::size_t k = 0; k < starts.size();) {
+    const std::size_t joined = tokens.joinedOffset(starts[k]);
+    while (m + 1 < marks.size() && marks[m + 1].text <= joined) ++m;
+    std::size_t last = k + 1;
+    while (last < starts.size() &&
+           (m + 1 == marks.size() || tokens.joinedOffset(starts[last]) < marks[m + 1].text)) {
+      ++last;
     }
-    return true;
-  });
-  if (found.size() != starts.size()) found.clear();
+    std::vector<std::size_t> some;
+    some.reserve(last - k);
+    Walk walk(tokens, marks[m], ~std::size_t{0}, starts.subspan(k, last - k), &some);
+    Walk::Outcome outcome = Walk::Outcome::kGoOn;
+    walkFrom(code, marks[m], walk, outcome);
+    if (some.size() != last - k) return {};
+    found.insert(found.end(), some.begin(), some.end());
+    k = last;
+  }
   return found;
+}
+
+namespace {
+
+std::size_t countNewlinesPlainly(const char* p, std::size_t n) {
+  std::size_t count = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t x;
+    std::memcpy(&x, p + i, 8);
+    x ^= 0x0A0A0A0A0A0A0A0Aull;  // zero bytes where the newlines are
+    // The top bit of each byte that is not zero, then the count of the others.
+    const std::uint64_t nonzero = ((x & 0x7F7F7F7F7F7F7F7Full) + 0x7F7F7F7F7F7F7F7Full) | x;
+    count += 8 - static_cast<std::size_t>(__builtin_popcountll(nonzero & 0x8080808080808080ull));
+  }
+  for (; i < n; ++i) count += p[i] == '\n';
+  return count;
+}
+
+#ifdef VEK_CUTTING_AVX2
+[[gnu::target("avx2")]] std::size_t countNewlinesAvx2(const char* p, std::size_t n) {
+  std::size_t count = 0;
+  std::size_t i = 0;
+  const __m256i newline = _mm256_set1_epi8('\n');
+  while (i + 32 <= n) {
+    // Up to 255 blocks add their matches byte by byte before the sums are widened.
+    __m256i sums = _mm256_setzero_si256();
+    const std::size_t stop = std::min(n - 31, i + 255 * 32);
+    for (; i < stop; i += 32) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+      sums = _mm256_sub_epi8(sums, _mm256_cmpeq_epi8(v, newline));
+    }
+    const __m256i wide = _mm256_sad_epu8(sums, _mm256_setzero_si256());
+    count += static_cast<std::size_t>(_mm256_extract_epi64(wide, 0) + _mm256_extract_epi64(wide, 1) +
+                                      _mm256_extract_epi64(wide, 2) + _mm256_extract_epi64(wide, 3));
+  }
+  return count + countNewlinesPlainly(p + i, n - i);
+}
+#endif
+
+}  // namespace
+
+std::size_t countNewlines(std::string_view text) {
+#ifdef VEK_CUTTING_AVX2
+  if (cutting::kHaveAvx2) return countNewlinesAvx2(text.data(), text.size());
+#endif
+  return countNewlinesPlainly(text.data(), text.size());
 }
 
 LineColumn lineColumnOf(std::string_view code, std::size_t offset) {
   offset = std::min(offset, code.size());
   const std::string_view before = code.substr(0, offset);
-  const std::size_t lines = static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+  const std::size_t lines = countNewlines(before);
   const std::size_t lastBreak = before.rfind('\n');
   const std::size_t lineStart = lastBreak == std::string_view::npos ? 0 : lastBreak + 1;
   return {lines + 1, offset - lineStart + 1};

@@ -4,7 +4,9 @@
 // original source walked once more, by the same comment and cutting rules as the tokenizer, which
 // gives the first byte of every token up to the one the failure is about. That walk also checks
 // that the source still yields the token list the parser saw, so a file changed in the meantime
-// is never blamed at a wrong place.
+// is never blamed at a wrong place. Most of the source before the token is not walked byte by
+// byte but cut again by the tokenizer, in pieces that are compared with the list; only the piece
+// that holds the token is walked.
 //
 // Everything here is linear in the source and prints a bounded amount: long lines are shown as a
 // window around the column and a dropped word is quoted only in part.
@@ -43,20 +45,27 @@ struct Located {
 };
 
 // Walks `code`, the original source of `tokens`, up to the token `tokenIndex`, or to the end of
-// the input when `tokenIndex` is the list's size.
-Located locateToken(std::string_view code, const TokenList& tokens, std::size_t tokenIndex);
+// the input when `tokenIndex` is the list's size. The source is first cut again in the pieces of
+// `recut`, which is many times faster than the walk, as far as the piece that holds the token; the
+// walk then begins there. A piece the size of the source walks it all.
+Located locateToken(std::string_view code, const TokenList& tokens, std::size_t tokenIndex,
+                    const Split& recut = kRecut);
 
 // The first byte in `code` of each token that starts at one of `starts` (ascending, repeats
-// allowed) in the token text of `tokens`, in one walk that stops at the last of them. Empty when
-// the source does not yield those tokens.
+// allowed) in the token text of `tokens`, with the source cut again as far as the last of them,
+// and a walk from the start of each piece that holds some. Empty when the source does not yield
+// those tokens.
 std::vector<std::size_t> locateTokens(std::string_view code, const TokenList& tokens,
-                                      std::span<const std::size_t> starts);
+                                      std::span<const std::size_t> starts,
+                                      const Split& recut = kRecut);
 
 struct LineColumn {
   std::size_t line;    // from 1; lines end at a newline byte
   std::size_t column;  // from 1, in bytes
 };
 LineColumn lineColumnOf(std::string_view code, std::size_t offset);
+// The newline bytes in `text`, counted many at a time.
+std::size_t countNewlines(std::string_view text);
 
 // The source line that holds `offset`, then a caret line whose caret stands under that byte; each
 // ends with a newline. Tabs before the column are repeated in the caret line so that it lines up.

@@ -1176,6 +1176,188 @@ TokenList tokenizeSplit(Buffer code, const Split& split,
   return list.finish(std::move(code));
 }
 
+namespace {
+
+// Whether stripped text may leave a word pending at its end: unless it ends in a delimiter, after
+// any whitespace. Text of whitespace alone leaves things as they were before it, `before`.
+bool mayEndInWord(const unsigned char* text, std::size_t length, bool before = false) {
+  std::size_t i = length;
+  while (i > 0 && cutting::kClass[text[i - 1]] == cutting::kWhitespace) --i;
+  return i == 0 ? before : cutting::kClass[text[i - 1]] != cutting::kDelimiter;
+}
+
+// Memory for bytes that is not cleared first: only the pages written are ever touched.
+struct Bytes {
+  std::unique_ptr<unsigned char[]> bytes;
+  std::size_t capacity = 0;
+
+  unsigned char* data() const { return bytes.get(); }
+  std::size_t size() const { return capacity; }
+  // Room for `n` bytes, with the first `keep` kept.
+  void resize(std::size_t n, std::size_t keep = 0) {
+    if (n <= capacity) return;
+    n = std::max(n, capacity + capacity / 2);
+    std::unique_ptr<unsigned char[]> more(new unsigned char[n]);
+    if (keep != 0) std::memcpy(more.get(), bytes.get(), keep);
+    bytes = std::move(more);
+    capacity = n;
+  }
+};
+
+// A stretch of stripped text cut into tokens, in memory used again for the next.
+struct CutText {
+  Bytes text;
+  std::vector<std::uint64_t> bits;
+  std::size_t length = 0;
+  std::size_t tokens = 0;
+
+  // `src` is readable for TokenList::kPadding bytes past `n`.
+  void cut(const unsigned char* src, std::size_t n, std::size_t high) {
+    const std::size_t room = TokenListAssembly::roomFor(n, high);
+    text.resize(room);
+    const std::size_t words = room / 64 + 2;
+    if (bits.size() < words) bits.resize(words);
+    std::fill(bits.begin(), bits.begin() + static_cast<std::ptrdiff_t>(words), 0);
+    length = cutPiece(src, n, high, text.data(), bits.data());
+    count();
+  }
+
+  // Strips the `n` bytes of source at `p`, which starts in state `in`, in place, and cuts what is
+  // left, in one pass where the machine allows it; the cut is that of the stripped text alone.
+  Stripped stripAndCut(char* p, std::size_t n, InComment in) {
+#ifdef VEK_CUTTING_AVX2
+    if (cutting::kHaveAvx2 && cutting::kHaveBmi2) {
+      const std::size_t room = TokenListAssembly::roomFor(n, n);
+      text.resize(room);
+      const std::size_t words = room / 64 + 2;
+      if (bits.size() < words) bits.resize(words);
+      std::fill(bits.begin(), bits.begin() + static_cast<std::ptrdiff_t>(words), 0);
+      Compacted compacted(text.data(), bits.data());
+      const Stripped s = compactBlocks<true>(p, n, in, &compacted);
+      length = compacted.length;
+      count();
+      return s;
+    }
+#endif
+    const Stripped s = strip(p, n, in);
+    cut(reinterpret_cast<const unsigned char*>(p), s.length, s.high);
+    return s;
+  }
+
+ private:
+  void count() {
+    tokens = 0;
+    for (std::size_t w = 0; w < (length + 63) / 64; ++w) tokens += static_cast<std::size_t>(countBits(bits[w]));
+  }
+};
+
+// One piece of a round, stripped and cut on the guess that it starts outside any comment and
+// word.
+struct GuessedPiece {
+  std::size_t begin = 0, end = 0;
+  Bytes stripped;
+  Stripped s;
+  bool open = false;  // a word may be pending at its end
+  CutText cut;
+};
+
+}  // namespace
+
+std::vector<CutMark> matchingMarks(std::string_view source, const TokenList& tokens,
+                                   std::size_t upTo, const Split& recut) {
+  std::vector<CutMark> marks(1);
+  const std::size_t n = source.size();
+  const std::size_t chunk = recut.chunkBytes == 0 ? 1 : recut.chunkBytes;
+  // The stripped text of the pieces since the last mark, not yet cut.
+  Bytes held;
+  std::size_t heldLength = 0, high = 0;
+  InComment in = InComment::kNone;
+  CutText cut;
+  // Compares a cut that ends at `end` in the source with the list; false ends the search.
+  auto addCut = [&](const CutText& c, std::size_t end) {
+    const CutMark& last = marks.back();
+    if (last.text + c.length > upTo ||
+        !tokens.holdsAt(last.text, c.text.data(), c.bits.data(), c.length)) {
+      return false;
+    }
+    marks.push_back({end, in, last.text + c.length, last.tokens + c.tokens});
+    return true;
+  };
+  // Takes the piece [begin, end) in the state the pieces before it leave.
+  auto addPiece = [&](std::size_t begin, std::size_t end) {
+    const std::size_t length = end - begin;
+    held.resize(heldLength + length + TokenList::kPadding, heldLength);
+    char* const at = reinterpret_cast<char*>(held.data()) + heldLength;
+    std::memcpy(at, source.data() + begin, length);
+    std::memset(at + length, 0, TokenList::kPadding);
+    // Without text held from before, the piece is cut as it is stripped; the cut is of use only
+    // when no word is pending at its end.
+    const bool alone = heldLength == 0;
+    const Stripped s = alone ? cut.stripAndCut(at, length, in) : strip(at, length, in);
+    heldLength += s.length;
+    high += s.high;
+    in = s.endsIn;
+    // Only the new bytes are looked at, so that a word held over many pieces costs no more.
+    if (mayEndInWord(reinterpret_cast<unsigned char*>(at), s.length, !alone)) return true;
+    if (!alone) cut.cut(held.data(), heldLength, high);
+    heldLength = 0;
+    high = 0;
+    return addCut(cut, end);
+  };
+  auto pieceEnd = [&](std::size_t begin) {
+    return n - begin > chunk + chunk / 2 ? nextDelimiter(source.data(), begin + chunk, n) + 1 : n;
+  };
+
+  const unsigned threads =
+      n <= 2 * chunk ? 1 : recut.threads != 0 ? recut.threads : availableProcessors();
+  if (threads <= 1) {
+    for (std::size_t begin = 0; begin < n;) {
+      const std::size_t end = pieceEnd(begin);
+      if (!addPiece(begin, end)) break;
+      begin = end;
+    }
+    return marks;
+  }
+  // Several threads cut a round of pieces at once, each on the guess that it starts outside any
+  // comment and word, which holds for nearly every piece of real code; then the pieces are taken
+  // in order, and one whose guess was wrong is taken again as above.
+  std::vector<GuessedPiece> round(threads);
+  for (std::size_t begin = 0; begin < n;) {
+    std::size_t count = 0;
+    for (; count < round.size() && begin < n; ++count) {
+      round[count].begin = begin;
+      begin = round[count].end = pieceEnd(begin);
+    }
+    parallelFor(count, threads, [&](std::size_t k) {
+      GuessedPiece& g = round[k];
+      const std::size_t length = g.end - g.begin;
+      g.stripped.resize(length + TokenList::kPadding);
+      std::memcpy(g.stripped.data(), source.data() + g.begin, length);
+      std::memset(g.stripped.data() + length, 0, TokenList::kPadding);
+      g.s = g.cut.stripAndCut(reinterpret_cast<char*>(g.stripped.data()), length, InComment::kNone);
+      g.open = mayEndInWord(g.stripped.data(), g.s.length);
+    });
+    for (std::size_t k = 0; k < count; ++k) {
+      const GuessedPiece& g = round[k];
+      const bool guessed = in == InComment::kNone && heldLength == 0;
+      if (!guessed) {
+        if (!addPiece(g.begin, g.end)) return marks;
+        continue;
+      }
+      in = g.s.endsIn;
+      if (!g.open) {
+        if (!addCut(g.cut, g.end)) return marks;
+        continue;
+      }
+      held.resize(g.s.length + TokenList::kPadding);
+      std::memcpy(held.data(), g.stripped.data(), g.s.length + TokenList::kPadding);
+      heldLength = g.s.length;
+      high = g.s.high;
+    }
+  }
+  return marks;
+}
+
 TokenList Tokenize(Buffer code) {
   const Split split = defaultSplit(code.size());
   return tokenizeSplit(std::move(code), split, [](std::span<const std::string_view> text) {
@@ -1264,6 +1446,58 @@ std::optional<std::string_view> TokenList::contiguousText() const {
     text = std::string_view(text_.data() + g.begin, g.end - g.begin);
   }
   return text ? text : std::string_view();
+}
+
+std::size_t TokenList::joinedOffset(std::size_t offset) const {
+  std::size_t joined = 0;
+  for (const Group& g : groups_) {
+    if (offset < g.end && offset >= g.begin) return joined + (offset - g.begin);
+    joined += g.end - g.begin;
+  }
+  return joined;
+}
+
+std::size_t TokenList::bufferOffset(std::size_t joined) const {
+  for (const Group& g : groups_) {
+    if (joined < g.end - g.begin) return g.begin + joined;
+    joined -= g.end - g.begin;
+  }
+  return end_;
+}
+
+bool TokenList::holdsAt(std::size_t joined, const unsigned char* text, const std::uint64_t* bits,
+                        std::size_t n) const {
+  // Bits [from, from + m) of a bit array, m <= 64, as the low bits of a word.
+  auto read = [](const std::uint64_t* words, std::size_t from, std::size_t m) {
+    const std::size_t word = from >> 6, bit = from & 63;
+    std::uint64_t v = words[word] >> bit;
+    if (bit != 0 && bit + m > 64) v |= words[word + 1] << (64 - bit);
+    return m == 64 ? v : v & ((std::uint64_t{1} << m) - 1);
+  };
+  std::size_t done = 0;
+  std::size_t skip = joined;
+  for (const Group& g : groups_) {
+    const std::size_t size = g.end - g.begin;
+    if (skip >= size) {
+      skip -= size;
+      continue;
+    }
+    const std::size_t from = g.begin + skip;
+    const std::size_t take = std::min(size - skip, n - done);
+    skip = 0;
+    if (std::memcmp(text_.data() + from, text + done, take) != 0) return false;
+    for (std::size_t k = 0; k < take; k += 64) {
+      const std::size_t m = std::min<std::size_t>(64, take - k);
+      if (read(bits_, from + k, m) != read(bits, done + k, m)) return false;
+    }
+    done += take;
+    if (done == n) break;
+  }
+  if (done != n) return false;
+  if (n == 0) return true;
+  // Where the bytes end, the list's next token or its end begins.
+  const std::size_t after = bufferOffset(joined + n);
+  return after == end_ || ((bits_[after >> 6] >> (after & 63)) & 1) != 0;
 }
 
 std::string TokenList::text() const {

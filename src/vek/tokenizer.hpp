@@ -110,6 +110,17 @@ class TokenList {
     return std::move(spare_->buffer);
   }
 
+  // Offsets of the joined token text, as if every group stood right after the one before, and
+  // offsets of the text buffer: `joinedOffset` of a token start or the end, `bufferOffset` the
+  // first byte at or after `joined` that some group holds, or the end.
+  std::size_t joinedOffset(std::size_t offset) const;
+  std::size_t bufferOffset(std::size_t joined) const;
+  // Whether the `n` bytes of token text at `text`, whose token start bits are `bits`, are those
+  // of the list from `joined` on, with a token that starts there, the same token starts within,
+  // and a token or the end just after them.
+  bool holdsAt(std::size_t joined, const unsigned char* text, const std::uint64_t* bits,
+               std::size_t n) const;
+
   // Every group can be read this far past its end, and its bit words past its last token's.
   static constexpr std::size_t kPadding = 256;
 
@@ -313,6 +324,25 @@ template <class Keep>
 void forEachKeptRun(std::string_view code, Keep&& keep) {
   walkComments(code.data(), code.size(), InComment::kNone, keep);
 }
+
+// A place in a source where cutting can begin afresh: outside any word, in a known comment state,
+// with the tokens before it known.
+struct CutMark {
+  std::size_t source = 0;  // the offset in the source
+  InComment in = InComment::kNone;
+  std::size_t text = 0;    // the offset in the joined token text of the tokens it comes after
+  std::size_t tokens = 0;  // how many they are
+};
+
+// Cuts `source` again, in order, in pieces of about `recut.chunkBytes` bytes that end just after a
+// delimiter, on up to `recut.threads` threads (0: as many as there are processors), and compares the tokens of each with those that follow in `tokens`. Returns the mark at the start
+// of the source, then the mark after every piece that leaves no word pending, as long as the
+// tokens agree and the mark's text offset is at most `upTo`. A walk of the source by the cutting
+// rules from the last of them, with the list's token at its text offset, goes as the walk from the
+// start would from there. Memory in use stays near a few pieces, whatever the size of the source.
+constexpr Split kRecut = {std::size_t{1} << 20, 0};
+std::vector<CutMark> matchingMarks(std::string_view source, const TokenList& tokens,
+                                   std::size_t upTo, const Split& recut = kRecut);
 
 bool byteArrayContains(std::string_view haystack, char needle);
 bool stringArrayContains(const std::vector<std::string_view>& haystack, std::string_view needle);

@@ -186,11 +186,14 @@ std::vector<Diagnostic> warningsOf(std::string_view source, const TokenList& tok
     Diagnostic d = warningOf(h, std::string_view(tokens.textData() + h.offset, h.length));
     d.offset = at[k];
     d.length = spans[k];
-    for (; counted < d.offset; ++counted) {
-      if (source[counted] == '\n') {
-        ++line;
-        lineStart = counted + 1;
+    if (counted < d.offset) {
+      const std::string_view run = source.substr(counted, d.offset - counted);
+      const std::size_t breaks = countNewlines(run);
+      if (breaks != 0) {
+        line += breaks;
+        lineStart = counted + run.rfind('\n') + 1;
       }
+      counted = d.offset;
     }
     d.line = line;
     d.column = d.offset - lineStart + 1;

@@ -50,6 +50,7 @@
 #include <cstring>
 
 #include "cutting.hpp"
+#include "diagnostics.hpp"
 #include "parallel.hpp"
 #include "tokenizer.hpp"
 
@@ -1128,18 +1129,6 @@ std::string messageOf(std::string_view s, const Found& f) {
   }
 }
 
-// The newlines among `n` bytes, 32 at a time in a loop that the compiler turns into vector code.
-std::size_t countNewlines(const char* p, std::size_t n) {
-  std::size_t count = 0, i = 0;
-  for (; i + 32 <= n; i += 32) {
-    unsigned char block = 0;
-    for (std::size_t j = 0; j < 32; ++j) block += p[i + j] == '\n' ? 1 : 0;
-    count += block;
-  }
-  for (; i < n; ++i) count += p[i] == '\n' ? 1 : 0;
-  return count;
-}
-
 }  // namespace
 
 std::span<const std::string_view> warningCodes() { return kCodes; }
@@ -1176,7 +1165,7 @@ std::vector<TextWarning> detail::findTextWarningsInPieces(std::string_view sourc
     auto countTo = [&](std::size_t to) {
       if (to <= counted) return;
       const char* from = source.data() + counted;
-      lines += countNewlines(from, to - counted);
+      lines += countNewlines(std::string_view(from, to - counted));
       if (const void* nl = memrchr(from, '\n', to - counted)) {
         lineStart = static_cast<std::size_t>(static_cast<const char*>(nl) - source.data()) + 1;
       }
