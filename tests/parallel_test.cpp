@@ -32,8 +32,8 @@ TEST(Parallel, EveryPieceRunsOnceInTheForegroundAndInTheBackground) {
 }
 
 // A background call from outside the pool waits for its threads, which are all busy with a slow
-// call in the foreground at first; a background call from inside a piece, as from a pool thread,
-// takes part in its own work and so cannot wait on itself.
+// call in the foreground at first; background calls from inside the pieces of a call finish
+// too, on the pool's threads, which take part in their own calls, and on those that come free.
 TEST(Parallel, BackgroundWorkFinishesBesideABusyPool) {
   std::atomic<bool> release{false};
   std::thread busy([&] {

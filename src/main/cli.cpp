@@ -161,6 +161,10 @@ class ReportWriter {
     std::vector<std::size_t> ends;  // of each entry's lines in its block
     std::vector<std::string_view> pieces;
     std::deque<std::string> notices;
+    // A few thousand lines take less time than threads take to start.
+    std::size_t total = 0;
+    for (const Run& r : runs_) total += r.job != nullptr ? r.job->shown.size() + r.job->textWarnings.size() : 0;
+    const bool many = total >= 8192;
     // The next diagnostic to take: of runs_[run].job, the shown one `d` or the text's warning `t`.
     std::size_t run = 0, d = 0, t = 0;
     while (run < runs_.size()) {
@@ -190,7 +194,7 @@ class ReportWriter {
       const std::size_t count = (batch.size() + kBlock - 1) / kBlock;
       if (blocks.size() < count) blocks.resize(count);
       ends.resize(batch.size());
-      vek::parallelFor(count, count > 1 ? threads_ : 1, [&](std::size_t b) {
+      vek::parallelFor(count, count > 1 && many ? threads_ : 1, [&](std::size_t b) {
         // Put together in a string of this thread's own, not in place: the strings of the blocks
         // stand side by side, and writing their lengths at once would make the threads fight
         // over the same cache lines.
@@ -395,7 +399,7 @@ void runJob(const Job& job, const Settings& s, const vek::Options& options, bool
   vek::Options translation = options;
   if (large && options.warnings && options.textWarnings && in.mapped.mapped() &&
       in.mapped.view().size() == in.bytes.size() && in.bytes.size() >= kBackgroundWarningBytes) {
-    const unsigned threads = std::max(2u, vek::availableProcessors() / 2);
+    const unsigned threads = std::max(1u, vek::availableProcessors() / 2);
     textWarnings = std::async(std::launch::async, [bytes = in.mapped.view(), threads] {
       vek::BackgroundWork background;
       return vek::findTextWarnings(bytes, threads);

@@ -13,8 +13,11 @@ void parallelFor(std::size_t count, unsigned threads, const std::function<void(s
 
 // Within its scope, the parallelFor calls of the thread that made it are work in the background:
 // the waiting threads take their pieces only when no other call wants them, so that they fill
-// the time that other calls leave processors idle. The calling thread still works on its own
-// calls, so they finish all the same, if more slowly.
+// the time that other calls leave processors idle. A call made from outside the pool leaves all
+// its pieces to them and waits, so that it does not compete with their other work; one made from
+// a piece of work in the pool works on its own pieces too. So a piece of work in the pool must
+// never wait for a call in the background made elsewhere: the pool's threads may all be such
+// pieces, and none would be left to take it.
 class BackgroundWork {
  public:
   BackgroundWork();
