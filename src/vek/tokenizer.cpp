@@ -1308,8 +1308,13 @@ std::vector<CutMark> matchingMarks(std::string_view source, const TokenList& tok
     return n - begin > chunk + chunk / 2 ? nextDelimiter(source.data(), begin + chunk, n) + 1 : n;
   };
 
-  const unsigned threads =
+  // Tokens within the first few KiB of text are found as fast by the walk from the start.
+  if (upTo < std::min<std::size_t>(chunk, std::size_t{64} << 10)) return marks;
+  // A round of pieces no larger than the text asked for needs, which is about as long as the
+  // source it comes from, and a little more.
+  unsigned threads =
       n <= 2 * chunk ? 1 : recut.threads != 0 ? recut.threads : availableProcessors();
+  threads = static_cast<unsigned>(std::min<std::size_t>(threads, upTo / chunk + 2));
   if (threads <= 1) {
     for (std::size_t begin = 0; begin < n;) {
       const std::size_t end = pieceEnd(begin);
