@@ -28,6 +28,12 @@ vek::Failure failureOf(F action) {
   return {"", -2};
 }
 
+// The failure that parsing `source` raises.
+vek::Failure parseFailureOf(std::string_view source) {
+  vek::TokenList tokens = tokensOf(source);
+  return failureOf([&] { vek::Parse(tokens); });
+}
+
 TEST(Parser, TranslatesStatements) {
   struct Case {
     std::string source, sqf;
@@ -103,8 +109,7 @@ TEST(Parser, ReportsFailures) {
       {"x = 1;default:", "Parse error, unexpected 'default' outside of a switch", 4},
   };
   for (const Case& c : cases) {
-    vek::TokenList tokens = tokensOf(c.source);
-    const vek::Failure f = failureOf([&] { vek::Parse(tokens); });
+    const vek::Failure f = parseFailureOf(c.source);
     EXPECT_EQ(f.message, c.message) << c.source;
     EXPECT_EQ(f.tokenIndex, c.tokenIndex) << c.source;
   }
@@ -156,8 +161,7 @@ TEST(Parser, RunsOfCallsStopWhereTheStatementsChange) {
       {"f();g();h()x;", "Parse error, expected ';' but was 'x'", 11},
   };
   for (const Broken& c : broken) {
-    vek::TokenList tokens = tokensOf(c.source);
-    const vek::Failure f = failureOf([&] { vek::Parse(tokens); });
+    const vek::Failure f = parseFailureOf(c.source);
     EXPECT_EQ(f.message, c.message) << c.source;
     EXPECT_EQ(f.tokenIndex, c.tokenIndex) << c.source;
   }
@@ -218,8 +222,7 @@ TEST(Parser, SqfBlocksEndAtTheirWord) {
 }
 
 TEST(Parser, MessagesQuoteTokensByteForByte) {
-  vek::TokenList tokens = tokensOf(std::string("f(1) a\0\xE4;", 10));
-  const vek::Failure f = failureOf([&] { vek::Parse(tokens); });
+  const vek::Failure f = parseFailureOf(std::string("f(1) a\0\xE4;", 10));
   EXPECT_EQ(f.message, std::string("Parse error, expected ';' but was 'a") + '\0' + "\xC3\xA4'");
   EXPECT_EQ(f.tokenIndex, 4);
 }
@@ -279,8 +282,7 @@ TEST(Parser, NestingLimit) {
   // The top level is level 0: kMaxNesting constructs may nest inside it.
   const std::string deepest = translate(nested(vek::kMaxNesting));
   EXPECT_NE(deepest.find("x = 1;"), std::string::npos);
-  vek::TokenList tokens = tokensOf(nested(vek::kMaxNesting + 1));
-  const vek::Failure f = failureOf([&] { vek::Parse(tokens); });
+  const vek::Failure f = parseFailureOf(nested(vek::kMaxNesting + 1));
   EXPECT_EQ(f.message, "Nesting deeper than " + std::to_string(vek::kMaxNesting) + " levels");
 }
 

@@ -112,10 +112,8 @@ struct JobResult {
   std::string path;      // as shown
   std::string input;     // the path it was read from
   ReadResult in, again;  // what `how.source` lies in
-  // A file whose report is put together from its mapping after the translation: its size and
-  // time of change as it was read, and its translation, written once its report is.
-  off_t sizeRead = 0;
-  timespec changedRead{};
+  // The translation of a file whose report is put together from its mapping after it: written
+  // once the report is.
   std::optional<vek::Result> deferred;
   std::string& text() {
     if (report.size() <= shownAt) report.emplace_back();
@@ -124,8 +122,8 @@ struct JobResult {
   vek::Result output;  // its pieces, for standard output
   int status = 0;
   bool translated = false;
-  bool shrank = false;   // the file changed before its lines were all put together
-  bool noticed = false;  // and a line said so
+  bool changedLate = false;  // the file changed before its lines were all put together
+  bool noticed = false;      // and a line said so
   // Whether the file that the report quotes has changed since it was read: its mapping showed
   // zero bytes where it shrank, or its size or time of change is another.
   bool changedSinceRead() const {
@@ -133,15 +131,15 @@ struct JobResult {
     if (how.mapped->changed()) return true;
     struct stat st {};
     if (stat(input.c_str(), &st) != 0) return true;
-    return st.st_size != sizeRead || st.st_mtim.tv_sec != changedRead.tv_sec ||
-           st.st_mtim.tv_nsec != changedRead.tv_nsec;
+    return st.st_size != in.size || st.st_mtim.tv_sec != in.modified.tv_sec ||
+           st.st_mtim.tv_nsec != in.modified.tv_nsec;
   }
 };
 
 // Writes what a pass shows on standard error, in order: texts as they are, and the lines of
 // diagnostics put together on several threads, in blocks of a batch that gives every thread a few,
-// into strings that the next batch writes over. A file whose mapping shows zero bytes by the time
-// its lines are put together shrank meanwhile: its lines stop there, with a line that says so.
+// into strings that the next batch writes over. A file that has changed since it was read by the
+// time its lines are put together gets its lines up to there, then a line that says so.
 class ReportWriter {
  public:
   explicit ReportWriter(unsigned threads) : threads_(std::max(1u, threads)) {}
@@ -219,9 +217,9 @@ class ReportWriter {
       bool changed = false;
       for (std::size_t k = 0; k < batch.size(); ++k) {
         JobResult* job = batch[k].job;
-        if (job != nullptr && (job->shrank || job->changedSinceRead())) {
-          if (!job->shrank) job->status = 1;
-          job->shrank = changed = true;
+        if (job != nullptr && (job->changedLate || job->changedSinceRead())) {
+          if (!job->changedLate) job->status = 1;
+          job->changedLate = changed = true;
         }
         while (k + 1 < batch.size() && batch[k + 1].job == job) ++k;
       }
@@ -242,7 +240,7 @@ class ReportWriter {
       };
       for (std::size_t k = 0; k < batch.size(); ++k) {
         JobResult* job = batch[k].job;
-        if (job != nullptr && job->shrank) {
+        if (job != nullptr && job->changedLate) {
           if (!job->noticed) {
             job->noticed = true;
             std::string& notice = notices.emplace_back();
@@ -368,13 +366,6 @@ void runJob(const Job& job, const Settings& s, const vek::Options& options, bool
   ReadResult& in = r.in;
   in = readInput(job.input, large, options.warnings);
   r.input = job.input;
-  if (in.mapped.mapped()) {
-    struct stat st {};
-    if (stat(job.input.c_str(), &st) == 0) {
-      r.sizeRead = st.st_size;
-      r.changedRead = st.st_mtim;
-    }
-  }
   if (in.error != 0) {
     appendFileError(r.text(), s.style, shownPath, reasonOf(in.error));
     r.status = 1;
@@ -830,7 +821,7 @@ PassSummary runJobs(const std::vector<Job>& jobs, const Settings& s) {
   // The translations held back until their reports were written, of files that did not change.
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     JobResult& r = results[i];
-    if (!r.deferred || r.shrank) continue;
+    if (!r.deferred || r.changedLate) continue;
     std::string text;
     writeOutput(jobs[i], s, folders, *r.deferred, r, text);
     r.deferred.reset();
@@ -838,7 +829,7 @@ PassSummary runJobs(const std::vector<Job>& jobs, const Settings& s) {
   }
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     const JobResult& r = results[i];
-    if (r.translated && !r.shrank) {
+    if (r.translated && !r.changedLate) {
       summary.translated.push_back(jobs[i].input);
     } else {
       summary.failed.push_back(jobs[i].input);
@@ -846,7 +837,7 @@ PassSummary runJobs(const std::vector<Job>& jobs, const Settings& s) {
     if (r.status == 1 || (r.status == 2 && summary.status == 0)) summary.status = r.status;
   }
   for (JobResult& r : results) {
-    if (r.output.pieces.empty() || r.shrank) continue;
+    if (r.output.pieces.empty() || r.changedLate) continue;
     try {
       vek::writeAll(STDOUT_FILENO, r.output.pieces);
     } catch (const vek::WriteError& e) {

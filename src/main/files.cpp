@@ -142,6 +142,8 @@ ReadResult readInput(const std::string& path, bool large, bool map) {
       return r;
     }
     r.regular = S_ISREG(st.st_mode) && !standardInput;
+    r.size = st.st_size;
+    r.modified = st.st_mtim;
     if (S_ISREG(st.st_mode) && st.st_size > 0) {
       const auto size = static_cast<std::size_t>(st.st_size);
       // Room for the end of the file to be seen in the same read, without growing.

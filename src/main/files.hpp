@@ -21,6 +21,9 @@ struct ReadResult {
   int error = 0;
   bool regular = false;  // a regular file, which can be read again
   MappedFile mapped;     // when asked for: the same file mapped, as it was read
+  // A regular file's size and time of change as it was opened, to tell later whether it changed.
+  off_t size = 0;
+  timespec modified{};
   std::string_view view() const { return bytes.view(); }
 };
 // `large` allows reading a big regular file with several threads at once; `map` also maps a

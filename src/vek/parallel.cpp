@@ -49,6 +49,7 @@ struct Job {
 class Pool {
  public:
   void run(Job& job, unsigned helpers) {
+    bool leave = false;  // the pieces to the pool's threads alone
     {
       std::lock_guard<std::mutex> lock(mutex_);
       while (started_ < helpers && started_ < kMostThreads) {
@@ -61,9 +62,10 @@ class Pool {
       }
       job.wanted = helpers;
       jobs_.push_back(&job);
+      leave = job.background && !inPool && started_ > 0;
     }
     wake_.notify_all();
-    if (job.background && !inPool && hasThreads()) {
+    if (leave) {
       // Work in the background is left to the waiting threads, which take it when nothing else
       // wants them; the calling thread, which nothing holds back, would compete with that.
       std::unique_lock<std::mutex> lock(mutex_);
@@ -82,11 +84,6 @@ class Pool {
 
  private:
   static constexpr unsigned kMostThreads = 128;
-
-  bool hasThreads() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return started_ > 0;
-  }
 
   void serve() {
     inPool = true;
