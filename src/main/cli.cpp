@@ -144,54 +144,41 @@ class ReportWriter {
  public:
   explicit ReportWriter(unsigned threads) : threads_(std::max(1u, threads)) {}
   void text(std::string_view t) {
-    if (!t.empty()) runs_.push_back({t, nullptr});
+    if (!t.empty()) runs_.push_back({t, nullptr, {}});
   }
   // The lines of the diagnostics that `job` shows.
   void diagnostics(JobResult* job) {
-    if (!job->showsNothing()) runs_.push_back({{}, job});
+    if (!job->showsNothing()) runs_.push_back({{}, job, {}});
   }
   void write() {
     constexpr std::size_t kBlock = 256;
     const std::size_t perBatch = kBlock * 4 * threads_;
-    std::vector<Entry> batch;
-    batch.reserve(perBatch);
+    // The lines to write, one after another: a text is one, a job's diagnostics are its shown
+    // ones and its text's warnings merged in source order. Run r's lines begin at `first[r]`.
+    std::vector<std::size_t> first(runs_.size() + 1, 0);
+    std::size_t lines = 0;  // of diagnostics
+    for (std::size_t r = 0; r < runs_.size(); ++r) {
+      std::size_t n = 1;
+      if (JobResult* job = runs_[r].job; job != nullptr) {
+        n = job->shown.size() + job->textWarnings.size();
+        lines += n;
+        placeShown(runs_[r]);
+      }
+      first[r + 1] = first[r] + n;
+    }
+    // A few thousand lines take less time than threads take to start.
+    const bool many = lines >= 8192;
     std::vector<std::string> blocks;
-    std::vector<std::size_t> ends;  // of each entry's lines in its block
+    std::vector<std::size_t> ends;   // of each line in its block
+    std::vector<JobResult*> owners;  // of each line, or null for a text
     std::vector<std::string_view> pieces;
     std::deque<std::string> notices;
-    // A few thousand lines take less time than threads take to start.
-    std::size_t total = 0;
-    for (const Run& r : runs_) total += r.job != nullptr ? r.job->shown.size() + r.job->textWarnings.size() : 0;
-    const bool many = total >= 8192;
-    // The next diagnostic to take: of runs_[run].job, the shown one `d` or the text's warning `t`.
-    std::size_t run = 0, d = 0, t = 0;
-    while (run < runs_.size()) {
-      batch.clear();
-      while (batch.size() < perBatch && run < runs_.size()) {
-        JobResult* job = runs_[run].job;
-        if (job == nullptr) {
-          batch.push_back({runs_[run++].text, {}, nullptr});
-          continue;
-        }
-        const std::size_t ds = job->shown.size(), ts = job->textWarnings.size();
-        while (batch.size() < perBatch && (d < ds || t < ts)) {
-          const vek::Diagnostic* next = d < ds ? job->shown[d] : nullptr;
-          if (t < ts && (next == nullptr || next->severity != vek::Severity::kWarning ||
-                         job->textWarnings[t].offset <= next->offset)) {
-            batch.push_back({{}, {nullptr, &job->textWarnings[t++]}, job});
-          } else {
-            batch.push_back({{}, {next, nullptr}, job});
-            ++d;
-          }
-        }
-        if (d == ds && t == ts) {
-          ++run;
-          d = t = 0;
-        }
-      }
-      const std::size_t count = (batch.size() + kBlock - 1) / kBlock;
+    for (std::size_t from = 0; from < first.back(); from += perBatch) {
+      const std::size_t size = std::min(perBatch, first.back() - from);
+      const std::size_t count = (size + kBlock - 1) / kBlock;
       if (blocks.size() < count) blocks.resize(count);
-      ends.resize(batch.size());
+      ends.resize(size);
+      owners.resize(size);
       vek::parallelFor(count, count > 1 && many ? threads_ : 1, [&](std::size_t b) {
         // Put together in a string of this thread's own, not in place: the strings of the blocks
         // stand side by side, and writing their lengths at once would make the threads fight
@@ -201,27 +188,47 @@ class ReportWriter {
         // Room for a block of typical lines at once: a string that grows to this size step by
         // step takes fresh memory at each step.
         out.reserve(kBlock * 512);
-        for (std::size_t k = b * kBlock; k < std::min(batch.size(), (b + 1) * kBlock); ++k) {
-          const Entry& entry = batch[k];
-          if (entry.job == nullptr) {
-            out.append(entry.text);
-          } else {
-            appendLines(out, entry.shown, entry.job->how);
+        const std::size_t begin = from + b * kBlock, end = std::min(from + size, begin + kBlock);
+        // The run that holds each line, and within a job its next shown diagnostic and text
+        // warning.
+        std::size_t r = static_cast<std::size_t>(std::upper_bound(first.begin(), first.end(), begin) - first.begin()) - 1;
+        std::size_t d = 0, t = 0;
+        const auto enter = [&](std::size_t at) {
+          const Run& run = runs_[r];
+          if (run.job == nullptr) return;
+          const std::size_t within = at - first[r];
+          d = static_cast<std::size_t>(std::lower_bound(run.shownAt.begin(), run.shownAt.end(), within) - run.shownAt.begin());
+          t = within - d;
+        };
+        enter(begin);
+        for (std::size_t k = begin; k < end; ++k) {
+          while (k == first[r + 1]) {
+            ++r;
+            enter(k);
           }
-          ends[k] = out.size();
+          const Run& run = runs_[r];
+          if (run.job == nullptr) {
+            out.append(run.text);
+          } else if (d < run.shownAt.size() && run.shownAt[d] == k - first[r]) {
+            appendLines(out, {run.job->shown[d++], nullptr}, run.job->how);
+          } else {
+            appendLines(out, {nullptr, &run.job->textWarnings[t++]}, run.job->how);
+          }
+          ends[k - from] = out.size();
+          owners[k - from] = run.job;
         }
         blocks[b] = std::move(out);
       });
       pieces.clear();
       // Mostly no file of the batch has changed since it was read, and its blocks go out whole.
       bool changed = false;
-      for (std::size_t k = 0; k < batch.size(); ++k) {
-        JobResult* job = batch[k].job;
+      for (std::size_t k = 0; k < size; ++k) {
+        JobResult* job = owners[k];
         if (job != nullptr && (job->changedLate || job->changedSinceRead())) {
           if (!job->changedLate) job->status = 1;
           job->changedLate = changed = true;
         }
-        while (k + 1 < batch.size() && batch[k + 1].job == job) ++k;
+        while (k + 1 < size && owners[k + 1] == job) ++k;
       }
       if (!changed) {
         for (std::size_t b = 0; b < count; ++b) {
@@ -238,8 +245,8 @@ class ReportWriter {
           pieces.push_back(piece);
         }
       };
-      for (std::size_t k = 0; k < batch.size(); ++k) {
-        JobResult* job = batch[k].job;
+      for (std::size_t k = 0; k < size; ++k) {
+        JobResult* job = owners[k];
         if (job != nullptr && job->changedLate) {
           if (!job->noticed) {
             job->noticed = true;
@@ -262,12 +269,28 @@ class ReportWriter {
   struct Run {
     std::string_view text;  // unless `job` is set
     JobResult* job;
+    // Where each of the job's shown diagnostics stands among its lines: the text's warnings go
+    // before a warning of the parser at the same byte, and all of them before an error.
+    std::vector<std::size_t> shownAt;
   };
-  struct Entry {
-    std::string_view text;  // unless `job` is set
-    ShownDiagnostic shown;
-    JobResult* job;
-  };
+  static void placeShown(Run& run) {
+    const JobResult& job = *run.job;
+    const std::vector<vek::TextWarning>& warnings = job.textWarnings;
+    run.shownAt.resize(job.shown.size());
+    std::size_t before = 0;  // of the text's warnings, those that go before the diagnostic
+    for (std::size_t d = 0; d < job.shown.size(); ++d) {
+      const vek::Diagnostic& next = *job.shown[d];
+      if (next.severity != vek::Severity::kWarning) {
+        before = warnings.size();
+      } else {
+        const auto at = std::upper_bound(
+            warnings.begin() + static_cast<std::ptrdiff_t>(before), warnings.end(), next.offset,
+            [](std::size_t offset, const vek::TextWarning& w) { return offset < w.offset; });
+        before = static_cast<std::size_t>(at - warnings.begin());
+      }
+      run.shownAt[d] = d + before;
+    }
+  }
   static void appendLines(std::string& out, const ShownDiagnostic& shown, const Shown& how) {
     if (shown.warning != nullptr) {
       appendDiagnostic(out, *how.style, how.path, how.source, *shown.warning,
