@@ -787,13 +787,21 @@ bool holds(unsigned char when, const LineAt& at, bool afterBrace) {
   }
 }
 
+// A warning as the walk found it, not yet placed on its line: line and column are 0.
+TextWarning unplaced(const Found& f) { return {f.offset, f.length, 0, 0, kCodes[f.code], f.extra}; }
+unsigned char codeOf(const TextWarning& w) {
+  unsigned char code = 0;
+  while (code + 1u < std::size(kCodes) && kCodes[code].data() != w.code.data()) ++code;
+  return code;
+}
+
 // The source is walked in waves of one piece per thread, each piece ending just after a
 // delimiter, and each wave is merged before the next starts: once the first kMaxWarnings are
 // known, the rest of the source is not walked. The pieces of the first wave hold about `chunk`
 // bytes. With `largest` above that, each later wave takes pieces large enough, at the rate of
 // warnings so far, to reach the limit, up to `largest`; otherwise they all hold about `chunk`.
-std::vector<Found> findAll(std::string_view s, unsigned threads, std::size_t chunk,
-                           std::size_t largest) {
+std::vector<TextWarning> findAll(std::string_view s, unsigned threads, std::size_t chunk,
+                                 std::size_t largest) {
   const std::size_t wave = threads <= 1 ? 1 : threads;
   std::vector<Piece> pieces;
   std::size_t cutAt = 0;  // where the next piece begins
@@ -856,7 +864,11 @@ std::vector<Found> findAll(std::string_view s, unsigned threads, std::size_t chu
     w.braceUnknown = pieces[k].startsIn != InComment::kNone;
     return w;
   };
-  std::vector<Found> all;
+  std::vector<TextWarning> all;
+  // A large source full of warnings fills it to the limit and a little past: its last wave walks a
+  // sixteenth more than the rate so far asks for. Room taken at once costs nothing until it is
+  // written; a vector that grows copies what it holds into fresh memory.
+  if (s.size() >= kParallelBytes) all.reserve(kMaxWarnings + kMaxWarnings / 8);
   bool complete = true;
   std::size_t walkedTo = s.size();  // no warning at or after it can be among the first
   Word word;
@@ -894,7 +906,7 @@ std::vector<Found> findAll(std::string_view s, unsigned threads, std::size_t chu
     Piece& piece = pieces[k];
     if (!word.sameStart(piece.startWord)) walkPiece(s, piece, word);
     for (const Found& f : piece.found) {
-      if (holds(f.when, line, word.afterBrace)) all.push_back(f);
+      if (holds(f.when, line, word.afterBrace)) all.push_back(unplaced(f));
     }
     std::vector<Found>().swap(piece.found);
     const bool braceBefore = word.afterBrace;
@@ -908,7 +920,7 @@ std::vector<Found> findAll(std::string_view s, unsigned threads, std::size_t chu
     // warning of a later piece lies at or after the word pending at its start, or its start.
     if (all.size() >= kMaxWarnings && piece.end < s.size()) {
       const std::size_t floor = word.pending ? word.start : piece.end;
-      const auto before = std::count_if(all.begin(), all.end(), [&](const Found& f) { return f.offset < floor; });
+      const auto before = std::count_if(all.begin(), all.end(), [&](const TextWarning& w) { return w.offset < floor; });
       if (static_cast<std::size_t>(before) >= kMaxWarnings) {
         complete = false;
         walkedTo = floor;
@@ -918,8 +930,10 @@ std::vector<Found> findAll(std::string_view s, unsigned threads, std::size_t chu
   }
   // The word still open at the end is no token: its runs are not reported after all.
   if (complete && word.pending) {
-    std::erase_if(all, [&](const Found& f) { return f.code == kJoinedWords && f.offset > word.start; });
-    if (word.notOnlyCr) all.push_back({word.start, word.last + 1 - word.start, 0, kDroppedText, kAlways});
+    std::erase_if(all, [&](const TextWarning& w) {
+      return w.code.data() == kCodes[kJoinedWords].data() && w.offset > word.start;
+    });
+    if (word.notOnlyCr) all.push_back(unplaced({word.start, word.last + 1 - word.start, 0, kDroppedText, kAlways}));
   }
   // The first carriage return, looked for in every piece at once up to where the walk stopped.
   std::vector<std::size_t> firstCr(pieces.size(), s.size());
@@ -932,10 +946,10 @@ std::vector<Found> findAll(std::string_view s, unsigned threads, std::size_t chu
   });
   if (const std::size_t cr = firstCr.empty() ? s.size() : *std::min_element(firstCr.begin(), firstCr.end());
       cr < s.size()) {
-    all.push_back({cr, 1, 0, kCarriageReturn, kAlways});
+    all.push_back(unplaced({cr, 1, 0, kCarriageReturn, kAlways}));
   }
-  const auto inOrder = [](const Found& a, const Found& b) {
-    return a.offset != b.offset ? a.offset < b.offset : a.code < b.code;
+  const auto inOrder = [](const TextWarning& a, const TextWarning& b) {
+    return a.offset != b.offset ? a.offset < b.offset : codeOf(a) < codeOf(b);
   };
   if (!std::is_sorted(all.begin(), all.end(), inOrder)) std::sort(all.begin(), all.end(), inOrder);
   if (all.size() > kMaxWarnings) all.resize(kMaxWarnings);
@@ -1136,11 +1150,7 @@ std::span<const std::string_view> warningCodes() { return kCodes; }
 namespace {
 
 // What the walk found, back from what it was turned into.
-Found foundOf(const TextWarning& w) {
-  unsigned char code = 0;
-  while (code + 1u < std::size(kCodes) && kCodes[code].data() != w.code.data()) ++code;
-  return {w.offset, w.length, w.detail, code, kAlways};
-}
+Found foundOf(const TextWarning& w) { return {w.offset, w.length, w.detail, codeOf(w), kAlways}; }
 
 }  // namespace
 
@@ -1148,8 +1158,10 @@ std::vector<TextWarning> detail::findTextWarningsInPieces(std::string_view sourc
                                                          std::size_t chunkBytes,
                                                          std::size_t largestBytes) {
   chunkBytes = std::max<std::size_t>(chunkBytes, 1);
-  const std::vector<Found> found = findAll(source, threads, chunkBytes, largestBytes == 0 ? chunkBytes : largestBytes);
-  std::vector<TextWarning> out(found.size());
+  // Placed where they stand: line and column are filled in.
+  std::vector<TextWarning> out =
+      findAll(source, threads, chunkBytes, largestBytes == 0 ? chunkBytes : largestBytes);
+  const std::vector<TextWarning>& found = out;
   // In blocks of warnings on every thread, in two passes. The first counts the line breaks from
   // each block's start (its first warning's offset) up to each of its warnings and on to the next
   // block's start, all blocks at once; the second adds the lines of the blocks before. A column
@@ -1189,14 +1201,9 @@ std::vector<TextWarning> detail::findTextWarningsInPieces(std::string_view sourc
   }
   parallelFor(blocks, blockThreads, [&](std::size_t b) {
     for (std::size_t k = b * kBlock; k < std::min(found.size(), (b + 1) * kBlock); ++k) {
-      const Found& f = found[k];
       TextWarning& w = out[k];
-      w.offset = f.offset;
-      w.length = f.length;
       w.line += firstLine[b];
-      if (w.column == 0) w.column = f.offset - firstLineStart[b] + 1;
-      w.code = kCodes[f.code];
-      w.detail = f.extra;
+      if (w.column == 0) w.column = w.offset - firstLineStart[b] + 1;
     }
   });
   return out;
