@@ -152,7 +152,7 @@ class ReportWriter {
   }
   void write() {
     constexpr std::size_t kBlock = 256;
-    const std::size_t perBatch = kBlock * 2 * threads_;
+    const std::size_t perBatch = kBlock * 4 * threads_;
     // The lines to write, one after another: a text is one, a job's diagnostics are its shown
     // ones and its text's warnings merged in source order. Run r's lines begin at `first[r]`.
     std::vector<std::size_t> first(runs_.size() + 1, 0);
