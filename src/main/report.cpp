@@ -1,6 +1,7 @@
 #include "report.hpp"
 
 #include <charconv>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "diagnostics.hpp"
@@ -65,31 +66,39 @@ void appendShown(std::string& out, const Style& style, std::string_view path,
     appendJson(out, path, d.line, d.column, d.length, severityName(severity), d.code, text);
     return;
   }
-  // Appended piece by piece: a file may have a great many warnings.
-  const auto number = [&](std::size_t n) {
-    char digits[24];
-    const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
-    out.append(digits, static_cast<std::size_t>(end - digits));
+  // Put together in a few pieces on the stack, then appended: a file may have a great many
+  // warnings, and each append to the string costs a call.
+  char head[128];
+  char* at = head;
+  const auto put = [&](std::string_view text) {
+    std::memcpy(at, text.data(), text.size());
+    at += text.size();
   };
-  const auto colour = [&](std::string_view c) {
-    if (style.color) out.append(c);
-  };
-  colour(kBold);
-  out.append(path).push_back(':');
+  // 20 digits hold any std::size_t.
+  const auto number = [&](std::size_t n) { at = std::to_chars(at, at + 20, n).ptr; };
+  if (style.color) out.append(kBold);
+  out.append(path);
+  // At most 2 * 20 digits, 4 colours and 22 bytes more.
+  *at++ = ':';
   number(d.line);
-  out.push_back(':');
+  *at++ = ':';
   number(d.column);
-  out.append(": ");
-  colour(kReset);
-  colour(severity == vek::Severity::kError ? kRed : kMagenta);
-  out.append(severityName(severity)).push_back(':');
-  colour(kReset);
-  colour(kBold);
-  out.push_back(' ');
+  put(": ");
+  if (style.color) {
+    put(kReset);
+    put(severity == vek::Severity::kError ? kRed : kMagenta);
+  }
+  put(severityName(severity));
+  *at++ = ':';
+  if (style.color) {
+    put(kReset);
+    put(kBold);
+  }
+  *at++ = ' ';
+  out.append(head, static_cast<std::size_t>(at - head));
   message(out);
-  out.append(" [").append(d.code).push_back(']');
-  colour(kReset);
-  out.push_back('\n');
+  out.append(" [").append(d.code);
+  out.append(style.color ? "]\033[0m\n" : "]\n");
   vek::appendPlace(out, source, d.offset, style.color ? kGreen : std::string_view(),
                    style.color ? kReset : std::string_view());
 }

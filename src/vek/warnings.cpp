@@ -1076,14 +1076,31 @@ void appendJoinedWords(std::string& out, std::string_view s, const Found& f) {
                              kBecome = "` become the one token `",
                              kClose = "`; separate words with a delimiter such as `(` or `,`, "
                                       "or remove the whitespace";
-  const std::size_t start = out.size();
-  out.resize(start + kOpen.size() + kAnd.size() + kBecome.size() + kClose.size() +
-             2 * (left.size() + right.size()));
-  char* at = out.data() + start;
-  for (const std::string_view part : {kOpen, left, kAnd, right, kBecome, left, right, kClose}) {
+  // On the stack first, then appended at once. Each word holds at most 20 bytes, and is copied
+  // as a block of 32 where the source goes on that far.
+  char text[kOpen.size() + kAnd.size() + kBecome.size() + kClose.size() + 3 * 20 + 32];
+  char* at = text;
+  const auto put = [&](std::string_view part) {
     std::memcpy(at, part.data(), part.size());
     at += part.size();
-  }
+  };
+  const auto word = [&](std::string_view w) {
+    if (static_cast<std::size_t>(s.data() + s.size() - w.data()) >= 32) {
+      std::memcpy(at, w.data(), 32);
+    } else {
+      std::memcpy(at, w.data(), w.size());
+    }
+    at += w.size();
+  };
+  put(kOpen);
+  word(left);
+  put(kAnd);
+  word(right);
+  put(kBecome);
+  word(left);
+  word(right);
+  put(kClose);
+  out.append(text, static_cast<std::size_t>(at - text));
 }
 
 std::string messageOf(std::string_view s, const Found& f) {
