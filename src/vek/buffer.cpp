@@ -44,6 +44,35 @@ void* mapFresh(std::size_t n) {
   return reinterpret_cast<void*>(start);
 }
 
+#ifdef __linux__
+// `old`, of `size` bytes, grown to `n`: in place when the addresses after it are free, else moved
+// to a place at the same offset within a huge page. A move the kernel places by itself lands on
+// any small-page boundary, which breaks the huge pages already touched into small ones and leaves
+// the new ones to fault in one small page at a time up to the first boundary.
+void* remapAligned(void* old, std::size_t size, std::size_t n) {
+  constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+  void* p = mremap(old, size, n, 0);
+  if (p != MAP_FAILED || n < kHugePageWorthwhile) {
+    return p != MAP_FAILED ? p : mremap(old, size, n, MREMAP_MAYMOVE);
+  }
+  void* room = mmap(nullptr, n + kHugePage, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (room == MAP_FAILED) return mremap(old, size, n, MREMAP_MAYMOVE);
+  const auto at = reinterpret_cast<std::uintptr_t>(room);
+  const std::uintptr_t offset = reinterpret_cast<std::uintptr_t>(old) & (kHugePage - 1);
+  std::uintptr_t start = (at & ~(kHugePage - 1)) + offset;
+  if (start < at) start += kHugePage;
+  p = mremap(old, size, n, MREMAP_MAYMOVE | MREMAP_FIXED, reinterpret_cast<void*>(start));
+  if (p == MAP_FAILED) {
+    munmap(room, n + kHugePage);
+    return mremap(old, size, n, MREMAP_MAYMOVE);
+  }
+  // What is left of the room on either side.
+  if (start != at) munmap(room, start - at);
+  if (start + n != at + n + kHugePage) munmap(reinterpret_cast<void*>(start + n), at + kHugePage - start);
+  return p;
+}
+#endif
+
 }  // namespace
 
 Buffer::Buffer(Buffer&& other) noexcept
@@ -122,7 +151,7 @@ void Buffer::grow(std::size_t needed) {
     }
   } else {
 #ifdef __linux__
-    p = mremap(data_, capacity_, target, MREMAP_MAYMOVE);
+    p = remapAligned(data_, capacity_, target);
 #else  // WebAssembly: a new mapping and a copy
     p = mmap(nullptr, target, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p != MAP_FAILED) {

@@ -340,6 +340,9 @@ void parseSegment(const TokenList& tokens, Segment& segment, bool notes, unsigne
   Buffer out = std::move(segment.out);  // memory the caller may have handed over
   out.resize(0);
   out.reserve(text * 4 + 65536);
+  // The places kept come at most one a statement, and the last says where the parse stopped:
+  // room for them all at once spares fresh memory for each doubling of the list and its copy.
+  segment.boundaries.reserve(std::min(kKeptBoundaries, text / 4) + 1);
   startParser(tokens, segment.start, &out);
   if (notes) state.hits = &segment.hits;
   state.threads = threads;
