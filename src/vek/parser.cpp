@@ -848,22 +848,48 @@ VEK_STEP bool startsOtherStatement(std::string_view name) {
   }
 }
 
+// Whether the `n` bytes of token text at `a` and at `b` are the same; both can be read for
+// TokenList::kPadding bytes past them.
+VEK_STEP bool sameText(const char* a, const char* b, std::size_t n) {
+  if (n > 8) return std::memcmp(a, b, n) == 0;
+  std::uint64_t x, y;
+  std::memcpy(&x, a, 8);
+  std::memcpy(&y, b, 8);
+  return ((x ^ y) << (64 - 8 * n)) == 0;  // n is at least 1
+}
+
 // NAME ( ) ;  with `after` the offset of its `(`, and as many more of them as follow in the same
 // group before state.runLimit. Code that calls one function after another spends most of its
-// time between statements: the run is read straight from the token text, and the cursor moves
-// once, past the last of them.
+// time between statements: the run is read straight from the token text, the translation is
+// written through a pointer of its own, and the cursor moves once, past the last of them. A name
+// the same as the one before needs neither its checks nor its note, unless that one was noted.
 void parseEmptyCalls(std::string_view name, std::size_t after) {
   const TokenList& tokens = *state.tokens;
   const char* text = tokens.textData();
   const std::size_t groupEnd = state.at.groupEnd;
   const std::size_t limit = state.runLimit;
   Buffer& out = *state.out;
+  std::vector<Boundary>* kept = state.depth == 1 ? keptBoundaries : nullptr;
+  if (kept != nullptr && kept->size() >= kKeptBoundaries) kept = nullptr;
+  std::vector<Hit>* const hits = state.hits;
+  char* o = out.data() + out.size();
+  const char* roomEnd = out.data() + out.capacity();
+  bool noted = true;  // whether the last name checked was noted, or none was checked
+  std::string_view checked;
   for (;;) {
-    noteName(name);
-    char* o = out.room(name.size() + 16 + Buffer::kPaddedRead);
-    char* e = putPadded(put(o, "[] call "), name);
-    e = put(e, ";\n");
-    out.growBy(static_cast<std::size_t>(e - o));
+    if (hits != nullptr && (noted || checked.size() != name.size() ||
+                            !sameText(checked.data(), name.data(), name.size()))) {
+      const std::size_t before = hits->size();
+      noteName(name);
+      noted = hits->size() != before;
+      checked = name;
+    }
+    if (static_cast<std::size_t>(roomEnd - o) < name.size() + 16 + Buffer::kPaddedRead) {
+      out.resize(static_cast<std::size_t>(o - out.data()));
+      o = out.room(std::max<std::size_t>(name.size() + 16 + Buffer::kPaddedRead, 4096));
+      roomEnd = out.data() + out.capacity();
+    }
+    o = put(putPadded(put(o, "[] call "), name), ";\n");
     // The `;` is a token of its own, so the next statement starts right after it.
     const std::size_t from = after + 3;
     if (from >= limit) break;
@@ -871,11 +897,19 @@ void parseEmptyCalls(std::string_view name, std::size_t after) {
     if (w == 0) break;  // a long name: the general way finds its end
     const std::size_t open = from + 1 + static_cast<std::size_t>(__builtin_ctzll(w));
     if (open + 3 >= groupEnd || text[open] != '(' || text[open + 1] != ')' || text[open + 2] != ';') break;
-    name = {text + from, open - from};
-    if (startsOtherStatement(name)) break;
-    if (state.depth == 1) keepBoundary(from);  // a top-level statement starts there
+    const std::string_view next{text + from, open - from};
+    if ((next.size() != name.size() || !sameText(next.data(), name.data(), name.size())) &&
+        startsOtherStatement(next)) {
+      break;
+    }
+    name = next;
+    if (kept != nullptr) {  // a top-level statement starts there
+      kept->push_back({from, static_cast<std::size_t>(o - out.data())});
+      if (kept->size() >= kKeptBoundaries) kept = nullptr;
+    }
     after = open;
   }
+  out.resize(static_cast<std::size_t>(o - out.data()));
   moveTo(after + 3);
 }
 
