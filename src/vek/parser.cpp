@@ -851,18 +851,41 @@ VEK_STEP bool startsOtherStatement(std::string_view name) {
 // Whether the `n` bytes of token text at `a` and at `b` are the same; both can be read for
 // TokenList::kPadding bytes past them.
 VEK_STEP bool sameText(const char* a, const char* b, std::size_t n) {
-  if (n > 8) return std::memcmp(a, b, n) == 0;
   std::uint64_t x, y;
-  std::memcpy(&x, a, 8);
-  std::memcpy(&y, b, 8);
-  return ((x ^ y) << (64 - 8 * n)) == 0;  // n is at least 1
+  if (n <= 8) {
+    std::memcpy(&x, a, 8);
+    std::memcpy(&y, b, 8);
+    return ((x ^ y) << (64 - 8 * n)) == 0;  // n is at least 1
+  }
+  if (n > 32) return std::memcmp(a, b, n) == 0;
+  std::uint64_t diff = 0;
+  for (std::size_t i = 0; i + 8 < n; i += 8) {
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    diff |= x ^ y;
+  }
+  std::memcpy(&x, a + n - 8, 8);
+  std::memcpy(&y, b + n - 8, 8);
+  return (diff | (x ^ y)) == 0;
 }
+
+// The start bits of the 64 bytes of token text from `offset` on, bit 0 for `offset` itself.
+VEK_STEP std::uint64_t startBitsFrom(const TokenList& tokens, std::size_t offset) {
+  const unsigned shift = offset & 63;
+  const std::uint64_t low = tokens.startBits(offset) >> shift;
+  return shift == 0 ? low : low | tokens.startBits(offset + 64) << (64 - shift);
+}
+
+// The longest line of a call repeated as a copy of a block of this many bytes.
+constexpr std::size_t kCopiedLine = 32;
 
 // NAME ( ) ;  with `after` the offset of its `(`, and as many more of them as follow in the same
 // group before state.runLimit. Code that calls one function after another spends most of its
 // time between statements: the run is read straight from the token text, the translation is
 // written through a pointer of its own, and the cursor moves once, past the last of them. A name
-// the same as the one before needs neither its checks nor its note, unless that one was noted.
+// the same as the one before needs neither its checks nor its note, unless that one was noted;
+// the same call again, byte for byte and token for token, is found with a look at its bytes and
+// start bits, without a walk from token to token, and its line is a copy of the one before.
 void parseEmptyCalls(std::string_view name, std::size_t after) {
   const TokenList& tokens = *state.tokens;
   const char* text = tokens.textData();
@@ -889,9 +912,30 @@ void parseEmptyCalls(std::string_view name, std::size_t after) {
       o = out.room(std::max<std::size_t>(name.size() + 16 + Buffer::kPaddedRead, 4096));
       roomEnd = out.data() + out.capacity();
     }
+    char* const line = o;
     o = put(putPadded(put(o, "[] call "), name), ";\n");
     // The `;` is a token of its own, so the next statement starts right after it.
-    const std::size_t from = after + 3;
+    std::size_t from = after + 3;
+    const std::size_t length = static_cast<std::size_t>(o - line);
+    if (length <= kCopiedLine && (hits == nullptr || !noted)) {
+      const std::size_t step = name.size() + 3;  // the bytes of the statement
+      const std::uint64_t mask = (std::uint64_t{1} << step) - 1;
+      const std::uint64_t starts = 1 | std::uint64_t{7} << name.size();
+      char copy[kCopiedLine];
+      std::memcpy(copy, line, kCopiedLine);
+      while (from < limit && from + step < groupEnd &&
+             static_cast<std::size_t>(roomEnd - o) >= kCopiedLine &&
+             (startBitsFrom(tokens, from) & mask) == starts && sameText(text + from, text + from - step, step)) {
+        if (kept != nullptr) {  // a top-level statement starts there
+          kept->push_back({from, static_cast<std::size_t>(o - out.data())});
+          if (kept->size() >= kKeptBoundaries) kept = nullptr;
+        }
+        std::memcpy(o, copy, kCopiedLine);
+        o += length;
+        from += step;
+      }
+      after = from - 3;
+    }
     if (from >= limit) break;
     const std::uint64_t w = tokens.startBits(from + 1) >> ((from + 1) & 63);
     if (w == 0) break;  // a long name: the general way finds its end
