@@ -869,13 +869,6 @@ VEK_STEP bool sameText(const char* a, const char* b, std::size_t n) {
   return (diff | (x ^ y)) == 0;
 }
 
-// The start bits of the 64 bytes of token text from `offset` on, bit 0 for `offset` itself.
-VEK_STEP std::uint64_t startBitsFrom(const TokenList& tokens, std::size_t offset) {
-  const unsigned shift = offset & 63;
-  const std::uint64_t low = tokens.startBits(offset) >> shift;
-  return shift == 0 ? low : low | tokens.startBits(offset + 64) << (64 - shift);
-}
-
 // The longest line of a call repeated as a copy of a block of this many bytes.
 constexpr std::size_t kCopiedLine = 32;
 
@@ -923,9 +916,21 @@ void parseEmptyCalls(std::string_view name, std::size_t after) {
       const std::uint64_t starts = 1 | std::uint64_t{7} << name.size();
       char copy[kCopiedLine];
       std::memcpy(copy, line, kCopiedLine);
-      while (from < limit && from + step < groupEnd &&
-             static_cast<std::size_t>(roomEnd - o) >= kCopiedLine &&
-             (startBitsFrom(tokens, from) & mask) == starts && sameText(text + from, text + from - step, step)) {
+      // The start bits are read a word at a time, the two words that hold the statement at once;
+      // kept in locals, they are not read again after each write of the translation.
+      const std::size_t end = std::min(limit, groupEnd > step ? groupEnd - step : 0);
+      const char* const full = roomEnd - kCopiedLine;
+      std::size_t word = ~std::size_t{0};
+      std::uint64_t low = 0, high = 0;
+      while (from < end && o <= full) {
+        if ((from >> 6) != word) {
+          word = from >> 6;
+          low = tokens.startBits(from);
+          high = tokens.startBits(from + 64);
+        }
+        const unsigned shift = from & 63;
+        const std::uint64_t bits = shift == 0 ? low : low >> shift | high << (64 - shift);
+        if ((bits & mask) != starts || !sameText(text + from, text + from - step, step)) break;
         if (kept != nullptr) {  // a top-level statement starts there
           kept->push_back({from, static_cast<std::size_t>(o - out.data())});
           if (kept->size() >= kKeptBoundaries) kept = nullptr;
