@@ -897,6 +897,7 @@ constexpr std::size_t kCopiedLine = 32;
   char copy[kCopiedLine];
   std::memcpy(copy, line, kCopiedLine);
   char* at = o;
+  std::vector<Boundary>* keep = kept;
   std::size_t word = ~std::size_t{0};
   std::uint64_t low = 0, high = 0;
   while (from < end && at <= full) {
@@ -908,15 +909,16 @@ constexpr std::size_t kCopiedLine = 32;
     const unsigned shift = from & 63;
     const std::uint64_t bits = shift == 0 ? low : low >> shift | high << (64 - shift);
     if ((bits & mask) != starts || !sameText(text + from, text + from - step, step)) break;
-    if (kept != nullptr) {  // a top-level statement starts there
-      kept->push_back({from, static_cast<std::size_t>(at - outData)});
-      if (kept->size() >= kKeptBoundaries) kept = nullptr;
+    if (keep != nullptr) {  // a top-level statement starts there
+      keep->push_back({from, static_cast<std::size_t>(at - outData)});
+      if (keep->size() >= kKeptBoundaries) keep = nullptr;
     }
     std::memcpy(at, copy, kCopiedLine);
     at += length;
     from += step;
   }
   o = at;
+  kept = keep;
   return from;
 }
 
