@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -191,6 +192,52 @@ TEST(Parser, RunsOfCallsStopWhereTheStatementsChange) {
       }
     }
   }
+}
+
+// The same call again and again is found by its bytes and start bits and written as a copy of the
+// line before: the copies must stop wherever the statement changes, and a name that is an SQF
+// command is noted at each of its calls.
+TEST(Parser, RepeatedCallsAreTranslatedOneByOne) {
+  auto repeated = [](std::string_view piece, int times) {
+    std::string all;
+    for (int i = 0; i < times; ++i) all += piece;
+    return all;
+  };
+  // Names whose line is just within and just past a copied block, runs that cross words of the
+  // start bits at every phase, and a run that meets the end of the text.
+  for (std::size_t length : {1, 2, 21, 22, 23, 40}) {
+    const std::string name(length, 'n');
+    for (int times : {1, 2, 17, 70}) {
+      const std::string source = repeated(name + "();", times);
+      EXPECT_EQ(translate(source), repeated("[] call " + name + ";\n", times)) << source;
+      EXPECT_EQ(translate("a();" + source + "a();"),
+                "[] call a;\n" + repeated("[] call " + name + ";\n", times) + "[] call a;\n")
+          << source;
+    }
+  }
+  struct Case {
+    std::string source, sqf;
+  };
+  const Case cases[] = {
+      // Blanks between the tokens, which the token text leaves out.
+      {"ab();ab(); ab ( ) ;ab();", "[] call ab;\n[] call ab;\n[] call ab;\n[] call ab;\n"},
+      {"true();true();false();false();",
+       "[] call true;\n[] call true;\n[] call false;\n[] call false;\n"},
+      {"f();f();f(1);f();f();", "[] call f;\n[] call f;\n[1] call f;\n[] call f;\n[] call f;\n"},
+      {"ab();ab();a();ab();abc();", "[] call ab;\n[] call ab;\n[] call a;\n[] call ab;\n[] call abc;\n"},
+      {"f();f();if x {f();f();}f();",
+       "[] call f;\n[] call f;\nif (x) then {\n[] call f;\n[] call f;\n};\n[] call f;\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(translate(c.source), c.sqf) << c.source;
+  EXPECT_EQ(parseFailureOf("f();f();f();f()").message, "No more tokens");
+
+  const std::string source = "hint();hint();f();f();hint();f();";
+  vek::TokenList tokens = tokensOf(source);
+  std::vector<vek::Hit> hits;
+  vek::Parse(tokens, vek::ParseOptions{.hits = &hits});
+  std::vector<std::size_t> noted;
+  for (const vek::Hit& h : hits) noted.push_back(h.offset);
+  EXPECT_EQ(noted, (std::vector<std::size_t>{0, 7, 22}));
 }
 
 // An expression ends at its first stop or at a `)` that closes nothing it opened. The text is

@@ -44,6 +44,40 @@ void* mapFresh(std::size_t n) {
   return reinterpret_cast<void*>(start);
 }
 
+#ifdef __linux__
+// `old`, of `size` bytes, grown to `n`. A buffer the kernel moves where it likes lands on any
+// small-page boundary, which breaks the huge pages already touched into small ones and leaves
+// the new ones to fault in one small page at a time up to the first boundary: a large one moves
+// to the same offset within a huge page as before. The bytes past its last huge-page boundary,
+// which stand in small pages, are copied rather than moved: moved, they would make the rest of
+// the huge page around them fault in small pages too.
+void* remapAligned(void* old, std::size_t size, std::size_t n) {
+  constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+  if (n < kHugePageWorthwhile) return mremap(old, size, n, MREMAP_MAYMOVE);
+  void* room = mmap(nullptr, n + kHugePage, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (room == MAP_FAILED) return mremap(old, size, n, MREMAP_MAYMOVE);
+  const auto at = reinterpret_cast<std::uintptr_t>(room);
+  const std::uintptr_t offset = reinterpret_cast<std::uintptr_t>(old) & (kHugePage - 1);
+  std::uintptr_t start = (at & ~(kHugePage - 1)) + offset;
+  if (start < at) start += kHugePage;
+  std::size_t whole = offset == 0 ? size & ~(kHugePage - 1) : size;
+  if (whole == 0) whole = size;
+  void* p = mremap(old, whole, n, MREMAP_MAYMOVE | MREMAP_FIXED, reinterpret_cast<void*>(start));
+  if (p == MAP_FAILED) {
+    munmap(room, n + kHugePage);
+    return mremap(old, size, n, MREMAP_MAYMOVE);
+  }
+  if (whole < size) {
+    std::memcpy(static_cast<char*>(p) + whole, static_cast<char*>(old) + whole, size - whole);
+    munmap(static_cast<char*>(old) + whole, size - whole);
+  }
+  // What is left of the room on either side.
+  if (start != at) munmap(room, start - at);
+  if (start + n != at + n + kHugePage) munmap(reinterpret_cast<void*>(start + n), at + kHugePage - start);
+  return p;
+}
+#endif
+
 }  // namespace
 
 Buffer::Buffer(Buffer&& other) noexcept
@@ -122,7 +156,7 @@ void Buffer::grow(std::size_t needed) {
     }
   } else {
 #ifdef __linux__
-    p = mremap(data_, capacity_, target, MREMAP_MAYMOVE);
+    p = remapAligned(data_, capacity_, target);
 #else  // WebAssembly: a new mapping and a copy
     p = mmap(nullptr, target, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p != MAP_FAILED) {

@@ -340,6 +340,9 @@ void parseSegment(const TokenList& tokens, Segment& segment, bool notes, unsigne
   Buffer out = std::move(segment.out);  // memory the caller may have handed over
   out.resize(0);
   out.reserve(text * 4 + 65536);
+  // The places kept come at most one a statement, and the last says where the parse stopped:
+  // room for them all at once spares fresh memory for each doubling of the list and its copy.
+  segment.boundaries.reserve(std::min(kKeptBoundaries, text / 4) + 1);
   startParser(tokens, segment.start, &out);
   if (notes) state.hits = &segment.hits;
   state.threads = threads;
@@ -845,34 +848,138 @@ VEK_STEP bool startsOtherStatement(std::string_view name) {
   }
 }
 
+// Whether the `n` bytes of token text at `a` and at `b` are the same; both can be read for
+// TokenList::kPadding bytes past them.
+VEK_STEP bool sameText(const char* a, const char* b, std::size_t n) {
+  std::uint64_t x, y;
+  if (n <= 8) {
+    std::memcpy(&x, a, 8);
+    std::memcpy(&y, b, 8);
+    return ((x ^ y) << (64 - 8 * n)) == 0;  // n is at least 1
+  }
+  if (n > 32) return std::memcmp(a, b, n) == 0;
+  std::uint64_t diff = 0;
+  for (std::size_t i = 0; i + 8 < n; i += 8) {
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    diff |= x ^ y;
+  }
+  std::memcpy(&x, a + n - 8, 8);
+  std::memcpy(&y, b + n - 8, 8);
+  return (diff | (x ^ y)) == 0;
+}
+
+// Whether the first two bytes at `a` and at `b` are the same.
+VEK_STEP bool sameFirstTwo(const char* a, const char* b) {
+  std::uint16_t x, y;
+  std::memcpy(&x, a, 2);
+  std::memcpy(&y, b, 2);
+  return x == y;
+}
+
+// The longest line of a call repeated as a copy of a block of this many bytes.
+constexpr std::size_t kCopiedLine = 32;
+
+// Translates the copies of the call just translated that follow from `from` on, up to `end`:
+// its statement takes the `step` bytes of token text before `from`, and its line of `length`
+// bytes stands at `line`. Writes at `o` while that stays at or before `full`, keeps the starts of
+// the statements in `kept` while it has room, and returns where the first statement that is no
+// copy starts. The start bits are read a word at a time, the two words that hold the statement
+// at once; kept in locals, they are not read again after each write of the translation. Kept
+// apart from the loop of calls that differ, which would otherwise lose registers to it.
+[[gnu::noinline]] std::size_t copyRepeatedCalls(const TokenList& tokens, std::size_t from,
+                                                std::size_t end, std::size_t step, const char* line,
+                                                std::size_t length, const char* outData, char*& o,
+                                                const char* full, std::vector<Boundary>*& kept) {
+  const char* const text = tokens.textData();
+  const std::uint64_t mask = (std::uint64_t{1} << step) - 1;
+  const std::uint64_t starts = 1 | std::uint64_t{7} << (step - 3);
+  char copy[kCopiedLine];
+  std::memcpy(copy, line, kCopiedLine);
+  char* at = o;
+  std::vector<Boundary>* keep = kept;
+  std::size_t word = ~std::size_t{0};
+  std::uint64_t low = 0, high = 0;
+  while (from < end && at <= full) {
+    if ((from >> 6) != word) {
+      word = from >> 6;
+      low = tokens.startBits(from);
+      high = tokens.startBits(from + 64);
+    }
+    const unsigned shift = from & 63;
+    const std::uint64_t bits = shift == 0 ? low : low >> shift | high << (64 - shift);
+    if ((bits & mask) != starts || !sameText(text + from, text + from - step, step)) break;
+    if (keep != nullptr) {  // a top-level statement starts there
+      keep->push_back({from, static_cast<std::size_t>(at - outData)});
+      if (keep->size() >= kKeptBoundaries) keep = nullptr;
+    }
+    std::memcpy(at, copy, kCopiedLine);
+    at += length;
+    from += step;
+  }
+  o = at;
+  kept = keep;
+  return from;
+}
+
 // NAME ( ) ;  with `after` the offset of its `(`, and as many more of them as follow in the same
 // group before state.runLimit. Code that calls one function after another spends most of its
-// time between statements: the run is read straight from the token text, and the cursor moves
-// once, past the last of them.
+// time between statements: the run is read straight from the token text, the translation is
+// written through a pointer of its own, and the cursor moves once, past the last of them. The
+// same call again, byte for byte and token for token, of a name that was not noted, is found with
+// a look at its bytes and start bits, without a walk from token to token, and needs neither the
+// checks of its name nor a note: its line is a copy of the one before.
 void parseEmptyCalls(std::string_view name, std::size_t after) {
   const TokenList& tokens = *state.tokens;
   const char* text = tokens.textData();
   const std::size_t groupEnd = state.at.groupEnd;
   const std::size_t limit = state.runLimit;
   Buffer& out = *state.out;
+  std::vector<Boundary>* kept = state.depth == 1 ? keptBoundaries : nullptr;
+  if (kept != nullptr && kept->size() >= kKeptBoundaries) kept = nullptr;
+  std::vector<Hit>* const hits = state.hits;
+  char* o = out.data() + out.size();
+  const char* roomEnd = out.data() + out.capacity();
+  bool noted = false;  // whether the current name was noted
   for (;;) {
-    noteName(name);
-    char* o = out.room(name.size() + 16 + Buffer::kPaddedRead);
-    char* e = putPadded(put(o, "[] call "), name);
-    e = put(e, ";\n");
-    out.growBy(static_cast<std::size_t>(e - o));
+    if (hits != nullptr) {
+      const std::size_t before = hits->size();
+      noteName(name);
+      noted = hits->size() != before;
+    }
+    if (static_cast<std::size_t>(roomEnd - o) < name.size() + 16 + Buffer::kPaddedRead) {
+      out.resize(static_cast<std::size_t>(o - out.data()));
+      o = out.room(std::max<std::size_t>(name.size() + 16 + Buffer::kPaddedRead, 4096));
+      roomEnd = out.data() + out.capacity();
+    }
+    char* const line = o;
+    o = put(putPadded(put(o, "[] call "), name), ";\n");
     // The `;` is a token of its own, so the next statement starts right after it.
-    const std::size_t from = after + 3;
+    std::size_t from = after + 3;
+    const std::size_t length = static_cast<std::size_t>(o - line);
+    const std::size_t step = name.size() + 3;  // the bytes of the statement
+    // Most calls differ from the one before in their first two bytes, which are looked at first.
+    if (length <= kCopiedLine && !noted && from + step < groupEnd &&
+        sameFirstTwo(text + from, name.data()) && sameText(text + from, name.data(), step)) {
+      from = copyRepeatedCalls(tokens, from, std::min(limit, groupEnd - step), step, line, length,
+                               out.data(), o, roomEnd - kCopiedLine, kept);
+      after = from - 3;
+    }
     if (from >= limit) break;
     const std::uint64_t w = tokens.startBits(from + 1) >> ((from + 1) & 63);
     if (w == 0) break;  // a long name: the general way finds its end
     const std::size_t open = from + 1 + static_cast<std::size_t>(__builtin_ctzll(w));
     if (open + 3 >= groupEnd || text[open] != '(' || text[open + 1] != ')' || text[open + 2] != ';') break;
-    name = {text + from, open - from};
-    if (startsOtherStatement(name)) break;
-    if (state.depth == 1) keepBoundary(from);  // a top-level statement starts there
+    const std::string_view next{text + from, open - from};
+    if (startsOtherStatement(next)) break;
+    name = next;
+    if (kept != nullptr) {  // a top-level statement starts there
+      kept->push_back({from, static_cast<std::size_t>(o - out.data())});
+      if (kept->size() >= kKeptBoundaries) kept = nullptr;
+    }
     after = open;
   }
+  out.resize(static_cast<std::size_t>(o - out.data()));
   moveTo(after + 3);
 }
 
