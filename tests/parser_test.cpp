@@ -144,7 +144,8 @@ TEST(Parser, RunsOfCallsStopWhereTheStatementsChange) {
   }
   std::string source, sqf;
   for (std::size_t length = 1; length <= 90; ++length) {
-    const std::string name = "n" + std::string(length - 1, static_cast<char>('a' + length % 26));
+    std::string name(length, static_cast<char>('a' + length % 26));
+    name[0] = 'n';
     source += name + "();";
     sqf += "[] call " + name + ";\n";
   }
