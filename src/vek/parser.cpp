@@ -238,6 +238,7 @@ void parseOpenBlocks(std::size_t outer) {
 struct Boundary {
   std::size_t offset;
   std::size_t outSize;
+  std::size_t borrowed;  // token texts borrowed before it
 };
 // A stretch parsed from a wrong start can still meet the parse before it at a statement start
 // both passed through, usually within its first statements; one that meets it later is parsed
@@ -247,10 +248,12 @@ constexpr std::size_t kKeptBoundaries = std::size_t{1} << 16;
 // Where the top-level parse on this thread keeps them, or null.
 thread_local std::vector<Boundary>* keptBoundaries = nullptr;
 
+std::size_t borrowedCount() { return state.borrowed != nullptr ? state.borrowed->size() : 0; }
+
 // Keeps where a top-level statement starts, while there is room.
 VEK_STEP void keepBoundary(std::size_t offset) {
   std::vector<Boundary>* kept = keptBoundaries;
-  if (kept != nullptr && kept->size() < kKeptBoundaries) kept->push_back({offset, state.out->size()});
+  if (kept != nullptr && kept->size() < kKeptBoundaries) kept->push_back({offset, state.out->size(), borrowedCount()});
 }
 
 // program = STATEMENT...
@@ -267,7 +270,7 @@ void parseTopLevel(std::size_t limit, std::vector<Boundary>* boundaries) {
     ~Forget() { keptBoundaries = nullptr; }
   } forget;
   for (;;) {
-    const Boundary here{state.at.offset, state.out->size()};
+    const Boundary here{state.at.offset, state.out->size(), borrowedCount()};
     if (end() || state.at.offset >= limit) {
       if (boundaries != nullptr) boundaries->push_back(here);
       return;
@@ -327,6 +330,7 @@ struct Segment {
   Buffer out;
   std::optional<Failure> failure;
   std::vector<Hit> hits;
+  std::vector<Borrowed> borrowed;  // long token texts that belong in `out`
 };
 
 bool isLiteral(Note n) { return n >= Note::kLiteralReturn; }
@@ -341,6 +345,8 @@ void parseSegment(const TokenList& tokens, Segment& segment, bool notes, unsigne
   out.resize(0);
   out.reserve(text * 4 + 65536);
   startParser(tokens, segment.start, &out);
+  segment.borrowed.clear();
+  state.borrowed = &segment.borrowed;
   if (notes) state.hits = &segment.hits;
   state.threads = threads;
   try {
@@ -511,7 +517,7 @@ Translation translateSplit(const TokenList& token, unsigned threads, std::size_t
     if (!parts.empty() && start.offset <= parts.back().start.offset) continue;
     if (token.atEnd(start) && !parts.empty()) continue;
     if (!parts.empty()) parts.back().limit = start.offset;
-    parts.push_back({start, ~std::size_t{0}, {}, Buffer(), std::nullopt, {}});
+    parts.push_back({start, ~std::size_t{0}, {}, Buffer(), std::nullopt, {}, {}});
   }
   // The source's memory is in place already: each piece writes its translation into a share of
   // it as large as its share of the text, as far as huge pages allow, and grows from there.
@@ -558,7 +564,7 @@ Translation translateSplit(const TokenList& token, unsigned threads, std::size_t
       }
     }
     if (again) {
-      Segment from{token.at(at, token.begin()), part.limit, {}, Buffer(), std::nullopt, {}};
+      Segment from{token.at(at, token.begin()), part.limit, {}, Buffer(), std::nullopt, {}, {}};
       parseSegment(token, from, notes, threads);
       part = std::move(from);
       b = part.boundaries.begin();
@@ -573,7 +579,16 @@ Translation translateSplit(const TokenList& token, unsigned threads, std::size_t
       }
     }
     if (part.failure) throw *part.failure;
-    result.pieces.push_back(part.out.view().substr(b->outSize));
+    // The output from the place kept on, with the token texts it borrowed where they belong.
+    std::size_t from = b->outSize;
+    for (std::size_t i = b->borrowed; i < part.borrowed.size(); ++i) {
+      const Borrowed& piece = part.borrowed[i];
+      if (piece.at > from) result.pieces.push_back(part.out.view().substr(from, piece.at - from));
+      result.pieces.push_back(piece.text);
+      result.borrowsTokenText = true;
+      from = piece.at;
+    }
+    result.pieces.push_back(part.out.view().substr(from));
     at = part.boundaries.back().offset;
   }
   for (Segment& part : parts) result.buffers.push_back(std::move(part.out));

@@ -1023,6 +1023,20 @@ namespace {
 // translation. Smaller sources are stripped and cut in one pass.
 constexpr std::size_t kCutInPlaceBytes = std::size_t{16} << 20;
 
+// Cuts the `length` bytes of stripped text at the start of `code`, which hold no byte from 0x80 up,
+// where they stand, and hands the rest of the memory on to the list.
+TokenList cutInPlace(Buffer code, std::size_t length) {
+  char* const p = code.data();
+  TokenListAssembly list(std::move(code), length);
+  Compacted compacted(list.text(0), list.bits(0));
+  // Each byte written lands on one already read, since without bytes from 0x80 up none widens.
+  compactBlocks<false>(p, length, InComment::kNone, &compacted);
+  const std::size_t cut = compacted.length;
+  list.addGroup(0, cut, list.countTokens(0, cut));
+  Buffer spare = list.textTail(cut + TokenList::kPadding);
+  return list.finish(std::move(spare));
+}
+
 // A source of at least kCutInPlaceBytes, stripped and cut in two passes, without fresh memory for
 // the token text. `code` is padded.
 TokenList tokenizeInPlace(Buffer code,
@@ -1033,14 +1047,7 @@ TokenList tokenizeInPlace(Buffer code,
     const std::string_view text(p, s.length);
     stripped(std::span<const std::string_view>(&text, s.length != 0 ? 1 : 0));
   }
-  TokenListAssembly list(std::move(code), s.length);
-  Compacted compacted(list.text(0), list.bits(0));
-  // Each byte written lands on one already read, since without bytes from 0x80 up none widens.
-  compactBlocks<false>(p, s.length, InComment::kNone, &compacted);
-  const std::size_t length = compacted.length;
-  list.addGroup(0, length, list.countTokens(0, length));
-  Buffer spare = list.textTail(length + TokenList::kPadding);
-  return list.finish(std::move(spare));
+  return cutInPlace(std::move(code), s.length);
 }
 
 // The source as one piece, in one pass that strips the comments, leaving the stripped text in
@@ -1154,6 +1161,18 @@ TokenList tokenizeSplit(Buffer code, const Split& split,
     g.at = room;
     room += TokenListAssembly::roomFor(g.length, g.high);
   }
+#ifdef VEK_CUTTING_AVX2
+  // Pieces that all form one group, as a long word makes them, are cut one after the other anyway:
+  // where their text stands rather than into fresh memory.
+  if (groups.size() == 1 && groups[0].high == 0 && cutting::kHaveAvx2 && cutting::kHaveBmi2) {
+    std::size_t w = pieces[0].length;
+    for (std::size_t k = 1; k < count; ++k) {
+      std::memmove(p + w, p + pieces[k].begin, pieces[k].length);
+      w += pieces[k].length;
+    }
+    return cutInPlace(std::move(code), w);
+  }
+#endif
   TokenListAssembly list(room);
   std::vector<std::size_t> lengths(groups.size()), tokenCounts(groups.size());
   // The pieces of a group are moved together first, all groups at once; only then is any group
