@@ -918,6 +918,8 @@ std::vector<Piece> choosePieces(const char* p, std::size_t n, std::size_t chunk)
   while (begin < n) {
     std::size_t cut = n;
     if (n - begin > chunk + chunk / 2) cut = nextDelimiter(p, begin + chunk, n) + 1;
+    // A short rest, such as the line end after the last delimiter, goes with the piece before it.
+    if (n - cut < chunk / 2) cut = n;
     pieces.push_back({begin, cut - begin});
     begin = cut;
   }
@@ -1098,6 +1100,13 @@ TokenList tokenizeSplit(Buffer code, const Split& split,
   char* const p = code.data();
   std::vector<Piece> pieces = choosePieces(p, n, chunk);
   const std::size_t count = pieces.size();
+#ifdef VEK_CUTTING_AVX2
+  // No delimiter to cut at from the first chunk on, as in one long word: one piece, cut on one
+  // thread anyway, and where it stands when it is large.
+  if (count == 1 && cutting::kHaveAvx2 && cutting::kHaveBmi2) {
+    return tokenizeWhole(std::move(code), stripped);
+  }
+#endif
 
   auto stripPiece = [&](std::size_t k, InComment in) {
     const Stripped s = strip(p + pieces[k].begin, pieces[k].length, in);
@@ -1161,18 +1170,6 @@ TokenList tokenizeSplit(Buffer code, const Split& split,
     g.at = room;
     room += TokenListAssembly::roomFor(g.length, g.high);
   }
-#ifdef VEK_CUTTING_AVX2
-  // Pieces that all form one group, as a long word makes them, are cut one after the other anyway:
-  // where their text stands rather than into fresh memory.
-  if (groups.size() == 1 && groups[0].high == 0 && cutting::kHaveAvx2 && cutting::kHaveBmi2) {
-    std::size_t w = pieces[0].length;
-    for (std::size_t k = 1; k < count; ++k) {
-      std::memmove(p + w, p + pieces[k].begin, pieces[k].length);
-      w += pieces[k].length;
-    }
-    return cutInPlace(std::move(code), w);
-  }
-#endif
   TokenListAssembly list(room);
   std::vector<std::size_t> lengths(groups.size()), tokenCounts(groups.size());
   // The pieces of a group are moved together first, all groups at once; only then is any group
