@@ -208,6 +208,7 @@ TEST(ParallelParse, LongCopies) {
       "f(); sqf: " + block + " g();",  // never closed
       "f(); x = " + word + "; g();",
       "x = " + word + "; if (a) { y = " + word + "; } z = " + word + "; g();",
+      "f(); x = (" + word + ") + (b" + word + "); h(" + word + ", (" + word + ")); g();",
       "f(); var x = " + expression + "1; g();",
       "f(); each " + expression + "l { h(); } g();",
   };

@@ -144,6 +144,30 @@ std::size_t scanExpression(const char* t, std::size_t from, std::size_t to, std:
   return scanPlain(t, from, to, depth);
 }
 
+// The same within one group of the token list. Past the first few hundred bytes, which hold the
+// end of nearly every expression, the blocks of 64 bytes in which no token starts are passed by
+// their start bits alone: such a block lies inside a long word and holds no delimiter. The rest
+// is searched in stretches of blocks with starts, a few KiB at most, so that a search that ends
+// early reads few bits past its end.
+std::size_t scanTokens(const TokenList& tokens, std::size_t from, std::size_t to, std::int64_t& depth) {
+  constexpr std::size_t kFirst = 256, kStretch = 4096;
+  const char* t = tokens.textData();
+  if (to - from <= kFirst) return scanExpression(t, from, to, depth);
+  std::size_t at = ((from + kFirst) & ~std::size_t{63});
+  const std::size_t first = scanExpression(t, from, at, depth);
+  if (first < at) return first;
+  for (;;) {
+    while (at < to && tokens.startBits(at) == 0) at += 64;
+    if (at >= to) return to;
+    std::size_t end = at + 64;
+    while (end < to && end - at < kStretch && tokens.startBits(end) != 0) end += 64;
+    if (end > to) end = to;
+    const std::size_t stop = scanExpression(t, at, end, depth);
+    if (stop < end) return stop;
+    at = end;
+  }
+}
+
 // What ends when the innermost open block does.
 enum class Closing : std::uint8_t { kIf, kElse, kWhile, kFor, kEach, kSwitch, kSection, kFunc };
 
@@ -638,7 +662,7 @@ TokenRun parseExpression(bool out) {
   for (;;) {
     if (end()) currentText();  // fails: the tokens ran out inside it
     const std::size_t stop =
-        scanExpression(tokens.textData(), state.at.offset, state.at.groupEnd, openingBrackets);
+        scanTokens(tokens, state.at.offset, state.at.groupEnd, openingBrackets);
     if (stop < state.at.groupEnd) {
       moveTo(stop);
       break;
@@ -660,7 +684,7 @@ VEK_STEP bool copyExpressionThrough(char c) {
   const std::size_t from = state.at.offset;
   const std::size_t groupEnd = state.at.groupEnd;
   std::int64_t depth = 0;
-  const std::size_t stop = scanExpression(text, from, groupEnd, depth);
+  const std::size_t stop = scanTokens(*state.tokens, from, groupEnd, depth);
   if (stop >= groupEnd) {
     parseExpression(true);
     return false;

@@ -615,7 +615,9 @@ template <bool kStrip, bool kWrite = kStrip>
       if (k2 != 0) tokenEnded = (d >> (k2 - 1)) & 1;
       if ((high & tokenBytes) == 0) {
         out->noteSpace(tw, before);
-        orBits(out->bits, tw, d | starts);
+        // Inside a long word nothing is written: the bits start out clear, and pages of them
+        // never written cost nothing.
+        if ((d | starts) != 0) orBits(out->bits, tw, d | starts);
         if (d != 0) out->pending = tw + 64 - static_cast<std::size_t>(__builtin_clzll(d));
         packBytes(block, tokenBytes, out->text + tw);
         tw += k2;
