@@ -262,7 +262,6 @@ void parseOpenBlocks(std::size_t outer) {
 struct Boundary {
   std::size_t offset;
   std::size_t outSize;
-  std::size_t borrowed;  // token texts borrowed before it
 };
 // A stretch parsed from a wrong start can still meet the parse before it at a statement start
 // both passed through, usually within its first statements; one that meets it later is parsed
@@ -272,12 +271,19 @@ constexpr std::size_t kKeptBoundaries = std::size_t{1} << 16;
 // Where the top-level parse on this thread keeps them, or null.
 thread_local std::vector<Boundary>* keptBoundaries = nullptr;
 
-std::size_t borrowedCount() { return state.borrowed != nullptr ? state.borrowed->size() : 0; }
+}  // namespace
+
+// A long token text borrowed belongs to the statement whose start was kept last.
+void borrowToken(std::string_view text) {
+  state.borrowed->push_back({state.out->size(), keptBoundaries != nullptr ? keptBoundaries->size() : 0, text});
+}
+
+namespace {
 
 // Keeps where a top-level statement starts, while there is room.
 VEK_STEP void keepBoundary(std::size_t offset) {
   std::vector<Boundary>* kept = keptBoundaries;
-  if (kept != nullptr && kept->size() < kKeptBoundaries) kept->push_back({offset, state.out->size(), borrowedCount()});
+  if (kept != nullptr && kept->size() < kKeptBoundaries) kept->push_back({offset, state.out->size()});
 }
 
 // program = STATEMENT...
@@ -294,7 +300,7 @@ void parseTopLevel(std::size_t limit, std::vector<Boundary>* boundaries) {
     ~Forget() { keptBoundaries = nullptr; }
   } forget;
   for (;;) {
-    const Boundary here{state.at.offset, state.out->size(), borrowedCount()};
+    const Boundary here{state.at.offset, state.out->size()};
     if (end() || state.at.offset >= limit) {
       if (boundaries != nullptr) boundaries->push_back(here);
       return;
@@ -605,8 +611,9 @@ Translation translateSplit(const TokenList& token, unsigned threads, std::size_t
     if (part.failure) throw *part.failure;
     // The output from the place kept on, with the token texts it borrowed where they belong.
     std::size_t from = b->outSize;
-    for (std::size_t i = b->borrowed; i < part.borrowed.size(); ++i) {
-      const Borrowed& piece = part.borrowed[i];
+    const auto kept = static_cast<std::size_t>(b - part.boundaries.begin());
+    for (const Borrowed& piece : part.borrowed) {
+      if (piece.kept <= kept) continue;  // a statement before the place kept
       if (piece.at > from) result.pieces.push_back(part.out.view().substr(from, piece.at - from));
       result.pieces.push_back(piece.text);
       result.borrowsTokenText = true;

@@ -54,10 +54,13 @@ struct Hit {
 };
 constexpr std::size_t kMaxNotedLength = 1 << 16;
 
+void borrowToken(std::string_view text);
+
 // A token text the translation takes over as it stands in the token list instead of copying it:
 // it belongs after the first `at` bytes of the output.
 struct Borrowed {
   std::size_t at;
+  std::size_t kept;  // the statement starts kept by then
   std::string_view text;
 };
 // From this length on, a token's text is borrowed where the parse allows it.
@@ -211,7 +214,7 @@ inline void appendOut(std::string_view str) { state.out->append(str); }
 // The text of tokens, which is padded.
 VEK_STEP void appendToken(std::string_view text) {
   if (text.size() >= kBorrowedBytes && state.borrowed != nullptr) [[unlikely]] {
-    state.borrowed->push_back({state.out->size(), text});
+    borrowToken(text);
     return;
   }
   char* o = state.out->room(text.size() + Buffer::kPaddedRead);
