@@ -207,6 +207,8 @@ TEST(ParallelParse, LongCopies) {
       "f(); sqf: " + block + " sqf g();",
       "f(); sqf: " + block + " g();",  // never closed
       "f(); x = " + word + "; g();",
+      "x = " + word + "; if (a) { y = " + word + "; } z = " + word + "; g();",
+      "f(); x = (" + word + ") + (b" + word + "); h(" + word + ", (" + word + ")); g();",
       "f(); var x = " + expression + "1; g();",
       "f(); each " + expression + "l { h(); } g();",
   };
@@ -248,6 +250,7 @@ TEST(LargeInput, TranslatesAsOnePassDoes) {
   const std::vector<Case> cases = {{vekbench::Shape::kOrdinary, ""},
                                    {vekbench::Shape::kHighBytes, ""},
                                    {vekbench::Shape::kCrlf, ""},
+                                   {vekbench::Shape::kWord, ""},
                                    {vekbench::Shape::kOrdinary, "}"},
                                    {vekbench::Shape::kOrdinary, " x( "}};
   for (const Case& c : cases) {

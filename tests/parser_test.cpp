@@ -243,10 +243,14 @@ TEST(Parser, RepeatedCallsAreTranslatedOneByOne) {
 
 // An expression ends at its first stop or at a `)` that closes nothing it opened. The text is
 // searched many bytes at a time, so the ends are put at every place in a block, inside brackets
-// nested both less and more deeply than a block is long.
+// nested both less and more deeply than a block is long, and after words long enough for the
+// blocks inside them to be passed over.
 TEST(Parser, ExpressionsEndWhereTheirBracketsSay) {
+  std::vector<int> pads;
+  for (int pad = 0; pad < 70; ++pad) pads.push_back(pad);
+  for (int pad : {190, 191, 200, 255, 256, 257, 300, 319, 320, 4095, 4096, 4160, 9000}) pads.push_back(pad);
   for (int depth : {0, 1, 2, 31, 32, 33, 70}) {
-    for (int pad = 0; pad < 70; ++pad) {
+    for (int pad : pads) {
       const std::string lead(static_cast<std::size_t>(pad), 'a');
       const std::string open(static_cast<std::size_t>(depth), '('), close(static_cast<std::size_t>(depth), ')');
       const std::string inner = lead + open + "b" + close;

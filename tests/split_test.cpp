@@ -392,7 +392,26 @@ TEST(Split, LargeSourcesCutWholeAgreeWithTheirPieces) {
   }
   std::string high = ascii;
   high.insert(high.size() / 2, "z = \xE4;\n");
-  for (const std::string& source : {ascii, high}) {
+  // One word with comments in it and no delimiter after its first bytes is one piece, stripped in
+  // shares on several threads: comments of both kinds stand right where the shares of four
+  // threads meet, and block and line comments of a few MiB hold whole shares.
+  std::string word = "x = w";
+  while (word.size() < (std::size_t{18} << 20)) {
+    word += "ab cd\tef\n";
+    if (word.size() % 1000 < 10) word += "g/*h*/i//j\nk/";
+    if (word.size() > (std::size_t{6} << 20) && word.size() < (std::size_t{6} << 20) + 20) {
+      word += "/*" + std::string(std::size_t{3} << 20, 'c') + "*/";
+    }
+    if (word.size() > (std::size_t{12} << 20) && word.size() < (std::size_t{12} << 20) + 20) {
+      word += "//" + std::string(std::size_t{3} << 20, 'l') + "\n";
+    }
+  }
+  word += ";\n";
+  for (std::size_t k = 1; k < 8; ++k) {
+    const std::size_t at = word.size() / 8 * k;
+    word.replace(at - 1, 6, k % 2 == 0 ? "//xx\n" : "/*xx*/");
+  }
+  for (const std::string& source : {ascii, high, word}) {
     Cut one = cutSplit(source, whole(source));
     Cut pieces = cutSplit(source, {std::size_t{1} << 20, 4});
     ASSERT_EQ(one.calls, 1);

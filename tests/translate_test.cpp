@@ -111,6 +111,24 @@ TEST(Translate, BufferGivesWhatTheStringGives) {
   }
 }
 
+// A word of many MiB comes out whole however the translation is split, and stays readable after
+// the call, whose token list is gone by then.
+TEST(Translate, LongWordsOutliveTheTokenList) {
+  std::string word;
+  while (word.size() < (std::size_t{5} << 20)) word += "\"Lorem ipsum dolor ";
+  std::string joined;
+  for (char c : word) {
+    if (c != ' ') joined += c;
+  }
+  const std::string source = "f();\nvar a = " + word + ";\nb = " + word + ";\ng();\n";
+  const std::string want = "[] call f;\na = " + joined + ";\nb = " + joined + ";\n[] call g;\n\n";
+  for (unsigned threads : {1u, 4u}) {
+    const vek::Result got = vek::translate(source, vek::Options{.warnings = false, .threads = threads});
+    ASSERT_TRUE(got.ok) << got.failure;
+    EXPECT_TRUE(got.output == want) << threads << " threads";
+  }
+}
+
 // Bytes read again that are not the first source's cost the error its place, nothing more.
 TEST(Translate, BufferWhoseBytesChangedMeanwhile) {
   for (const char* changed : {"", "completely different;\n", "var x = 1;\nbar;\n"}) {

@@ -144,6 +144,30 @@ std::size_t scanExpression(const char* t, std::size_t from, std::size_t to, std:
   return scanPlain(t, from, to, depth);
 }
 
+// The same within one group of the token list. Past the first few hundred bytes, which hold the
+// end of nearly every expression, the blocks of 64 bytes in which no token starts are passed by
+// their start bits alone: such a block lies inside a long word and holds no delimiter. The rest
+// is searched in stretches of blocks with starts, a few KiB at most, so that a search that ends
+// early reads few bits past its end.
+std::size_t scanTokens(const TokenList& tokens, std::size_t from, std::size_t to, std::int64_t& depth) {
+  constexpr std::size_t kFirst = 256, kStretch = 4096;
+  const char* t = tokens.textData();
+  if (to - from <= kFirst) return scanExpression(t, from, to, depth);
+  std::size_t at = ((from + kFirst) & ~std::size_t{63});
+  const std::size_t first = scanExpression(t, from, at, depth);
+  if (first < at) return first;
+  for (;;) {
+    while (at < to && tokens.startBits(at) == 0) at += 64;
+    if (at >= to) return to;
+    std::size_t end = at + 64;
+    while (end < to && end - at < kStretch && tokens.startBits(end) != 0) end += 64;
+    if (end > to) end = to;
+    const std::size_t stop = scanExpression(t, at, end, depth);
+    if (stop < end) return stop;
+    at = end;
+  }
+}
+
 // What ends when the innermost open block does.
 enum class Closing : std::uint8_t { kIf, kElse, kWhile, kFor, kEach, kSwitch, kSection, kFunc };
 
@@ -247,6 +271,15 @@ constexpr std::size_t kKeptBoundaries = std::size_t{1} << 16;
 // Where the top-level parse on this thread keeps them, or null.
 thread_local std::vector<Boundary>* keptBoundaries = nullptr;
 
+}  // namespace
+
+// A long token text borrowed belongs to the statement whose start was kept last.
+void borrowToken(std::string_view text) {
+  state.borrowed->push_back({state.out->size(), keptBoundaries != nullptr ? keptBoundaries->size() : 0, text});
+}
+
+namespace {
+
 // Keeps where a top-level statement starts, while there is room.
 VEK_STEP void keepBoundary(std::size_t offset) {
   std::vector<Boundary>* kept = keptBoundaries;
@@ -327,6 +360,7 @@ struct Segment {
   Buffer out;
   std::optional<Failure> failure;
   std::vector<Hit> hits;
+  std::vector<Borrowed> borrowed;  // long token texts that belong in `out`
 };
 
 bool isLiteral(Note n) { return n >= Note::kLiteralReturn; }
@@ -344,6 +378,8 @@ void parseSegment(const TokenList& tokens, Segment& segment, bool notes, unsigne
   // room for them all at once spares fresh memory for each doubling of the list and its copy.
   segment.boundaries.reserve(std::min(kKeptBoundaries, text / 4) + 1);
   startParser(tokens, segment.start, &out);
+  segment.borrowed.clear();
+  state.borrowed = &segment.borrowed;
   if (notes) state.hits = &segment.hits;
   state.threads = threads;
   try {
@@ -514,7 +550,7 @@ Translation translateSplit(const TokenList& token, unsigned threads, std::size_t
     if (!parts.empty() && start.offset <= parts.back().start.offset) continue;
     if (token.atEnd(start) && !parts.empty()) continue;
     if (!parts.empty()) parts.back().limit = start.offset;
-    parts.push_back({start, ~std::size_t{0}, {}, Buffer(), std::nullopt, {}});
+    parts.push_back({start, ~std::size_t{0}, {}, Buffer(), std::nullopt, {}, {}});
   }
   // The source's memory is in place already: each piece writes its translation into a share of
   // it as large as its share of the text, as far as huge pages allow, and grows from there.
@@ -561,7 +597,7 @@ Translation translateSplit(const TokenList& token, unsigned threads, std::size_t
       }
     }
     if (again) {
-      Segment from{token.at(at, token.begin()), part.limit, {}, Buffer(), std::nullopt, {}};
+      Segment from{token.at(at, token.begin()), part.limit, {}, Buffer(), std::nullopt, {}, {}};
       parseSegment(token, from, notes, threads);
       part = std::move(from);
       b = part.boundaries.begin();
@@ -576,7 +612,17 @@ Translation translateSplit(const TokenList& token, unsigned threads, std::size_t
       }
     }
     if (part.failure) throw *part.failure;
-    result.pieces.push_back(part.out.view().substr(b->outSize));
+    // The output from the place kept on, with the token texts it borrowed where they belong.
+    std::size_t from = b->outSize;
+    const auto kept = static_cast<std::size_t>(b - part.boundaries.begin());
+    for (const Borrowed& piece : part.borrowed) {
+      if (piece.kept <= kept) continue;  // a statement before the place kept
+      if (piece.at > from) result.pieces.push_back(part.out.view().substr(from, piece.at - from));
+      result.pieces.push_back(piece.text);
+      result.borrowsTokenText = true;
+      from = piece.at;
+    }
+    result.pieces.push_back(part.out.view().substr(from));
     at = part.boundaries.back().offset;
   }
   for (Segment& part : parts) result.buffers.push_back(std::move(part.out));
@@ -626,7 +672,7 @@ TokenRun parseExpression(bool out) {
   for (;;) {
     if (end()) currentText();  // fails: the tokens ran out inside it
     const std::size_t stop =
-        scanExpression(tokens.textData(), state.at.offset, state.at.groupEnd, openingBrackets);
+        scanTokens(tokens, state.at.offset, state.at.groupEnd, openingBrackets);
     if (stop < state.at.groupEnd) {
       moveTo(stop);
       break;
@@ -648,7 +694,7 @@ VEK_STEP bool copyExpressionThrough(char c) {
   const std::size_t from = state.at.offset;
   const std::size_t groupEnd = state.at.groupEnd;
   std::int64_t depth = 0;
-  const std::size_t stop = scanExpression(text, from, groupEnd, depth);
+  const std::size_t stop = scanTokens(*state.tokens, from, groupEnd, depth);
   if (stop >= groupEnd) {
     parseExpression(true);
     return false;

@@ -40,6 +40,8 @@ Buffer Parse(const TokenList& token, const ParseOptions& options);
 struct Translation {
   std::vector<Buffer> buffers;
   std::vector<std::string_view> pieces;
+  // Some pieces are long token texts that stand in the token list: they last as long as it does.
+  bool borrowsTokenText = false;
   std::string joined() const;
 };
 // The same as Parse, in about `segments` stretches parsed on up to `threads` threads at once; the

@@ -43,7 +43,7 @@ void appendLongRun(const TokenRun& run) {
     pieces.push_back(s);
     total += s.size();
   });
-  if (total < kSharedBytes) {
+  if (total < kSharedBytes || state.borrowed != nullptr) {
     for (std::string_view s : pieces) appendToken(s);
     return;
   }
@@ -86,6 +86,7 @@ void startParser(const TokenList& tokens, const TokenList::Cursor& at, Buffer* o
   state.scopeStarts = nullptr;
   state.runLimit = 0;
   state.threads = 1;
+  state.borrowed = nullptr;
 }
 
 void initParser(const TokenList& token) {

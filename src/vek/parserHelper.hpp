@@ -54,6 +54,18 @@ struct Hit {
 };
 constexpr std::size_t kMaxNotedLength = 1 << 16;
 
+void borrowToken(std::string_view text);
+
+// A token text the translation takes over as it stands in the token list instead of copying it:
+// it belongs after the first `at` bytes of the output.
+struct Borrowed {
+  std::size_t at;
+  std::size_t kept;  // the statement starts kept by then
+  std::string_view text;
+};
+// From this length on, a token's text is borrowed where the parse allows it.
+constexpr std::size_t kBorrowedBytes = std::size_t{1} << 20;
+
 struct ParserState {
   const TokenList* tokens = nullptr;  // read only; the caller owns them
   TokenList::Cursor at;               // the current token; only ever moves forward
@@ -75,6 +87,8 @@ struct ParserState {
   std::size_t runLimit = 0;
   // Threads that a construct too long for one may share its work among.
   unsigned threads = 1;
+  // Where the texts of long tokens are borrowed, or null when they are copied.
+  std::vector<Borrowed>* borrowed = nullptr;
 };
 // Constant-initialised and trivially destructible, so that reaching it costs no more than a plain
 // global: the routines touch it at every token.
@@ -199,6 +213,10 @@ VEK_STEP void appendOut(const char (&text)[N]) {
 inline void appendOut(std::string_view str) { state.out->append(str); }
 // The text of tokens, which is padded.
 VEK_STEP void appendToken(std::string_view text) {
+  if (text.size() >= kBorrowedBytes && state.borrowed != nullptr) [[unlikely]] {
+    borrowToken(text);
+    return;
+  }
   char* o = state.out->room(text.size() + Buffer::kPaddedRead);
   state.out->growBy(static_cast<std::size_t>(putPadded(o, text) - o));
 }

@@ -615,7 +615,9 @@ template <bool kStrip, bool kWrite = kStrip>
       if (k2 != 0) tokenEnded = (d >> (k2 - 1)) & 1;
       if ((high & tokenBytes) == 0) {
         out->noteSpace(tw, before);
-        orBits(out->bits, tw, d | starts);
+        // Inside a long word nothing is written: the bits start out clear, and pages of them
+        // never written cost nothing.
+        if ((d | starts) != 0) orBits(out->bits, tw, d | starts);
         if (d != 0) out->pending = tw + 64 - static_cast<std::size_t>(__builtin_clzll(d));
         packBytes(block, tokenBytes, out->text + tw);
         tw += k2;
@@ -911,13 +913,39 @@ std::size_t nextDelimiter(const char* text, std::size_t from, std::size_t n) {
   return n - 1;
 }
 
+// nextDelimiter, with the text past its first MiB searched in shares on `threads` threads: a
+// long word has no delimiter for many MiB, and nothing decides anything there.
+std::size_t nextDelimiterShared(const char* text, std::size_t from, std::size_t n, unsigned threads) {
+  constexpr std::size_t kAlone = std::size_t{1} << 20;
+  if (threads <= 1 || n - from <= 2 * kAlone) return nextDelimiter(text, from, n);
+  const std::size_t near = nextDelimiter(text, from, from + kAlone);
+  if (near + 1 < from + kAlone || cutting::kClass[static_cast<unsigned char>(text[near])] ==
+                                       cutting::kDelimiter) {
+    return near;
+  }
+  const std::size_t rest = from + kAlone, shares = std::size_t{2} * threads;
+  std::vector<std::size_t> found(shares);
+  parallelFor(shares, threads, [&](std::size_t k) {
+    const std::size_t begin = rest + (n - rest) / shares * k;
+    const std::size_t end = k + 1 == shares ? n : rest + (n - rest) / shares * (k + 1);
+    const std::size_t at = nextDelimiter(text, begin, end);
+    found[k] = cutting::kClass[static_cast<unsigned char>(text[at])] == cutting::kDelimiter ? at : n;
+  });
+  for (std::size_t at : found) {
+    if (at < n) return at;
+  }
+  return n - 1;
+}
+
 // The piece boundaries: each piece ends just after a delimiter, near a multiple of `chunk`.
-std::vector<Piece> choosePieces(const char* p, std::size_t n, std::size_t chunk) {
+std::vector<Piece> choosePieces(const char* p, std::size_t n, std::size_t chunk, unsigned threads) {
   std::vector<Piece> pieces;
   std::size_t begin = 0;
   while (begin < n) {
     std::size_t cut = n;
-    if (n - begin > chunk + chunk / 2) cut = nextDelimiter(p, begin + chunk, n) + 1;
+    if (n - begin > chunk + chunk / 2) cut = nextDelimiterShared(p, begin + chunk, n, threads) + 1;
+    // A short rest, such as the line end after the last delimiter, goes with the piece before it.
+    if (n - cut < chunk / 2) cut = n;
     pieces.push_back({begin, cut - begin});
     begin = cut;
   }
@@ -1023,6 +1051,59 @@ namespace {
 // translation. Smaller sources are stripped and cut in one pass.
 constexpr std::size_t kCutInPlaceBytes = std::size_t{16} << 20;
 
+// Cuts the `length` bytes of stripped text at the start of `code`, which hold no byte from 0x80 up,
+// where they stand, and hands the rest of the memory on to the list.
+TokenList cutInPlace(Buffer code, std::size_t length) {
+  char* const p = code.data();
+  TokenListAssembly list(std::move(code), length);
+  Compacted compacted(list.text(0), list.bits(0));
+  // Each byte written lands on one already read, since without bytes from 0x80 up none widens.
+  compactBlocks<false>(p, length, InComment::kNone, &compacted);
+  const std::size_t cut = compacted.length;
+  list.addGroup(0, cut, list.countTokens(0, cut));
+  Buffer spare = list.textTail(cut + TokenList::kPadding);
+  return list.finish(std::move(spare));
+}
+
+// strip from outside any comment, in shares on `threads` threads: each share is walked as if it
+// started outside a comment, then, in order, again from where the one before ends when that is
+// inside one; then all are stripped at once and moved together. A share never starts just after a
+// '/' or a '*', so no comment marker spans two of them.
+Stripped stripShared(char* p, std::size_t n, unsigned threads) {
+  constexpr std::size_t kAlone = std::size_t{4} << 20;
+  if (threads <= 1 || n < 2 * kAlone) return strip(p, n, InComment::kNone);
+  const std::size_t count = std::size_t{2} * threads;
+  std::vector<std::size_t> begins(count + 1, n);
+  begins[0] = 0;
+  for (std::size_t k = 1; k < count; ++k) {
+    std::size_t b = std::max(n / count * k, begins[k - 1]);
+    while (b < n && (p[b - 1] == '/' || p[b - 1] == '*')) ++b;
+    begins[k] = b;
+  }
+  std::vector<InComment> endsIn(count), startsIn(count, InComment::kNone);
+  parallelFor(count, threads, [&](std::size_t k) {
+    endsIn[k] = endState(p + begins[k], begins[k + 1] - begins[k], InComment::kNone);
+  });
+  for (std::size_t k = 1; k < count; ++k) {
+    startsIn[k] = endsIn[k - 1];
+    if (startsIn[k] != InComment::kNone) {
+      endsIn[k] = endState(p + begins[k], begins[k + 1] - begins[k], startsIn[k]);
+    }
+  }
+  std::vector<Stripped> parts(count);
+  parallelFor(count, threads, [&](std::size_t k) {
+    parts[k] = strip(p + begins[k], begins[k + 1] - begins[k], startsIn[k]);
+  });
+  Stripped s;
+  for (std::size_t k = 0; k < count; ++k) {
+    if (s.length != begins[k]) std::memmove(p + s.length, p + begins[k], parts[k].length);
+    s.length += parts[k].length;
+    s.high += parts[k].high;
+    s.endsIn = parts[k].endsIn;
+  }
+  return s;
+}
+
 // A source of at least kCutInPlaceBytes, stripped and cut in two passes, without fresh memory for
 // the token text. `code` is padded.
 TokenList tokenizeInPlace(Buffer code,
@@ -1033,24 +1114,18 @@ TokenList tokenizeInPlace(Buffer code,
     const std::string_view text(p, s.length);
     stripped(std::span<const std::string_view>(&text, s.length != 0 ? 1 : 0));
   }
-  TokenListAssembly list(std::move(code), s.length);
-  Compacted compacted(list.text(0), list.bits(0));
-  // Each byte written lands on one already read, since without bytes from 0x80 up none widens.
-  compactBlocks<false>(p, s.length, InComment::kNone, &compacted);
-  const std::size_t length = compacted.length;
-  list.addGroup(0, length, list.countTokens(0, length));
-  Buffer spare = list.textTail(length + TokenList::kPadding);
-  return list.finish(std::move(spare));
+  return cutInPlace(std::move(code), s.length);
 }
 
 // The source as one piece, in one pass that strips the comments, leaving the stripped text in
 // place, and cuts what is left into tokens. `code` is padded.
 TokenList tokenizeWhole(Buffer code,
-                        const std::function<void(std::span<const std::string_view>)>& stripped) {
+                        const std::function<void(std::span<const std::string_view>)>& stripped,
+                        unsigned threads = 1) {
   const std::size_t n = code.size();
   char* const p = code.data();
   if (n >= kCutInPlaceBytes) {
-    const Stripped s = strip(p, n, InComment::kNone);
+    const Stripped s = stripShared(p, n, threads);
     if (s.high == 0) return tokenizeInPlace(std::move(code), stripped, s);
     // Too late for one pass: the stripped text is cut on its own, into fresh memory.
     TokenListAssembly list(TokenListAssembly::roomFor(s.length, s.high));
@@ -1089,8 +1164,15 @@ TokenList tokenizeSplit(Buffer code, const Split& split,
   }
 #endif
   char* const p = code.data();
-  std::vector<Piece> pieces = choosePieces(p, n, chunk);
+  std::vector<Piece> pieces = choosePieces(p, n, chunk, split.threads);
   const std::size_t count = pieces.size();
+#ifdef VEK_CUTTING_AVX2
+  // No delimiter to cut at from the first chunk on, as in one long word: one piece, cut on one
+  // thread anyway, and where it stands when it is large.
+  if (count == 1 && cutting::kHaveAvx2 && cutting::kHaveBmi2) {
+    return tokenizeWhole(std::move(code), stripped, split.threads);
+  }
+#endif
 
   auto stripPiece = [&](std::size_t k, InComment in) {
     const Stripped s = strip(p + pieces[k].begin, pieces[k].length, in);

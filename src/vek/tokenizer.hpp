@@ -109,6 +109,13 @@ class TokenList {
     if (spare_ == nullptr || spare_->taken.exchange(true)) return Buffer();
     return std::move(spare_->buffer);
   }
+  // Hands over the text buffer, for a translation that borrows token texts to hold; the list is
+  // empty afterwards.
+  Buffer takeText() && {
+    Buffer text = std::move(text_);
+    *this = TokenList();
+    return text;
+  }
 
   // Offsets of the joined token text, as if every group stood right after the one before, and
   // offsets of the text buffer: `joinedOffset` of a token start or the end, `bufferOffset` the

@@ -284,6 +284,7 @@ Result translateIn(Buffer code, const std::function<std::string_view()>& origina
     result.pieces = std::move(out.pieces);
     result.pieces.emplace_back("\n");
     result.buffers = std::move(out.buffers);
+    if (out.borrowsTokenText) result.buffers.push_back(std::move(tokens).takeText());
     result.ok = true;
   } catch (const Failure& failure) {
     collect();
