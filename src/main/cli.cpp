@@ -887,7 +887,12 @@ int runCommandLine(int argc, char** argv) {
   // memory map. Growing it in larger steps makes that rare.
   mallopt(M_TOP_PAD, 64 << 20);
   try {
-    return run(argc, argv);
+    const int status = run(argc, argv);
+    // A signal that came while the last files were written ends the process with its own status
+    // (their writes were refused, which would otherwise read as a failure): the thread that took
+    // it is about to end the process.
+    while (endingOnSignal()) pause();
+    return status;
   } catch (const UsageError& e) {
     showText("vek: " + e.what + " (see 'vek --help')\n");
     return kUsage;

@@ -381,6 +381,8 @@ void endWhenNothingIsHalfWritten(int status) {
   _exit(status);
 }
 
+bool endingOnSignal() { return gEnding.load(); }
+
 FileId fileIdOf(const std::string& path) {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) return {};

@@ -77,6 +77,9 @@ WriteResult replaceFile(const std::string& path, std::string_view bytes, bool fo
 // Ends the process with `status` once no output is half written; further replacements are refused.
 // Called from the thread that receives the ending signals.
 [[noreturn]] void endWhenNothingIsHalfWritten(int status);
+// Whether that has begun: the process then ends with the status given there, whatever its own
+// work would have returned.
+bool endingOnSignal();
 
 // The identity of a file, to tell whether two paths name the same one.
 struct FileId {
