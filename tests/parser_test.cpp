@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,19 @@ vek::Failure failureOf(F action) {
 vek::Failure parseFailureOf(std::string_view source) {
   vek::TokenList tokens = tokensOf(source);
   return failureOf([&] { vek::Parse(tokens); });
+}
+
+// A source that must fail, with its message and the index of the token it fails at.
+struct FailureCase {
+  std::string source, message;
+  std::int64_t tokenIndex;
+};
+void expectFailures(std::span<const FailureCase> cases) {
+  for (const FailureCase& c : cases) {
+    const vek::Failure f = parseFailureOf(c.source);
+    EXPECT_EQ(f.message, c.message) << c.source;
+    EXPECT_EQ(f.tokenIndex, c.tokenIndex) << c.source;
+  }
 }
 
 TEST(Parser, TranslatesStatements) {
@@ -76,11 +90,7 @@ TEST(Parser, TranslatesStatements) {
 }
 
 TEST(Parser, ReportsFailures) {
-  struct Case {
-    std::string source, message;
-    std::int64_t tokenIndex;
-  };
-  const Case cases[] = {
+  const FailureCase cases[] = {
       {"", "No tokens provided", vek::Failure::kNoToken},
       {"x", "No tokens provided", vek::Failure::kNoToken},
       {"x = 1 }", "Parse error, expected ';' but was '}'", 3},
@@ -109,11 +119,7 @@ TEST(Parser, ReportsFailures) {
       {"case 1: x = 1;", "Parse error, unexpected 'case' outside of a switch", 0},
       {"x = 1;default:", "Parse error, unexpected 'default' outside of a switch", 4},
   };
-  for (const Case& c : cases) {
-    const vek::Failure f = parseFailureOf(c.source);
-    EXPECT_EQ(f.message, c.message) << c.source;
-    EXPECT_EQ(f.tokenIndex, c.tokenIndex) << c.source;
-  }
+  expectFailures(cases);
 }
 
 // Calls without arguments in a row are parsed as one run, which must stop at every statement of
@@ -151,22 +157,14 @@ TEST(Parser, RunsOfCallsStopWhereTheStatementsChange) {
   }
   EXPECT_EQ(translate(source + source), sqf + sqf);
 
-  struct Broken {
-    std::string source, message;
-    std::int64_t tokenIndex;
-  };
-  const Broken broken[] = {
+  const FailureCase broken[] = {
       {"f();g();}", "Parse error, unexpected '}' with no block open", 8},
       {"f();g();case 1:", "Parse error, unexpected 'case' outside of a switch", 8},
       {"f();g();h()", "No more tokens", 11},
       {"f();g();h();if();", "Parse error, expected '{' but was ';'", 15},
       {"f();g();h()x;", "Parse error, expected ';' but was 'x'", 11},
   };
-  for (const Broken& c : broken) {
-    const vek::Failure f = parseFailureOf(c.source);
-    EXPECT_EQ(f.message, c.message) << c.source;
-    EXPECT_EQ(f.tokenIndex, c.tokenIndex) << c.source;
-  }
+  expectFailures(broken);
 
   // A word that starts a statement of another kind, looking like a call, after a run: the same
   // translation or failure as on its own, four tokens on.

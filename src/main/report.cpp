@@ -97,8 +97,9 @@ void appendShown(std::string& out, const Style& style, std::string_view path,
   *at++ = ' ';
   out.append(head, static_cast<std::size_t>(at - head));
   message(out);
-  out.append(" [").append(d.code);
-  out.append(style.color ? "]\033[0m\n" : "]\n");
+  out.append(" [").append(d.code).push_back(']');
+  if (style.color) out.append(kReset);
+  out.push_back('\n');
   vek::appendPlace(out, source, d.offset, style.color ? kGreen : std::string_view(),
                    style.color ? kReset : std::string_view());
 }
