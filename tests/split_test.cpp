@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <span>
 #include <string>
@@ -425,6 +426,82 @@ TEST(Split, LargeSourcesCutWholeAgreeWithTheirPieces) {
     }
     EXPECT_TRUE(pieces.tokens.atEnd(b));
     EXPECT_EQ(translate(one.tokens, source), translate(pieces.tokens, source));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The comment states that a reader notes, stretch by stretch, as it reads a large source must
+// lead the split cut to the same pieces as its own walk does, whatever stands where two stretches
+// meet: a marker with one byte on either side, a comment that goes on over many stretches, one
+// that a stretch ends in. A state noted about a source of another size is not used.
+TEST(Split, CommentStatesNotedAsReadAgreeWithTheWalk) {
+  constexpr std::size_t kStride = vek::CommentEnds::kStride;
+  // What stands around the start of each stretch, the seam between its `before` and `after`.
+  struct Seam {
+    const char* before;
+    const char* after;
+  };
+  const Seam seams[] = {
+      {"x = 1; /", "/ line; comment\ny = 2;"},   // "//" cut in two
+      {"x = 1; /", "* opened across the seam;"},  // "/*" cut in two, open to the next seam
+      {"still inside;", " (a, b);"},
+      {"still inside; *", "/ y = 2;"},            // "*/" cut in two
+      {"x = 1; /", "*/ y = 2; still; */ z;"},    // "/*/" does not close itself
+      {"x = 1; // line; (", "a, b) goes on\ny;"},
+      {"x = 1; /* opened here", ""},             // closed a few stretches on
+      {"", "(c); */ y = 2;"},
+      {"x = 1; a / b /", " c;"},                  // divisions
+      {"x = 1; *", "/ y;"},                     // a stray "*/" outside any comment
+  };
+  auto source = [&](std::size_t stretches, std::size_t tail) {
+    std::string s;
+    for (std::size_t j = 1; j <= stretches; ++j) {
+      const Seam& seam = seams[(j - 1) % std::size(seams)];
+      while (s.size() + std::strlen(seam.before) < j * kStride) s += "f(a, b); ";
+      s.resize(j * kStride - std::strlen(seam.before), ' ');
+      s += seam.before;
+      s += seam.after;
+    }
+    s += std::string(tail, ';');
+    return s;
+  };
+  for (const std::string& text : {source(2 * std::size(seams) + 1, 100), source(12, 0),
+                                  source(12, 0) + "/* never closed; ", source(5, 1) + "// x"}) {
+    SCOPED_TRACE(testing::Message() << text.size() << " bytes");
+    vek::CommentEnds ends(text.size());
+    // Noted out of order, in ranges of several stretches, as the reader's threads do.
+    const std::size_t count = ends.endsIn.size();
+    for (std::size_t j = count; j-- > 0;) {
+      if (j % 3 != 0) continue;
+      const std::size_t from = j * kStride;
+      ends.note(text.data(), from, std::min(text.size(), from + 3 * kStride) - from);
+    }
+    const Cut expected = cutSplit(text, whole(text));
+    for (const vek::Split& split : {vek::Split{kStride - 3, 4}, vek::Split{kStride / 3, 4},
+                                    vek::Split{4 * kStride + 5, 3}}) {
+      Cut cut;
+      cut.tokens = vek::tokenizeSplit(
+          vek::Buffer::copyOf(text), split,
+          [&](std::span<const std::string_view> pieces) {
+            for (std::string_view p : pieces) cut.stripped.append(p);
+          },
+          &ends);
+      ASSERT_TRUE(cut.stripped == expected.stripped) << split.chunkBytes;
+      ASSERT_TRUE(cut.tokens.text() == expected.tokens.text()) << split.chunkBytes;
+      ASSERT_EQ(cut.tokens.size(), expected.tokens.size()) << split.chunkBytes;
+    }
+    // About another size, as when the file grew after it was read: the cut walks on its own.
+    vek::CommentEnds wrong(text.size() + 1);
+    Cut cut;
+    cut.tokens = vek::tokenizeSplit(vek::Buffer::copyOf(text), {kStride / 3, 4},
+                                    [&](std::span<const std::string_view> pieces) {
+                                      for (std::string_view p : pieces) cut.stripped.append(p);
+                                    },
+                                    &wrong);
+    EXPECT_TRUE(cut.stripped == expected.stripped);
   }
 }
 

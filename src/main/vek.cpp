@@ -13,7 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +41,8 @@ constexpr std::size_t kParallelBytes = std::size_t{4} << 20;
 struct Source {
   vek::Buffer code;
   int error = 0;
+  // For a large file, the comment states of its stretches, found as it was read.
+  std::optional<vek::CommentEnds> ends;
 };
 
 // Room past the end of the source, so that the tokenizer can pad it without growing the buffer.
@@ -64,9 +68,20 @@ Source readSource(const char* path, bool again = false) {
     const auto size = static_cast<std::size_t>(st.st_size);
     s.code.reserve(size + kReadSlack);
     // The read below then only looks for bytes added since.
-    if (!again && size >= kParallelBytes && vek::readInParallel(fd, s.code.data(), size) &&
-        lseek(fd, static_cast<off_t>(size), SEEK_SET) == static_cast<off_t>(size)) {
-      s.code.resize(size);
+    if (!again && size >= kParallelBytes) {
+      // Only a source cut in pieces on several threads asks where comments stand.
+      static_assert(vek::CommentEnds::kStride == vek::kReadStretch);
+      std::function<void(std::size_t, std::size_t)> note;
+      if (vek::availableProcessors() > 1) {
+        vek::CommentEnds& ends = s.ends.emplace(size);
+        note = [&ends, bytes = s.code.data()](std::size_t at, std::size_t n) { ends.note(bytes, at, n); };
+      }
+      if (vek::readInParallel(fd, s.code.data(), size, note) &&
+          lseek(fd, static_cast<off_t>(size), SEEK_SET) == static_cast<off_t>(size)) {
+        s.code.resize(size);
+      } else {
+        s.ends.reset();
+      }
     }
   }
   s.error = vek::readToEnd(fd, s.code);
@@ -123,7 +138,9 @@ int panic(const vek::Failure& failure, const vek::TokenList& token, const Source
 int fixedRun() {
   try {
     Source source = readSource(kSourcePath);
-    vek::TokenList token = vek::Tokenize(std::move(source.code));
+    // Bytes added to the file since it was measured leave the states noted about another size.
+    const vek::CommentEnds* ends = source.ends ? &*source.ends : nullptr;
+    vek::TokenList token = vek::Tokenize(std::move(source.code), ends);
     try {
       const unsigned threads = token.textSize() >= kParallelBytes ? vek::availableProcessors() : 1;
       const vek::Translation out = vek::translateSplit(token, threads, 4 * threads);

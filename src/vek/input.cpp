@@ -28,21 +28,29 @@ int readToEnd(int fd, Buffer& into) {
   }
 }
 
-bool readInParallel(int fd, char* into, std::size_t size) {
+bool readInParallel(int fd, char* into, std::size_t size,
+                    const std::function<void(std::size_t at, std::size_t n)>& read) {
   constexpr std::size_t kPiece = std::size_t{4} << 20;  // a multiple of the huge page size
+  static_assert(kPiece % kReadStretch == 0);
   std::atomic<bool> whole{true};
   try {
     parallelFor((size + kPiece - 1) / kPiece, availableProcessors(), [&](std::size_t k) {
-      std::size_t at = k * kPiece;
-      const std::size_t end = std::min(size, at + kPiece);
-      while (at < end && whole.load(std::memory_order_relaxed)) {
-        const ssize_t got = pread(fd, into + at, end - at, static_cast<off_t>(at));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) {
-          whole = false;
-          return;
+      const std::size_t end = std::min(size, k * kPiece + kPiece);
+      // One stretch at a time when someone looks at them, so that they are still in the cache.
+      const std::size_t step = read ? kReadStretch : kPiece;
+      for (std::size_t from = k * kPiece; from < end; from += step) {
+        const std::size_t stop = std::min(end, from + step);
+        for (std::size_t at = from; at < stop;) {
+          if (!whole.load(std::memory_order_relaxed)) return;
+          const ssize_t got = pread(fd, into + at, stop - at, static_cast<off_t>(at));
+          if (got < 0 && errno == EINTR) continue;
+          if (got <= 0) {
+            whole = false;
+            return;
+          }
+          at += static_cast<std::size_t>(got);
         }
-        at += static_cast<std::size_t>(got);
+        if (read) read(from, stop - from);
       }
     });
   } catch (const std::exception&) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 
 #include "buffer.hpp"
 
@@ -15,7 +16,11 @@ int readToEnd(int fd, Buffer& into);
 // copying out of the page cache and the first touch of fresh memory are most of what reading
 // costs, and both spread over the processors. False when any piece comes up short or fails, as
 // when the file shrinks meanwhile; the caller then reads it the usual way, from the start. The
-// file position is left as it was.
-bool readInParallel(int fd, char* into, std::size_t size);
+// file position is left as it was. `read`, when given, is called on the thread that read them
+// with each stretch of bytes as soon as it is in, while they are still in the processor's cache:
+// stretches of kReadStretch bytes from a multiple of it, the last one shorter.
+constexpr std::size_t kReadStretch = std::size_t{256} << 10;
+bool readInParallel(int fd, char* into, std::size_t size,
+                    const std::function<void(std::size_t at, std::size_t n)>& read = {});
 
 }  // namespace vek

@@ -671,15 +671,143 @@ template <bool kStrip, bool kWrite = kStrip>
 }
 #endif
 
+#ifdef VEK_CUTTING_AVX2
+// The comment rules for the 64 bytes at `block`, of which the first `len` belong to the text, from
+// byte `at` in state `state`; `next` is the byte after them, or '0' past the end, which is neither
+// '/' nor '*'. Moves `at` and `state` on; `at` may end past the block.
+[[gnu::target("avx2")]] [[gnu::noinline]] void markersInBlock(const unsigned char* block,
+                                                             std::size_t len, char next,
+                                                             std::size_t& at, InComment& state) {
+  const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block));
+  const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32));
+  const std::uint64_t inText = bitRange(0, len);
+  const std::uint64_t slash = equalBytes(lo, hi, '/') & inText;
+  const std::uint64_t star = equalBytes(lo, hi, '*') & inText;
+  // Bit i: byte i + 1 is a '/', or a '*', within the text or just after it.
+  const std::uint64_t slashAfter = slash >> 1 | std::uint64_t{next == '/'} << 63;
+  const std::uint64_t starAfter = star >> 1 | std::uint64_t{next == '*'} << 63;
+  const std::uint64_t opens = slash & (slashAfter | starAfter);
+  // A "*/" whose '/' stands within the text.
+  const std::uint64_t closes = star & slashAfter & (len == 64 ? ~std::uint64_t{0} : bitRange(0, len - 1));
+  std::uint64_t newline = 0;
+  bool newlines = false;  // found yet
+  while (at < len) {
+    const std::uint64_t from = ~std::uint64_t{0} << at;
+    if (state == InComment::kNone) {
+      const std::uint64_t m = opens & from;
+      if (m == 0) break;
+      const auto i = static_cast<std::size_t>(__builtin_ctzll(m));
+      if ((slashAfter >> i) & 1) {
+        state = InComment::kLine;
+        at = i + 2;
+      } else {
+        state = InComment::kBlock;
+        at = i + 1;  // the search for the end starts at the '*' that opened it
+      }
+    } else if (state == InComment::kLine) {
+      if (!newlines) {
+        newline = equalBytes(lo, hi, '\n') & inText;
+        newlines = true;
+      }
+      const std::uint64_t m = newline & from;
+      if (m == 0) break;
+      at = static_cast<std::size_t>(__builtin_ctzll(m)) + 1;  // the newline ends the comment
+      state = InComment::kNone;
+    } else {
+      const std::uint64_t m = closes & from;
+      if (m == 0) break;
+      at = static_cast<std::size_t>(__builtin_ctzll(m)) + 2;
+      state = InComment::kNone;
+    }
+  }
+}
+
+// The state at the end of [p, p + n), which starts in state `in`, from the markers alone: a block
+// outside any comment without a '/' costs a few instructions, and nothing about the bytes kept is
+// counted.
+[[gnu::target("avx2")]] InComment endStateAvx2(const char* p, std::size_t n, InComment in) {
+  const auto* u = reinterpret_cast<const unsigned char*>(p);
+  InComment state = in;
+  std::size_t at = 0;  // where the walk goes on in the current block; past it when above 64
+  std::size_t base = 0;
+  for (; base + 64 <= n; base += 64) {
+    if (state == InComment::kNone) {
+      const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(u + base));
+      const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(u + base + 32));
+      const std::uint64_t slash = equalBytes(lo, hi, '/') >> at;
+      if (slash == 0) {
+        at = 0;
+        continue;
+      }
+      // A '/' that opens no comment, as in a division, needs no walk either; one at the end of
+      // the block may open one with the byte after it.
+      const std::uint64_t star = equalBytes(lo, hi, '*') >> at;
+      if ((slash & (slash | star) >> 1) == 0 && (slash >> (63 - at)) == 0) {
+        at = 0;
+        continue;
+      }
+    }
+    markersInBlock(u + base, 64, base + 64 < n ? p[base + 64] : '0', at, state);
+    at = at > 64 ? at - 64 : 0;
+  }
+  if (base < n) {  // the last block, copied so that no read goes past the end
+    alignas(32) unsigned char tail[64] = {};
+    std::memcpy(tail, u + base, n - base);
+    markersInBlock(tail, n - base, '0', at, state);
+  }
+  return state;
+}
+#endif
+
 // The state at the end of [p, p + n), which starts in state `in`; nothing is written.
 InComment endState(const char* p, std::size_t n, InComment in) {
 #ifdef VEK_CUTTING_AVX2
-  if (cutting::kHaveAvx2 && cutting::kHaveBmi2) {
-    return compactBlocks<true, false>(const_cast<char*>(p), n, in, nullptr).endsIn;
-  }
+  if (cutting::kHaveAvx2) return endStateAvx2(p, n, in);
 #endif
   return walkComments(p, n, in, [](std::size_t, std::size_t) { return true; });
 }
+
+// The state at each of `starts`, offsets of `p` that follow no '/' nor '*', from the states the
+// reader noted: the true state at the start of each stretch follows from the one before, walked
+// again only when it starts inside a comment or a marker may stand across its start; from the
+// nearest stretch start that follows no marker byte, a short walk reaches each offset.
+std::vector<InComment> statesAt(const char* p, const CommentEnds& ends,
+                                const std::vector<std::size_t>& starts, unsigned threads) {
+  constexpr std::size_t kStride = CommentEnds::kStride;
+  const std::size_t n = ends.size, count = ends.endsIn.size();
+  // Whether the state at the start of stretch j is known: it follows no '/' nor '*'.
+  auto clean = [&](std::size_t j) {
+    return j == 0 || j >= count || (p[j * kStride - 1] != '/' && p[j * kStride - 1] != '*');
+  };
+  std::vector<InComment> at(count + 1, InComment::kNone);
+  for (std::size_t j = 0; j < count;) {
+    std::size_t k = j + 1;
+    while (!clean(k)) ++k;
+    if (k == j + 1 && at[j] == InComment::kNone) {
+      at[k] = ends.endsIn[j];
+    } else {
+      at[k] = endState(p + j * kStride, std::min(n, k * kStride) - j * kStride, at[j]);
+    }
+    j = k;
+  }
+  std::vector<InComment> out(starts.size());
+  parallelFor(starts.size(), threads, [&](std::size_t i) {
+    std::size_t j = std::min(starts[i], n) / kStride;
+    while (!clean(j)) --j;
+    out[i] = endState(p + j * kStride, starts[i] - j * kStride, at[j]);
+  });
+  return out;
+}
+
+}  // namespace
+
+void CommentEnds::note(const char* source, std::size_t from, std::size_t n) {
+  for (std::size_t at = from; at < from + n; at += kStride) {
+    endsIn[at / kStride] = endState(source + at, std::min(kStride, from + n - at), InComment::kNone);
+  }
+}
+
+namespace {
 
 // Strips the comments of [p, p + n), which starts in state `in`, in place.
 Stripped strip(char* p, std::size_t n, InComment in) {
@@ -1153,7 +1281,8 @@ TokenList tokenizeWhole(Buffer code,
 }  // namespace
 
 TokenList tokenizeSplit(Buffer code, const Split& split,
-                        const std::function<void(std::span<const std::string_view>)>& stripped) {
+                        const std::function<void(std::span<const std::string_view>)>& stripped,
+                        const CommentEnds* ends) {
   const std::size_t n = code.size();
   code.reserve(n + TokenList::kPadding);
   const std::size_t chunk = split.chunkBytes == 0 ? 1 : split.chunkBytes;
@@ -1187,14 +1316,21 @@ TokenList tokenizeSplit(Buffer code, const Split& split,
     // Each piece is walked as if it started outside a comment, all at once; then, in order, a
     // piece that in fact starts inside one is walked again from there; then each is stripped.
     std::vector<InComment> startsIn(count, InComment::kNone);
-    parallelFor(count, split.threads, [&](std::size_t k) {
-      pieces[k].endsIn = endState(p + pieces[k].begin, pieces[k].length, InComment::kNone);
-    });
-    for (std::size_t k = 1; k < count; ++k) {
-      const InComment before = pieces[k - 1].endsIn;  // right, since piece k - 1 is
-      startsIn[k] = before;
-      if (before != InComment::kNone) {
-        pieces[k].endsIn = endState(p + pieces[k].begin, pieces[k].length, before);
+    if (ends != nullptr && ends->size == n) {
+      // The reader noted the states of its stretches: a short walk from one of them finds each.
+      std::vector<std::size_t> begins(count);
+      for (std::size_t k = 0; k < count; ++k) begins[k] = pieces[k].begin;
+      startsIn = statesAt(p, *ends, begins, split.threads);
+    } else {
+      parallelFor(count, split.threads, [&](std::size_t k) {
+        pieces[k].endsIn = endState(p + pieces[k].begin, pieces[k].length, InComment::kNone);
+      });
+      for (std::size_t k = 1; k < count; ++k) {
+        const InComment before = pieces[k - 1].endsIn;  // right, since piece k - 1 is
+        startsIn[k] = before;
+        if (before != InComment::kNone) {
+          pieces[k].endsIn = endState(p + pieces[k].begin, pieces[k].length, before);
+        }
       }
     }
     parallelFor(count, split.threads, [&](std::size_t k) { stripPiece(k, startsIn[k]); });
@@ -1445,13 +1581,16 @@ std::vector<CutMark> matchingMarks(std::string_view source, const TokenList& tok
   return marks;
 }
 
-TokenList Tokenize(Buffer code) {
+TokenList Tokenize(Buffer code, const CommentEnds* ends) {
   const Split split = defaultSplit(code.size());
-  return tokenizeSplit(std::move(code), split, [](std::span<const std::string_view> text) {
-    std::vector<std::string_view> pieces(text.begin(), text.end());
-    pieces.emplace_back("\n");
-    writeAll(STDOUT_FILENO, pieces);
-  });
+  return tokenizeSplit(
+      std::move(code), split,
+      [](std::span<const std::string_view> text) {
+        std::vector<std::string_view> pieces(text.begin(), text.end());
+        pieces.emplace_back("\n");
+        writeAll(STDOUT_FILENO, pieces);
+      },
+      ends);
 }
 
 TokenList Tokenize(std::string_view code) { return Tokenize(Buffer::copyOf(code)); }

@@ -177,17 +177,21 @@ struct Split {
 };
 Split defaultSplit(std::size_t sourceBytes);
 
+struct CommentEnds;
+
 // Strips comments, writes the stripped text and a newline to standard output, and cuts the
 // tokens. Takes the source buffer over: the work is done in place. Throws WriteError when standard
 // output cannot be written.
-TokenList Tokenize(Buffer code);
+TokenList Tokenize(Buffer code, const CommentEnds* ends = nullptr);
 TokenList Tokenize(std::string_view code);
 // Tokenize without its printing: `stripped` is called once with the comment-free text, in pieces,
 // before the list is returned; the pieces hold only during the call, since a large source is cut
 // into tokens in place after it. A smaller source that is cut as one piece is stripped and cut in
 // the same pass.
+// `ends`, when given, holds the comment states of the stretches of `code` as read; see CommentEnds.
 TokenList tokenizeSplit(Buffer code, const Split& split,
-                        const std::function<void(std::span<const std::string_view>)>& stripped);
+                        const std::function<void(std::span<const std::string_view>)>& stripped,
+                        const CommentEnds* ends = nullptr);
 
 // The steps that Tokenize is made of, without the printing.
 // Removes comments in place and returns the new length; the first bytes of `code` hold the result.
@@ -331,6 +335,23 @@ template <class Keep>
 void forEachKeptRun(std::string_view code, Keep&& keep) {
   walkComments(code.data(), code.size(), InComment::kNone, keep);
 }
+
+// The comment state at the end of each stretch of kStride bytes of a source (the last may be
+// shorter), as if each stretch began outside any comment. A reader finds them while the bytes it
+// has just read are still in the processor's cache, at a fraction of what a pass of its own over
+// the source would cost; the tokenizer then learns from them, and a short walk from the nearest
+// stretch, in which state each of its pieces begins.
+struct CommentEnds {
+  static constexpr std::size_t kStride = std::size_t{256} << 10;
+  std::size_t size = 0;  // the bytes of the source they are about
+  std::vector<InComment> endsIn;
+
+  explicit CommentEnds(std::size_t sourceSize)
+      : size(sourceSize), endsIn((sourceSize + kStride - 1) / kStride) {}
+  // Notes the stretches of [from, from + n) of `source`: `from` is a multiple of kStride, and so
+  // is `n` unless the range reaches the end. Threads may note disjoint ranges at once.
+  void note(const char* source, std::size_t from, std::size_t n);
+};
 
 // A place in a source where cutting can begin afresh: outside any word, in a known comment state,
 // with the tokens before it known.
