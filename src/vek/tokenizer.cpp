@@ -672,12 +672,18 @@ template <bool kStrip, bool kWrite = kStrip>
 #endif
 
 #ifdef VEK_CUTTING_AVX2
+// Where a walk by the comment rules stands: byte `at` of the current block (past it when above
+// 64), in state `state`.
+struct Walk {
+  std::size_t at = 0;
+  InComment state = InComment::kNone;
+};
+
 // The comment rules for the 64 bytes at `block`, of which the first `len` belong to the text, from
-// byte `at` in state `state`; `next` is the byte after them, or '0' past the end, which is neither
-// '/' nor '*'. Moves `at` and `state` on; `at` may end past the block.
-[[gnu::target("avx2")]] [[gnu::noinline]] void markersInBlock(const unsigned char* block,
-                                                             std::size_t len, char next,
-                                                             std::size_t& at, InComment& state) {
+// where `w` stands; `next` is the byte after them, or '0' past the end, which is neither '/' nor
+// '*'. Returns where the walk stands after them.
+[[gnu::target("avx2")]] [[gnu::noinline]] Walk markersInBlock(const unsigned char* block,
+                                                             std::size_t len, char next, Walk w) {
   const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block));
   const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32));
   const std::uint64_t inText = bitRange(0, len);
@@ -691,71 +697,100 @@ template <bool kStrip, bool kWrite = kStrip>
   const std::uint64_t closes = star & slashAfter & (len == 64 ? ~std::uint64_t{0} : bitRange(0, len - 1));
   std::uint64_t newline = 0;
   bool newlines = false;  // found yet
-  while (at < len) {
-    const std::uint64_t from = ~std::uint64_t{0} << at;
-    if (state == InComment::kNone) {
+  while (w.at < len) {
+    const std::uint64_t from = ~std::uint64_t{0} << w.at;
+    if (w.state == InComment::kNone) {
       const std::uint64_t m = opens & from;
       if (m == 0) break;
       const auto i = static_cast<std::size_t>(__builtin_ctzll(m));
       if ((slashAfter >> i) & 1) {
-        state = InComment::kLine;
-        at = i + 2;
+        w.state = InComment::kLine;
+        w.at = i + 2;
       } else {
-        state = InComment::kBlock;
-        at = i + 1;  // the search for the end starts at the '*' that opened it
+        w.state = InComment::kBlock;
+        w.at = i + 1;  // the search for the end starts at the '*' that opened it
       }
-    } else if (state == InComment::kLine) {
+    } else if (w.state == InComment::kLine) {
       if (!newlines) {
         newline = equalBytes(lo, hi, '\n') & inText;
         newlines = true;
       }
       const std::uint64_t m = newline & from;
       if (m == 0) break;
-      at = static_cast<std::size_t>(__builtin_ctzll(m)) + 1;  // the newline ends the comment
-      state = InComment::kNone;
+      w.at = static_cast<std::size_t>(__builtin_ctzll(m)) + 1;  // the newline ends the comment
+      w.state = InComment::kNone;
     } else {
       const std::uint64_t m = closes & from;
       if (m == 0) break;
-      at = static_cast<std::size_t>(__builtin_ctzll(m)) + 2;
-      state = InComment::kNone;
+      w.at = static_cast<std::size_t>(__builtin_ctzll(m)) + 2;
+      w.state = InComment::kNone;
     }
   }
+  return w;
 }
 
-// The state at the end of [p, p + n), which starts in state `in`, from the markers alone: a block
-// outside any comment without a '/' costs a few instructions, and nothing about the bytes kept is
-// counted.
+// The state at the end of [p, p + n), which starts in state `in`, from the markers alone. Most
+// blocks hold no marker that changes the state they are in: that is tested on all 64 bytes and
+// the byte after them at once, from a second load one byte further on, and only the others are
+// walked marker by marker. Nothing about the bytes kept is counted.
+[[gnu::target("avx2")]] inline __m256i bytesEqual(__m256i v, char c) {
+  return _mm256_cmpeq_epi8(v, _mm256_set1_epi8(c));
+}
+
 [[gnu::target("avx2")]] InComment endStateAvx2(const char* p, std::size_t n, InComment in) {
   const auto* u = reinterpret_cast<const unsigned char*>(p);
-  InComment state = in;
-  std::size_t at = 0;  // where the walk goes on in the current block; past it when above 64
+#define VEK_LOAD(at) _mm256_loadu_si256(reinterpret_cast<const __m256i*>(u + (at)))
+  Walk w{0, in};
   std::size_t base = 0;
-  for (; base + 64 <= n; base += 64) {
-    if (state == InComment::kNone) {
-      const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(u + base));
-      const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(u + base + 32));
-      const std::uint64_t slash = equalBytes(lo, hi, '/') >> at;
-      if (slash == 0) {
-        at = 0;
-        continue;
+  // Whole blocks with the byte after them in the text.
+  for (; base + 65 <= n; base += 64) {
+    // Outside any comment, two blocks at a time while neither opens one.
+    if (w.state == InComment::kNone) {
+      for (; base + 129 <= n; base += 128) {
+        __m256i opens = _mm256_setzero_si256();
+        for (std::size_t at = base; at < base + 128; at += 32) {
+          const __m256i v = VEK_LOAD(at), v1 = VEK_LOAD(at + 1);
+          opens = _mm256_or_si256(
+              opens, _mm256_and_si256(bytesEqual(v, '/'),
+                                      _mm256_or_si256(bytesEqual(v1, '/'), bytesEqual(v1, '*'))));
+        }
+        if (!_mm256_testz_si256(opens, opens)) break;
+        w.at = 0;
       }
-      // A '/' that opens no comment, as in a division, needs no walk either; one at the end of
-      // the block may open one with the byte after it.
-      const std::uint64_t star = equalBytes(lo, hi, '*') >> at;
-      if ((slash & (slash | star) >> 1) == 0 && (slash >> (63 - at)) == 0) {
-        at = 0;
-        continue;
-      }
+      if (base + 65 > n) break;
     }
-    markersInBlock(u + base, 64, base + 64 < n ? p[base + 64] : '0', at, state);
-    at = at > 64 ? at - 64 : 0;
+    const __m256i lo = VEK_LOAD(base), hi = VEK_LOAD(base + 32);
+    __m256i changes;
+    if (w.state == InComment::kNone) {
+      // A '/' followed by a '/' or a '*'.
+      const __m256i lo1 = VEK_LOAD(base + 1), hi1 = VEK_LOAD(base + 33);
+      changes = _mm256_or_si256(
+          _mm256_and_si256(bytesEqual(lo, '/'), _mm256_or_si256(bytesEqual(lo1, '/'), bytesEqual(lo1, '*'))),
+          _mm256_and_si256(bytesEqual(hi, '/'), _mm256_or_si256(bytesEqual(hi1, '/'), bytesEqual(hi1, '*'))));
+    } else if (w.state == InComment::kLine) {
+      changes = _mm256_or_si256(bytesEqual(lo, '\n'), bytesEqual(hi, '\n'));
+    } else {
+      // A '*' followed by a '/'.
+      const __m256i lo1 = VEK_LOAD(base + 1), hi1 = VEK_LOAD(base + 33);
+      changes = _mm256_or_si256(_mm256_and_si256(bytesEqual(lo, '*'), bytesEqual(lo1, '/')),
+                                _mm256_and_si256(bytesEqual(hi, '*'), bytesEqual(hi1, '/')));
+    }
+    if (_mm256_testz_si256(changes, changes)) {
+      w.at = 0;
+      continue;
+    }
+    w = markersInBlock(u + base, 64, p[base + 64], w);
+    w.at = w.at > 64 ? w.at - 64 : 0;
   }
-  if (base < n) {  // the last block, copied so that no read goes past the end
+#undef VEK_LOAD
+  for (; base < n; base += 64) {  // the last blocks, copied so that no read goes past the end
     alignas(32) unsigned char tail[64] = {};
-    std::memcpy(tail, u + base, n - base);
-    markersInBlock(tail, n - base, '0', at, state);
+    const std::size_t len = std::min<std::size_t>(64, n - base);
+    std::memcpy(tail, u + base, len);
+    w = markersInBlock(tail, len, base + 64 < n ? p[base + 64] : '0', w);
+    w.at = w.at > 64 ? w.at - 64 : 0;
   }
-  return state;
+  return w.state;
 }
 #endif
 
