@@ -426,6 +426,13 @@ TEST(Split, LargeSourcesCutWholeAgreeWithTheirPieces) {
     }
     EXPECT_TRUE(pieces.tokens.atEnd(b));
     EXPECT_EQ(translate(one.tokens, source), translate(pieces.tokens, source));
+    // Pieces with comments and blanks to spare, and no byte from 0x80 up, are cut where they stand
+    // and lend what they leave free to the translation in stretches.
+    Cut again = cutSplit(source, {std::size_t{1} << 20, 4});
+    EXPECT_EQ(again.tokens.takeUnused().empty(), source != ascii);
+    EXPECT_EQ(translateInStretches(pieces.tokens, source, 200), translate(one.tokens, source));
+    // The translation wrote in memory the list lent, and none of its token text.
+    EXPECT_TRUE(pieces.tokens.text() == one.tokens.text());
   }
 }
 

@@ -84,7 +84,7 @@ Buffer::Buffer(Buffer&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
       capacity_(std::exchange(other.capacity_, 0)),
-      mapped_(std::exchange(other.mapped_, false)) {}
+      kind_(std::exchange(other.kind_, Kind::kAllocated)) {}
 
 Buffer& Buffer::operator=(Buffer&& other) noexcept {
   if (this != &other) {
@@ -92,7 +92,7 @@ Buffer& Buffer::operator=(Buffer&& other) noexcept {
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
     capacity_ = std::exchange(other.capacity_, 0);
-    mapped_ = std::exchange(other.mapped_, false);
+    kind_ = std::exchange(other.kind_, Kind::kAllocated);
   }
   return *this;
 }
@@ -100,14 +100,22 @@ Buffer& Buffer::operator=(Buffer&& other) noexcept {
 Buffer::~Buffer() { release(); }
 
 void Buffer::release() {
-  if (mapped_) {
+  if (kind_ == Kind::kMapped) {
     munmap(data_, capacity_);
-  } else {
+  } else if (kind_ == Kind::kAllocated) {
     std::free(data_);
   }
   data_ = nullptr;
   size_ = capacity_ = 0;
-  mapped_ = false;
+  kind_ = Kind::kAllocated;
+}
+
+Buffer Buffer::borrow(char* at, std::size_t capacity) {
+  Buffer b;
+  b.data_ = at;
+  b.capacity_ = capacity;
+  b.kind_ = Kind::kBorrowed;
+  return b;
 }
 
 Buffer Buffer::copyOf(std::string_view text) {
@@ -123,10 +131,12 @@ Buffer Buffer::splitTail(std::size_t at) {
   const auto base = reinterpret_cast<std::uintptr_t>(data_);
   const std::size_t cut = ((base + at + kHugePage - 1) & ~(kHugePage - 1)) - base;
   // Less than a huge page is not worth a mapping of its own, and this buffer keeps its start.
-  if (!mapped_ || cut == 0 || cut >= capacity_ || capacity_ - cut < kHugePage) return tail;
+  if (kind_ != Kind::kMapped || cut == 0 || cut >= capacity_ || capacity_ - cut < kHugePage) {
+    return tail;
+  }
   tail.data_ = data_ + cut;
   tail.capacity_ = capacity_ - cut;
-  tail.mapped_ = true;
+  tail.kind_ = Kind::kMapped;
   capacity_ = cut;
   return tail;
 }
@@ -134,7 +144,7 @@ Buffer Buffer::splitTail(std::size_t at) {
 void Buffer::grow(std::size_t needed) {
   std::size_t target = capacity_ > SIZE_MAX / 2 ? needed : capacity_ * 2;
   if (target < needed) target = needed;
-  if (target < kMinCapacity) {
+  if (target < kMinCapacity && kind_ != Kind::kBorrowed) {
     // Rounded so that a buffer grown a few bytes at a time still doubles.
     target = (target + 63) & ~std::size_t{63};
     void* p = data_ == nullptr ? std::calloc(target, 1) : std::realloc(data_, target);
@@ -148,7 +158,11 @@ void Buffer::grow(std::size_t needed) {
   void* p;
   if (data_ == nullptr) {
     p = mapFresh(target);
-  } else if (!mapped_) {
+  } else if (kind_ == Kind::kBorrowed) {
+    // Only what it holds: the rest of the memory it borrowed was never its own to read.
+    p = mapFresh(target);
+    if (p != MAP_FAILED) std::memcpy(p, data_, size_);
+  } else if (kind_ == Kind::kAllocated) {
     p = mapFresh(target);
     if (p != MAP_FAILED) {
       std::memcpy(p, data_, capacity_);
@@ -169,7 +183,7 @@ void Buffer::grow(std::size_t needed) {
   adviseHuge(p, target);
   data_ = static_cast<char*>(p);
   capacity_ = target;
-  mapped_ = true;
+  kind_ = Kind::kMapped;
 }
 
 }  // namespace vek

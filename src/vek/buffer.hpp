@@ -25,6 +25,11 @@ class Buffer {
   ~Buffer();
 
   static Buffer copyOf(std::string_view text);
+  // An empty buffer in the `capacity` bytes at `at`, memory that something else owns and that
+  // outlives it: it never frees them, and moves out of them, copying what it holds, when it has to
+  // grow. For a translation written where pages are in memory already.
+  static Buffer borrow(char* at, std::size_t capacity);
+  bool borrowed() const { return kind_ == Kind::kBorrowed; }
 
   char* data() { return data_; }
   const char* data() const { return data_; }
@@ -83,10 +88,15 @@ class Buffer {
   void grow(std::size_t needed);
   void release();
 
+  enum class Kind : unsigned char {
+    kAllocated,  // from the C allocator
+    kMapped,     // from mmap
+    kBorrowed,   // owned elsewhere
+  };
   char* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
-  bool mapped_ = false;  // from mmap, else from the C allocator
+  Kind kind_ = Kind::kAllocated;
 };
 
 }  // namespace vek

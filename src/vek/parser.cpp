@@ -373,7 +373,8 @@ void parseSegment(const TokenList& tokens, Segment& segment, bool notes, unsigne
   const std::size_t text = std::min(segment.limit, tokens.endOffset()) - segment.start.offset;
   Buffer out = std::move(segment.out);  // memory the caller may have handed over
   out.resize(0);
-  out.reserve(text * 4 + 65536);
+  // Memory borrowed from the token list is not left for a mapping of its own at once.
+  if (!out.borrowed()) out.reserve(text * 4 + 65536);
   // The places kept come at most one a statement, and the last says where the parse stopped:
   // room for them all at once spares fresh memory for each doubling of the list and its copy.
   segment.boundaries.reserve(std::min(kKeptBoundaries, text / 4) + 1);
@@ -571,6 +572,25 @@ Translation translateSplit(const TokenList& token, unsigned threads, std::size_t
     spare = std::move(rest);
   }
   spare = Buffer();
+  // A list cut where its source stood keeps the memory its groups' comments and blanks left free
+  // between them, in place already and as lasting as its text: a piece without memory of its own
+  // writes its translation in the next such stretch that holds its text and a quarter more, which
+  // ordinary code needs, and moves out of it, copying, only if it needs more than the stretch.
+  std::vector<std::pair<std::size_t, std::size_t>> unused = token.takeUnused();
+  for (std::size_t k = 0, j = 0; k < parts.size() && j < unused.size(); ++k) {
+    if (parts[k].out.capacity() != 0) continue;
+    // Its token text, without the stretches between groups that its offsets span.
+    const std::size_t end = k + 1 < parts.size() ? parts[k + 1].start.offset : token.endOffset();
+    const std::size_t text = token.joinedOffset(end) - token.joinedOffset(parts[k].start.offset);
+    const std::size_t need = text + text / 4 + 65536;
+    while (j < unused.size() && unused[j].second - unused[j].first < need) ++j;
+    if (j == unused.size()) break;
+    // The list hands this memory over once, to this call alone.
+    parts[k].out = Buffer::borrow(const_cast<char*>(token.textData()) + unused[j].first,
+                                  unused[j].second - unused[j].first);
+    ++j;
+    result.borrowsTokenText = true;
+  }
 
   // Every piece is parsed at once. Then, in order: the parse so far has stopped at the start of a
   // top-level statement; if the next piece's parse passed through the same place, the rest of that

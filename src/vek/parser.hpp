@@ -40,7 +40,8 @@ Buffer Parse(const TokenList& token, const ParseOptions& options);
 struct Translation {
   std::vector<Buffer> buffers;
   std::vector<std::string_view> pieces;
-  // Some pieces are long token texts that stand in the token list: they last as long as it does.
+  // Some pieces are long token texts that stand in the token list, or stand in memory it lends:
+  // they last as long as its text does.
   bool borrowsTokenText = false;
   std::string joined() const;
 };

@@ -1164,7 +1164,8 @@ class TokenListAssembly {
     return count;
   }
 
-  TokenList finish(Buffer spare) {
+  // `unused` are stretches of the text buffer that no group needs, each [begin, end).
+  TokenList finish(Buffer spare, std::vector<std::pair<std::size_t, std::size_t>> unused = {}) {
     TokenList& l = list_;
     if (l.groups_.empty()) l.groups_.push_back({0, 0, 0});
     l.end_ = l.groups_.back().end;
@@ -1172,6 +1173,7 @@ class TokenListAssembly {
     mark(reinterpret_cast<std::uint64_t*>(l.bitBuffer_.data()), l.end_);
     l.spare_ = std::make_unique<TokenList::Spare>();
     l.spare_->buffer = std::move(spare);
+    l.spare_->unused = std::move(unused);
     return std::move(l);
   }
 
@@ -1311,6 +1313,53 @@ TokenList tokenizeWhole(Buffer code,
   code.resize(0);
   return list.finish(std::move(code));
 }
+
+// A group of stripped text on its way to being cut where it stands: its text is at `source`, and
+// its tokens go from the 64-byte boundary at or before it on.
+struct InPlace {
+  std::size_t source = 0, length = 0, high = 0;
+  std::size_t at() const { return source & ~std::size_t{63}; }
+};
+
+// Whether every group of a source of `n` stripped bytes can be cut where it stands: none holds a
+// byte from 0x80 up, which would stand as two, and between each group's text and where the next
+// group's tokens begin there is room for the reads past its end. The groups are in order.
+bool cutsInPlace(const std::vector<InPlace>& groups, std::size_t n) {
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    if (groups[g].high != 0) return false;
+    const std::size_t next = g + 1 < groups.size() ? groups[g + 1].at() : n + TokenList::kPadding;
+    if (groups[g].source + groups[g].length + TokenList::kPadding > next) return false;
+  }
+  return true;
+}
+
+// The groups cut into tokens in the source's own memory, all at once, as cutInPlace does with one:
+// no fresh memory holds the token text. What the comments and blanks of each group leave free
+// behind its tokens goes to the list for the translation, and so does the rest of the memory.
+TokenList cutGroupsInPlace(Buffer code, const std::vector<InPlace>& groups, unsigned threads) {
+  const std::size_t n = code.size();
+  const char* const p = code.data();
+  TokenListAssembly list(std::move(code), n + TokenList::kPadding);
+  std::vector<std::size_t> lengths(groups.size()), tokenCounts(groups.size());
+  parallelFor(groups.size(), threads, [&](std::size_t g) {
+    Compacted compacted(list.text(groups[g].at()), list.bits(groups[g].at()));
+    // Each byte written lands on one already read, or in the few bytes before the group's text
+    // that the group before leaves alone.
+    compactBlocks<false>(const_cast<char*>(p) + groups[g].source, groups[g].length,
+                         InComment::kNone, &compacted);
+    lengths[g] = compacted.length;
+    tokenCounts[g] = list.countTokens(groups[g].at(), lengths[g]);
+  });
+  std::vector<std::pair<std::size_t, std::size_t>> unused;
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    list.addGroup(groups[g].at(), lengths[g], tokenCounts[g]);
+    if (g + 1 < groups.size()) {
+      unused.emplace_back(groups[g].at() + lengths[g] + TokenList::kPadding, groups[g + 1].at());
+    }
+  }
+  Buffer spare = list.textTail(groups.back().at() + lengths.back() + TokenList::kPadding);
+  return list.finish(std::move(spare), std::move(unused));
+}
 #endif
 
 }  // namespace
@@ -1407,8 +1456,6 @@ TokenList tokenizeSplit(Buffer code, const Split& split,
     g.at = room;
     room += TokenListAssembly::roomFor(g.length, g.high);
   }
-  TokenListAssembly list(room);
-  std::vector<std::size_t> lengths(groups.size()), tokenCounts(groups.size());
   // The pieces of a group are moved together first, all groups at once; only then is any group
   // cut, since a cut reads a little past its group's end.
   parallelFor(groups.size(), split.threads, [&](std::size_t g) {
@@ -1418,6 +1465,17 @@ TokenList tokenizeSplit(Buffer code, const Split& split,
       w += pieces[k].length;
     }
   });
+#ifdef VEK_CUTTING_AVX2
+  if (cutting::kHaveAvx2 && cutting::kHaveBmi2) {
+    std::vector<InPlace> places(groups.size());
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+      places[g] = {pieces[groups[g].first].begin, groups[g].length, groups[g].high};
+    }
+    if (cutsInPlace(places, n)) return cutGroupsInPlace(std::move(code), places, split.threads);
+  }
+#endif
+  TokenListAssembly list(room);
+  std::vector<std::size_t> lengths(groups.size()), tokenCounts(groups.size());
   parallelFor(groups.size(), split.threads, [&](std::size_t g) {
     const auto* src = reinterpret_cast<const unsigned char*>(p + pieces[groups[g].first].begin);
     lengths[g] = cutPiece(src, groups[g].length, groups[g].high, list.text(groups[g].at),

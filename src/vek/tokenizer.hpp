@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "buffer.hpp"
@@ -109,6 +110,13 @@ class TokenList {
     if (spare_ == nullptr || spare_->taken.exchange(true)) return Buffer();
     return std::move(spare_->buffer);
   }
+  // Hands over, once, the stretches of the text buffer between groups that no token text needs,
+  // each [begin, end) in offsets of textData(), when the groups were cut where their source
+  // stood: memory in place already, which lasts as long as the list's text does.
+  std::vector<std::pair<std::size_t, std::size_t>> takeUnused() const {
+    if (spare_ == nullptr || spare_->unusedTaken.exchange(true)) return {};
+    return std::move(spare_->unused);
+  }
   // Hands over the text buffer, for a translation that borrows token texts to hold; the list is
   // empty afterwards.
   Buffer takeText() && {
@@ -164,6 +172,8 @@ class TokenList {
   struct Spare {
     std::atomic<bool> taken{false};
     Buffer buffer;
+    std::atomic<bool> unusedTaken{false};
+    std::vector<std::pair<std::size_t, std::size_t>> unused;
   };
   std::unique_ptr<Spare> spare_;
 };
