@@ -131,6 +131,17 @@ Buffer Buffer::splitTail(std::size_t at) {
   return tail;
 }
 
+void Buffer::reserveFilled(std::size_t bytes) {
+  constexpr std::size_t kHugePage = std::size_t{2} << 20;
+  // Past this many bytes in small pages, a huge page in their place costs less.
+  constexpr std::size_t kSmallPagesWorthAHuge = 256 * 1024;
+  const std::size_t tail = bytes & (kHugePage - 1);
+  if (bytes >= kHugePageWorthwhile && tail >= kSmallPagesWorthAHuge && bytes <= SIZE_MAX - kHugePage) {
+    bytes += kHugePage - tail;
+  }
+  reserve(bytes);
+}
+
 void Buffer::grow(std::size_t needed) {
   std::size_t target = capacity_ > SIZE_MAX / 2 ? needed : capacity_ * 2;
   if (target < needed) target = needed;

@@ -37,6 +37,10 @@ class Buffer {
   void reserve(std::size_t capacity) {
     if (capacity > capacity_) grow(capacity);
   }
+  // Makes room for `bytes` that are all about to be written, such as a file read whole. A large
+  // one gets the rest of its last huge page too when the bytes past that page's start would
+  // otherwise fault in as many small pages: one huge page costs about as much as fifty small ones.
+  void reserveFilled(std::size_t bytes);
   // Sets the size; new bytes up to `size` keep whatever the memory held.
   void resize(std::size_t size) {
     reserve(size);
