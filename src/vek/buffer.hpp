@@ -47,6 +47,12 @@ class Buffer {
     size_ = size;
   }
 
+  // Room for `headBytes` in `head` and `restBytes` in `rest`, both empty: a large pair in one
+  // mapping, the head first, so that the two share its huge pages and a small head costs no fresh
+  // pages of its own; a small pair from the C allocator, as two.
+  static void reserveTogether(Buffer& head, std::size_t headBytes, Buffer& rest,
+                              std::size_t restBytes);
+
   // Gives the capacity from `at` on, rounded up to a huge page, to a new empty buffer, when that
   // leaves it a huge page or more; this one keeps the rest. Pages that were already touched stay
   // in memory and cost the new owner no fresh faults. `at` must not be below size().
