@@ -163,7 +163,7 @@ void Buffer::reserveFilled(std::size_t bytes) {
 void Buffer::grow(std::size_t needed) {
   std::size_t target = capacity_ > SIZE_MAX / 2 ? needed : capacity_ * 2;
   if (target < needed) target = needed;
-  if (target < kMinCapacity) {
+  if (target < kMinCapacity && !mapped_) {
     // Rounded so that a buffer grown a few bytes at a time still doubles.
     target = (target + 63) & ~std::size_t{63};
     void* p = data_ == nullptr ? std::calloc(target, 1) : std::realloc(data_, target);
