@@ -147,7 +147,7 @@ ReadResult readInput(const std::string& path, bool large, bool map) {
     if (S_ISREG(st.st_mode) && st.st_size > 0) {
       const auto size = static_cast<std::size_t>(st.st_size);
       // Room for the end of the file to be seen in the same read, without growing.
-      r.bytes.reserve(size + 1);
+      r.bytes.reserveFilled(size + 1);
       // Fresh memory is touched by the threads that read into it, not first by clearing it.
       if (large && size >= kParallelReadBytes && lseek(fd, 0, SEEK_CUR) == 0 &&
           vek::readInParallel(fd, r.bytes.data(), size) &&

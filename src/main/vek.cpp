@@ -66,7 +66,7 @@ Source readSource(const char* path, bool again = false) {
   }
   if (regular && st.st_size > 0) {
     const auto size = static_cast<std::size_t>(st.st_size);
-    s.code.reserve(size + kReadSlack);
+    s.code.reserveFilled(size + kReadSlack);
     // The read below then only looks for bytes added since.
     if (!again && size >= kParallelBytes) {
       // Only a source cut in pieces on several threads asks where comments stand.

@@ -124,6 +124,24 @@ Buffer Buffer::copyOf(std::string_view text) {
   return b;
 }
 
+void Buffer::reserveTogether(Buffer& head, std::size_t headBytes, Buffer& rest,
+                             std::size_t restBytes) {
+  const std::size_t cut = roundToPages(headBytes);
+  if (restBytes > SIZE_MAX - cut || cut + restBytes < kMinCapacity) {
+    head.reserve(headBytes);
+    rest.reserve(restBytes);
+    return;
+  }
+  Buffer both(cut + restBytes);
+  head = Buffer();
+  head.data_ = both.data_;
+  head.capacity_ = cut;
+  head.kind_ = Kind::kMapped;
+  both.data_ += cut;
+  both.capacity_ -= cut;
+  rest = std::move(both);
+}
+
 Buffer Buffer::splitTail(std::size_t at) {
   // At a huge-page boundary of the address space, so that neither part splits a huge page.
   constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
@@ -141,16 +159,29 @@ Buffer Buffer::splitTail(std::size_t at) {
   return tail;
 }
 
+void Buffer::reserveFilled(std::size_t bytes) {
+  constexpr std::size_t kHugePage = std::size_t{2} << 20;
+  // Past this many bytes in small pages, a huge page in their place costs less.
+  constexpr std::size_t kSmallPagesWorthAHuge = 256 * 1024;
+  const std::size_t tail = bytes & (kHugePage - 1);
+  if (tail >= kSmallPagesWorthAHuge && bytes <= SIZE_MAX - kHugePage) {
+    bytes += kHugePage - tail;
+  }
+  reserve(bytes);
+}
+
 void Buffer::grow(std::size_t needed) {
   std::size_t target = capacity_ > SIZE_MAX / 2 ? needed : capacity_ * 2;
   if (target < needed) target = needed;
-  if (target < kMinCapacity && kind_ != Kind::kBorrowed) {
+  if (target < kMinCapacity && kind_ == Kind::kAllocated) {
     // Rounded so that a buffer grown a few bytes at a time still doubles.
     target = (target + 63) & ~std::size_t{63};
     void* p = data_ == nullptr ? std::calloc(target, 1) : std::realloc(data_, target);
     if (p == nullptr) throw std::bad_alloc();
+    // calloc has cleared what it gives, and knows which of it is fresh memory that needs no
+    // clearing: writing zeros over that would touch every page of it.
+    if (data_ != nullptr) std::memset(static_cast<char*>(p) + capacity_, 0, target - capacity_);
     data_ = static_cast<char*>(p);
-    std::memset(data_ + capacity_, 0, target - capacity_);
     capacity_ = target;
     return;
   }

@@ -42,11 +42,21 @@ class Buffer {
   void reserve(std::size_t capacity) {
     if (capacity > capacity_) grow(capacity);
   }
+  // Makes room for `bytes` that are all about to be written, such as a file read whole. A large
+  // one gets the rest of its last huge page too when the bytes past that page's start would
+  // otherwise fault in as many small pages: one huge page costs about as much as fifty small ones.
+  void reserveFilled(std::size_t bytes);
   // Sets the size; new bytes up to `size` keep whatever the memory held.
   void resize(std::size_t size) {
     reserve(size);
     size_ = size;
   }
+
+  // Room for `headBytes` in `head` and `restBytes` in `rest`, both empty: a large pair in one
+  // mapping, the head first, so that the two share its huge pages and a small head costs no fresh
+  // pages of its own; a small pair from the C allocator, as two.
+  static void reserveTogether(Buffer& head, std::size_t headBytes, Buffer& rest,
+                              std::size_t restBytes);
 
   // Gives the capacity from `at` on, rounded up to a huge page, to a new empty buffer, when that
   // leaves it a huge page or more; this one keeps the rest. Pages that were already touched stay

@@ -11,6 +11,9 @@
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
 #define VEK_CUTTING_AVX2 1
+#if __has_include(<sys/platform/x86.h>)
+#include <sys/platform/x86.h>  // the C library's own reading of the processor's features
+#endif
 #endif
 
 namespace vek::cutting {
@@ -163,8 +166,15 @@ inline BlockMasks classifyPlain(const unsigned char* p) {
   return m.special & ~m.space & ~high;
 }
 
+// The C library has asked the processor already, before the program started; asking again
+// costs a few dozen cpuid instructions, each a trap to the hypervisor on a virtual machine.
+#ifdef CPU_FEATURE_ACTIVE
+inline const bool kHaveAvx2 = CPU_FEATURE_ACTIVE(AVX2);
+inline const bool kHaveBmi2 = CPU_FEATURE_ACTIVE(BMI2);
+#else
 inline const bool kHaveAvx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
 inline const bool kHaveBmi2 = (__builtin_cpu_init(), __builtin_cpu_supports("bmi2"));
+#endif
 #endif
 
 // Reads all 64 bytes at `p`.

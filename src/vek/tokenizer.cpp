@@ -1127,9 +1127,11 @@ class TokenListAssembly {
   }
 
   explicit TokenListAssembly(std::size_t room) {
-    list_.text_.reserve(room + TokenList::kPadding);
-    list_.bitBuffer_.reserve(room / 8 + 2 * sizeof(std::uint64_t));
-    // Fresh mappings read as zero: every bit starts out clear.
+    // The bits stand before the text in one mapping, within the huge pages that the text's
+    // first bytes take anyway, rather than in small pages of their own.
+    Buffer::reserveTogether(list_.bitBuffer_, room / 8 + 2 * sizeof(std::uint64_t), list_.text_,
+                            room + TokenList::kPadding);
+    // Fresh memory reads as zero: every bit starts out clear.
     list_.bits_ = reinterpret_cast<const std::uint64_t*>(list_.bitBuffer_.data());
   }
   // The text goes into `text`, which holds `room` bytes that may be overwritten and can be read

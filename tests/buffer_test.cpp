@@ -1,0 +1,78 @@
+#include "buffer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <string>
+
+namespace {
+
+constexpr std::size_t kKiB = 1024;
+constexpr std::size_t kMiB = 1024 * kKiB;
+
+bool allAre(const char* p, std::size_t n, char c) {
+  return std::all_of(p, p + n, [c](char x) { return x == c; });
+}
+
+// Sizes on both sides of where buffers stop coming from the C allocator and start being
+// mapped, and of the huge-page size.
+struct Pair {
+  std::size_t head, rest;
+};
+const Pair kPairs[] = {
+    {16, 100}, {4 * kKiB, 60 * kKiB}, {100 * kKiB, 200 * kKiB}, {1, 300 * kKiB},
+    {800 * kKiB, 6 * kMiB}, {2 * kMiB, 2 * kMiB}, {3 * kMiB + 17, 5 * kMiB + 3},
+};
+
+TEST(Buffer, PairReservedTogetherStartsClearAndKeepsItsPartsApart) {
+  for (const Pair& p : kPairs) {
+    SCOPED_TRACE(std::to_string(p.head) + " + " + std::to_string(p.rest));
+    vek::Buffer head, rest;
+    vek::Buffer::reserveTogether(head, p.head, rest, p.rest);
+    ASSERT_GE(head.capacity(), p.head);
+    ASSERT_GE(rest.capacity(), p.rest);
+    EXPECT_TRUE(allAre(head.data(), head.capacity(), 0));
+    EXPECT_TRUE(allAre(rest.data(), rest.capacity(), 0));
+    // Every byte of each part is written; neither may reach into the other.
+    head.resize(head.capacity());
+    std::fill(head.data(), head.data() + head.size(), 'h');
+    rest.resize(rest.capacity());
+    std::fill(rest.data(), rest.data() + rest.size(), 'r');
+    EXPECT_TRUE(allAre(head.data(), head.size(), 'h'));
+    // The second part grows on its own, wherever that moves it, and the first stays as it was.
+    const std::size_t written = rest.size();
+    rest.reserve(3 * written);
+    EXPECT_TRUE(allAre(rest.data(), written, 'r'));
+    EXPECT_TRUE(allAre(rest.data() + written, rest.capacity() - written, 0));
+    EXPECT_TRUE(allAre(head.data(), head.size(), 'h'));
+    // So does the first.
+    head.append(std::string(2 * head.size() + 1, 'H'));
+    EXPECT_TRUE(allAre(rest.data(), written, 'r'));
+  }
+}
+
+TEST(Buffer, FreshCapacityReadsAsZeroHoweverTheBufferGrew) {
+  // From the C allocator (a few bytes, then past what calloc gave), into a mapping, and a read
+  // whole that fills its last huge page.
+  vek::Buffer b;
+  for (const std::size_t size : {std::size_t{10}, std::size_t{200}, 100 * kKiB, 240 * kKiB,
+                                 300 * kKiB, 3 * kMiB}) {
+    SCOPED_TRACE(size);
+    const std::size_t before = b.size();
+    b.reserve(size);
+    EXPECT_TRUE(allAre(b.data() + before, b.capacity() - before, 0));
+    b.resize(size);
+    std::fill(b.data() + before, b.data() + size, 'x');
+    EXPECT_TRUE(allAre(b.data(), size, 'x'));
+  }
+  for (const std::size_t size : {std::size_t{1}, 256 * kKiB, 2 * kMiB + 300 * kKiB, 2 * kMiB + 1}) {
+    SCOPED_TRACE(size);
+    vek::Buffer filled;
+    filled.reserveFilled(size);
+    ASSERT_GE(filled.capacity(), size);
+    EXPECT_TRUE(allAre(filled.data(), filled.capacity(), 0));
+  }
+}
+
+}  // namespace
