@@ -557,10 +557,96 @@ template <bool kStrip, bool kWrite = kStrip>
   InComment state = in;
   std::size_t w = 0;   // end of the text kept so far
   std::size_t at = 0;  // where the walk goes on in the current block
+  std::size_t highKept = 0;
+  const cutting::ClassTables tables;
   std::size_t tw = 0;             // end of the compacted text
   std::uint64_t spaceCarry = 0;   // whether the last byte kept was whitespace
   std::uint64_t tokenEnded = 1;   // whether the last compacted byte was a delimiter, or none is
-  for (std::size_t base = 0; base < n; base += 64) {
+  // What the block loop needs of `out`, held here between the keyword rule's batches, which are
+  // the only other code that changes it.
+  unsigned char* text = nullptr;
+  std::uint64_t* bits = nullptr;
+  std::uint64_t* space = nullptr;  // the window of `out`, from `spaceBase` on
+  std::size_t pending = 0, spaceBase = 0;
+  std::size_t cutAt = ~std::size_t{0};  // the end of the text that makes the next batch due
+  auto load = [&] {
+    pending = out->pending;
+    spaceBase = out->spaceBase;
+    cutAt = (out->next & ~std::size_t{63}) + kCutBatch;
+  };
+  if (out != nullptr) {
+    text = out->text;
+    bits = out->bits;
+    space = out->space;
+    load();
+  }
+  // Most blocks lie outside any comment, open none, hold no byte from 0x80 up and leave the
+  // keyword rule to a later block: this loop takes runs of them with nothing but the work they
+  // need, and hands every other block to the one below it.
+  std::size_t base = 0;
+  while (base < n) {
+    if (state == InComment::kNone && at == 0) {
+      for (; base + 64 <= n; base += 64) {
+        const auto* block = reinterpret_cast<const unsigned char*>(p) + base;
+        const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block));
+        const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32));
+        if constexpr (kStrip) {
+          const std::uint64_t slash = equalBytes(lo, hi, '/');
+          if (slash != 0) {
+            std::uint64_t opens = slash & ((slash | equalBytes(lo, hi, '*')) >> 1);
+            if ((slash >> 63) != 0 && base + 64 < n &&
+                (p[base + 64] == '/' || p[base + 64] == '*')) {
+              opens |= std::uint64_t{1} << 63;
+            }
+            if (opens != 0) break;
+          }
+        }
+        const std::uint64_t high =
+            std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(lo))} |
+            std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(hi))} << 32;
+        if (out == nullptr) {
+          highKept += static_cast<std::size_t>(__builtin_popcountll(high));
+        } else {
+          if (high != 0) break;
+          std::uint32_t delimiters0, space0, delimiters1, space1;
+          tables.classify(lo, delimiters0, space0);
+          tables.classify(hi, delimiters1, space1);
+          const std::uint64_t spaces = space0 | std::uint64_t{space1} << 32;
+          const std::uint64_t tokenBytes = ~spaces;
+          const auto k2 = static_cast<std::size_t>(__builtin_popcountll(tokenBytes));
+          const std::uint64_t before = _pext_u64(spaces << 1 | spaceCarry, tokenBytes);
+          spaceCarry = spaces >> 63;
+          const std::uint64_t d =
+              _pext_u64(delimiters0 | std::uint64_t{delimiters1} << 32, tokenBytes);
+          const std::uint64_t starts = (d << 1 | tokenEnded) & ~d & bitRange(0, k2);
+          if (k2 != 0) tokenEnded = (d >> (k2 - 1)) & 1;
+          orBits(space, tw - spaceBase, before);
+          if ((d | starts) != 0) orBits(bits, tw, d | starts);
+          if (d != 0) pending = tw + 64 - static_cast<std::size_t>(__builtin_clzll(d));
+          packBytes(block, tokenBytes, text + tw);
+          tw += k2;
+        }
+        if constexpr (kStrip && kWrite) {
+          if (w != base) {
+            auto* to = reinterpret_cast<unsigned char*>(p) + w;
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), lo);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + 32), hi);
+          }
+        }
+        w += 64;
+        if (tw >= cutAt) {
+          base += 64;
+          break;
+        }
+      }
+      if (tw >= cutAt) {
+        out->pending = pending;
+        tw = out->cutWindows(tw, false);
+        load();
+        continue;
+      }
+      if (base >= n) break;
+    }
     const std::size_t len = n - base < 64 ? n - base : 64;
     alignas(32) unsigned char tail[64];
     const unsigned char* block = reinterpret_cast<const unsigned char*>(p) + base;
@@ -594,18 +680,17 @@ template <bool kStrip, bool kWrite = kStrip>
     const std::uint64_t high =
         std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(lo))} |
         std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(hi))} << 32;
-    s.high += static_cast<std::size_t>(__builtin_popcountll(high & keep));
+    highKept += static_cast<std::size_t>(__builtin_popcountll(high & keep));
     if (out != nullptr) {
-      std::uint32_t special0, space0, special1, space1;
-      cutting::classify32(block, special0, space0);
-      cutting::classify32(block + 32, special1, space1);
-      const std::uint64_t space = space0 | std::uint64_t{space1} << 32;
-      const std::uint64_t delimiters =
-          (special0 | std::uint64_t{special1} << 32) & ~space & ~high & keep;
+      std::uint32_t delimiters0, space0, delimiters1, space1;
+      tables.classify(lo, delimiters0, space0);
+      tables.classify(hi, delimiters1, space1);
+      const std::uint64_t spaces = space0 | std::uint64_t{space1} << 32;
+      const std::uint64_t delimiters = (delimiters0 | std::uint64_t{delimiters1} << 32) & keep;
       // Whitespace and delimiters in the order the kept bytes stand in.
-      const std::uint64_t spaceKept = keep == ~std::uint64_t{0} ? space : _pext_u64(space, keep);
+      const std::uint64_t spaceKept = keep == ~std::uint64_t{0} ? spaces : _pext_u64(spaces, keep);
       const auto k = static_cast<std::size_t>(__builtin_popcountll(keep));
-      const std::uint64_t tokenBytes = keep & ~space;
+      const std::uint64_t tokenBytes = keep & ~spaces;
       const auto k2 = static_cast<std::size_t>(__builtin_popcountll(tokenBytes));
       const std::uint64_t before =
           _pext_u64(spaceKept << 1 | spaceCarry, ~spaceKept & bitRange(0, k));
@@ -614,18 +699,24 @@ template <bool kStrip, bool kWrite = kStrip>
       const std::uint64_t starts = (d << 1 | tokenEnded) & ~d & bitRange(0, k2);
       if (k2 != 0) tokenEnded = (d >> (k2 - 1)) & 1;
       if ((high & tokenBytes) == 0) {
-        out->noteSpace(tw, before);
+        orBits(space, tw - spaceBase, before);
         // Inside a long word nothing is written: the bits start out clear, and pages of them
         // never written cost nothing.
-        if ((d | starts) != 0) orBits(out->bits, tw, d | starts);
-        if (d != 0) out->pending = tw + 64 - static_cast<std::size_t>(__builtin_clzll(d));
-        packBytes(block, tokenBytes, out->text + tw);
+        if ((d | starts) != 0) orBits(bits, tw, d | starts);
+        if (d != 0) pending = tw + 64 - static_cast<std::size_t>(__builtin_clzll(d));
+        packBytes(block, tokenBytes, text + tw);
         tw += k2;
       } else {
+        out->pending = pending;
         tw = compactHigh(block, tokenBytes, _pext_u64(high, tokenBytes), before, d | starts, d,
                          *out, tw);
+        pending = out->pending;
       }
-      tw = out->cut(tw, false);
+      if (tw >= cutAt) {
+        out->pending = pending;
+        tw = out->cutWindows(tw, false);
+        load();
+      }
     }
     if constexpr (kStrip && !kWrite) {
       w += static_cast<std::size_t>(__builtin_popcountll(keep));
@@ -648,11 +739,14 @@ template <bool kStrip, bool kWrite = kStrip>
     } else {
       w += len;
     }
+    base += 64;
   }
   if (out != nullptr) {
+    out->pending = pending;
     tw = out->cut(tw, true);
     out->length = out->finish(tw, spaceCarry != 0);
   }
+  s.high = highKept;
   s.length = w;
   s.endsIn = state;
   return s;
