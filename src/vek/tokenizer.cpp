@@ -286,38 +286,41 @@ inline const FirstKeyword* keywordAt(const unsigned char* p) {
   return &k;
 }
 
+// The classes of the bytes of `v` by their low nibble in `table`, for bytes from 0x40 to 0x7F.
+[[gnu::target("avx2")]] inline __m256i pairClasses(__m256i table, __m256i rowTable, __m256i nibble,
+                                                   __m256i v) {
+  return _mm256_and_si256(
+      _mm256_shuffle_epi8(table, _mm256_and_si256(v, nibble)),
+      _mm256_shuffle_epi8(rowTable, _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble)));
+}
+
 // Bit i is set when bytes i and i + 1 of the 65 at `p` may begin a keyword, letters in either
-// case; it is always set when they do. Setting bit 0x20 makes upper case letters lower case, and
-// only bytes from 0x60 to 0x7F pass as letters.
+// case; it is always set when they do. A letter's low nibble is the same in both cases, so the
+// tables above need no folding. The second byte's high nibble is looked up in a third table, which
+// lets only bytes from 0x40 to 0x7F pass; the first byte's is not tested, since keywordAt tests it
+// anyway, and the few word starts it lets through cost less than the test on every byte.
 [[gnu::target("avx2")]] inline std::uint64_t keywordPairs(const unsigned char* p) {
   const __m256i firstTable = _mm256_broadcastsi128_si256(
       _mm_loadu_si128(reinterpret_cast<const __m128i*>(kPairTables.first.data())));
   const __m256i secondTable = _mm256_broadcastsi128_si256(
       _mm_loadu_si128(reinterpret_cast<const __m128i*>(kPairTables.second.data())));
-  const __m256i caseBit = _mm256_set1_epi8(0x20);
+  const __m256i rowTable = _mm256_setr_epi8(0, 0, 0, 0, -1, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0,
+                                            0, 0, 0, 0, -1, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0);
   const __m256i nibble = _mm256_set1_epi8(0x0F);
-  const __m256i letterRow = _mm256_set1_epi8(0x06);  // the high nibble of 0x60 to 0x7F, halved
-  std::uint64_t found = 0;
+  std::uint64_t none = 0;
 #pragma GCC unroll 2
   for (int half = 0; half < 2; ++half) {
-    const __m256i first = _mm256_or_si256(
-        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * half)), caseBit);
-    const __m256i second = _mm256_or_si256(
-        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * half + 1)), caseBit);
-    const __m256i classes =
+    const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * half));
+    const __m256i second =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * half + 1));
+    const __m256i both =
         _mm256_and_si256(_mm256_shuffle_epi8(firstTable, _mm256_and_si256(first, nibble)),
-                         _mm256_shuffle_epi8(secondTable, _mm256_and_si256(second, nibble)));
-    // Both bytes from 0x60 to 0x7F: their high nibbles, without the lowest bit, are 6.
-    const __m256i row = _mm256_set1_epi8(0x0E);
-    const __m256i letters = _mm256_and_si256(
-        _mm256_cmpeq_epi8(_mm256_and_si256(_mm256_srli_epi16(first, 4), row), letterRow),
-        _mm256_cmpeq_epi8(_mm256_and_si256(_mm256_srli_epi16(second, 4), row), letterRow));
-    const __m256i none = _mm256_cmpeq_epi8(classes, _mm256_setzero_si256());
-    found |= std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(
-                 _mm256_andnot_si256(none, letters)))}
-             << (32 * half);
+                         pairClasses(secondTable, rowTable, nibble, second));
+    none |= std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(
+                _mm256_cmpeq_epi8(both, _mm256_setzero_si256())))}
+            << (32 * half);
   }
-  return found;
+  return ~none;
 }
 
 // Bits [from, from + n) of the bit array, n <= 64, as the low bits of a word.
