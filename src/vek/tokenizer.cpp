@@ -506,44 +506,53 @@ struct Compacted {
   }
 };
 
+// The bits of `x`, one per token byte, moved to the first bytes of their pairs, `firsts`, and packed
+// by `keep`.
+[[gnu::target("bmi2")]] inline std::uint64_t spreadBits(std::uint64_t x, std::uint64_t firsts,
+                                                        std::uint64_t keep) {
+  return _pext_u64(_pdep_u64(x, firsts), keep);
+}
+
 // Appends the token bytes of a block that holds bytes from 0x80 up to `out` at `tw`, each of those
-// as two bytes of UTF-8, with their marks: `high`, `before`, `marks` and `delimiters` have one
-// bit per token byte. The second byte of a pair is never a delimiter nor after whitespace, so its
-// bits are clear. Returns the new end.
+// as two bytes of UTF-8, with their marks: `tokenBytes` and `high` have one bit per byte of the
+// block, `before`, `marks` and `delimiters` one per token byte. The second byte of a pair is never
+// a delimiter nor after whitespace, so its bits are clear. Every byte is first laid out as a pair,
+// itself or the first byte of its UTF-8 form and then the second, and the pairs are packed by a
+// mask that keeps the first byte of every token byte and the second of those from 0x80 up; the
+// marks are spread and packed the same way. Returns the new end.
 [[gnu::target("avx2,bmi2,popcnt")]] [[gnu::noinline]] std::size_t compactHigh(
     const unsigned char* block, std::uint64_t tokenBytes, std::uint64_t high, std::uint64_t before,
     std::uint64_t marks, std::uint64_t delimiters, Compacted& out, std::size_t tw) {
-  alignas(32) unsigned char packed[72];
-  const std::size_t count = packBytes(block, tokenBytes, packed);
-  for (std::size_t g = 0; g < count; g += 8) {
-    const std::size_t n = count - g < 8 ? count - g : 8;
+  alignas(32) unsigned char pairs[128];
+  const __m128i sixBits = _mm_set1_epi8(0x3F);
+  const __m128i twoBits = _mm_set1_epi8(0x03);
+  const __m128i continuation = _mm_set1_epi8(static_cast<char>(0x80));
+  const __m128i leading = _mm_set1_epi8(static_cast<char>(0xC0));
+  for (std::size_t j = 0; j < 64; j += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + j));
+    const __m128i isHigh = _mm_cmplt_epi8(v, _mm_setzero_si128());
+    const __m128i lead = _mm_or_si128(leading, _mm_and_si128(_mm_srli_epi16(v, 6), twoBits));
+    const __m128i first = _mm_blendv_epi8(v, lead, isHigh);
+    const __m128i second = _mm_or_si128(continuation, _mm_and_si128(v, sixBits));
+    _mm_store_si128(reinterpret_cast<__m128i*>(pairs + 2 * j), _mm_unpacklo_epi8(first, second));
+    _mm_store_si128(reinterpret_cast<__m128i*>(pairs + 2 * j + 16),
+                    _mm_unpackhi_epi8(first, second));
+  }
+  constexpr std::uint64_t kFirsts = 0x5555555555555555ull, kSeconds = ~kFirsts;
+  std::size_t done = 0;  // token bytes of the block before this half
+  for (std::size_t half = 0; half < 2; ++half) {
+    const std::uint64_t tokens = (tokenBytes >> (32 * half)) & 0xFFFFFFFFull;
+    if (tokens == 0) continue;
+    const std::uint64_t firsts = _pdep_u64(tokens, kFirsts);
+    const std::uint64_t keep = firsts | _pdep_u64((high >> (32 * half)) & tokens, kSeconds);
+    const auto n = static_cast<std::size_t>(__builtin_popcountll(tokens));
     const std::uint64_t own = (std::uint64_t{1} << n) - 1;
-    const std::uint64_t h = (high >> g) & own;
-    std::uint64_t b = (before >> g) & own, m = (marks >> g) & own, d = (delimiters >> g) & own;
-    std::size_t width = n;
-    if (h == 0) {
-      std::memcpy(out.text + tw, packed + g, 8);
-    } else {
-      // Laid out as pairs, a byte and the second half it may have, then packed by `pairs`.
-      const std::uint64_t pairs = 0x5555 | _pdep_u64(h, 0xAAAA);
-      b = _pext_u64(_pdep_u64(b, 0x5555), pairs);
-      m = _pext_u64(_pdep_u64(m, 0x5555), pairs);
-      d = _pext_u64(_pdep_u64(d, 0x5555), pairs);
-      width = 0;
-      for (std::size_t i = 0; i < n; ++i) {
-        const unsigned char c = packed[g + i];
-        if (c < 0x80) {
-          out.text[tw + width++] = c;
-        } else {
-          out.text[tw + width++] = static_cast<unsigned char>(0xC0 | (c >> 6));
-          out.text[tw + width++] = static_cast<unsigned char>(0x80 | (c & 0x3F));
-        }
-      }
-    }
-    out.noteSpace(tw, b);
-    orBits(out.bits, tw, m);
+    const std::uint64_t d = spreadBits((delimiters >> done) & own, firsts, keep);
+    out.noteSpace(tw, spreadBits((before >> done) & own, firsts, keep));
+    orBits(out.bits, tw, spreadBits((marks >> done) & own, firsts, keep));
     if (d != 0) out.pending = tw + 64 - static_cast<std::size_t>(__builtin_clzll(d));
-    tw += width;
+    tw += packBytes(pairs + 64 * half, keep, out.text + tw);
+    done += n;
   }
   return tw;
 }
@@ -711,8 +720,7 @@ template <bool kStrip, bool kWrite = kStrip>
         tw += k2;
       } else {
         out->pending = pending;
-        tw = compactHigh(block, tokenBytes, _pext_u64(high, tokenBytes), before, d | starts, d,
-                         *out, tw);
+        tw = compactHigh(block, tokenBytes, high, before, d | starts, d, *out, tw);
         pending = out->pending;
       }
       if (tw >= cutAt) {
