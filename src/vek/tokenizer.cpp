@@ -350,11 +350,13 @@ inline void moveBitsDown(std::uint64_t* bits, std::size_t from, std::size_t to, 
   }
 }
 
-// ORs the low `count` bits of `x`, count <= 64, into the bit array `to` at bit `at`.
+// ORs the 64 bits of `x` into the bit array `to` at bit `at`. The word after the one at `at` is
+// always written, with nothing when `at` is a multiple of 64, which saves a branch: every bit
+// array here has room for it.
 inline void orBits(std::uint64_t* to, std::size_t at, std::uint64_t x) {
   const std::size_t word = at >> 6, bit = at & 63;
   to[word] |= x << bit;
-  if (bit != 0) to[word + 1] |= x >> (64 - bit);
+  to[word + 1] |= (x >> 1) >> (63 - bit);
 }
 
 // The text on its way to tokens, without comments and whitespace, as the block pass below writes
@@ -630,7 +632,7 @@ template <bool kStrip, bool kWrite = kStrip>
           spaceCarry = spaces >> 63;
           const std::uint64_t d =
               _pext_u64(delimiters0 | std::uint64_t{delimiters1} << 32, tokenBytes);
-          const std::uint64_t starts = (d << 1 | tokenEnded) & ~d & bitRange(0, k2);
+          const std::uint64_t starts = _bzhi_u64((d << 1 | tokenEnded) & ~d, static_cast<unsigned>(k2));
           if (k2 != 0) tokenEnded = (d >> (k2 - 1)) & 1;
           orBits(space, tw - spaceBase, before);
           if ((d | starts) != 0) orBits(bits, tw, d | starts);
@@ -708,7 +710,7 @@ template <bool kStrip, bool kWrite = kStrip>
           _pext_u64(spaceKept << 1 | spaceCarry, ~spaceKept & bitRange(0, k));
       if (k != 0) spaceCarry = (spaceKept >> (k - 1)) & 1;
       const std::uint64_t d = _pext_u64(delimiters, tokenBytes);
-      const std::uint64_t starts = (d << 1 | tokenEnded) & ~d & bitRange(0, k2);
+      const std::uint64_t starts = _bzhi_u64((d << 1 | tokenEnded) & ~d, static_cast<unsigned>(k2));
       if (k2 != 0) tokenEnded = (d >> (k2 - 1)) & 1;
       if ((high & tokenBytes) == 0) {
         orBits(space, tw - spaceBase, before);
