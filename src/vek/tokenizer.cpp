@@ -81,6 +81,26 @@ inline int countBits(std::uint64_t x) {
   return static_cast<int>((x * 0x0101010101010101ull) >> 56);
 }
 
+#ifdef VEK_CUTTING_AVX2
+[[gnu::target("popcnt")]] std::size_t countWordsPopcnt(const std::uint64_t* words, std::size_t n) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    count += static_cast<std::size_t>(__builtin_popcountll(words[i]));
+  }
+  return count;
+}
+#endif
+
+// The set bits of `n` words; with the instruction for it on every machine that has AVX2.
+std::size_t countWords(const std::uint64_t* words, std::size_t n) {
+#ifdef VEK_CUTTING_AVX2
+  if (cutting::kHaveAvx2) return countWordsPopcnt(words, n);
+#endif
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < n; ++i) count += static_cast<std::size_t>(countBits(words[i]));
+  return count;
+}
+
 inline void mark(std::uint64_t* bits, std::size_t at) {
   bits[at >> 6] |= std::uint64_t{1} << (at & 63);
 }
@@ -508,8 +528,8 @@ struct Compacted {
   }
 };
 
-// The bits of `x`, one per token byte, moved to the first bytes of their pairs, `firsts`, and packed
-// by `keep`.
+// The bits of `x`, one per token byte, moved to the first bytes of their pairs, `firsts`, and
+// packed by `keep`.
 [[gnu::target("bmi2")]] inline std::uint64_t spreadBits(std::uint64_t x, std::uint64_t firsts,
                                                         std::uint64_t keep) {
   return _pext_u64(_pdep_u64(x, firsts), keep);
@@ -632,7 +652,8 @@ template <bool kStrip, bool kWrite = kStrip>
           spaceCarry = spaces >> 63;
           const std::uint64_t d =
               _pext_u64(delimiters0 | std::uint64_t{delimiters1} << 32, tokenBytes);
-          const std::uint64_t starts = _bzhi_u64((d << 1 | tokenEnded) & ~d, static_cast<unsigned>(k2));
+          const std::uint64_t starts =
+              _bzhi_u64((d << 1 | tokenEnded) & ~d, static_cast<unsigned>(k2));
           if (k2 != 0) tokenEnded = (d >> (k2 - 1)) & 1;
           orBits(space, tw - spaceBase, before);
           if ((d | starts) != 0) orBits(bits, tw, d | starts);
@@ -710,7 +731,8 @@ template <bool kStrip, bool kWrite = kStrip>
           _pext_u64(spaceKept << 1 | spaceCarry, ~spaceKept & bitRange(0, k));
       if (k != 0) spaceCarry = (spaceKept >> (k - 1)) & 1;
       const std::uint64_t d = _pext_u64(delimiters, tokenBytes);
-      const std::uint64_t starts = _bzhi_u64((d << 1 | tokenEnded) & ~d, static_cast<unsigned>(k2));
+      const std::uint64_t starts =
+          _bzhi_u64((d << 1 | tokenEnded) & ~d, static_cast<unsigned>(k2));
       if (k2 != 0) tokenEnded = (d >> (k2 - 1)) & 1;
       if ((high & tokenBytes) == 0) {
         orBits(space, tw - spaceBase, before);
@@ -1100,12 +1122,7 @@ class TokenListAssembly {
   }
   // The number of tokens cut in the group at `begin` of `length` bytes; for each group at once.
   std::size_t countTokens(std::size_t begin, std::size_t length) {
-    const std::uint64_t* words = bits(begin);
-    std::size_t count = 0;
-    for (std::size_t i = 0, n = (length + 63) / 64; i < n; ++i) {
-      count += static_cast<std::size_t>(countBits(words[i]));
-    }
-    return count;
+    return countWords(bits(begin), (length + 63) / 64);
   }
 
   TokenList finish(Buffer spare) {
@@ -1435,8 +1452,7 @@ struct CutText {
 
  private:
   void count() {
-    tokens = 0;
-    for (std::size_t w = 0; w < (length + 63) / 64; ++w) tokens += static_cast<std::size_t>(countBits(bits[w]));
+    tokens = countWords(bits.data(), (length + 63) / 64);
   }
 };
 
@@ -1597,7 +1613,8 @@ std::size_t TokenList::indexOf(const Cursor& c) const {
   if (c.offset == end_) return count_;
   const Group& g = groups_[c.group];
   std::size_t count = g.before;
-  for (std::size_t i = g.begin / 64; i < c.offset / 64; ++i) count += static_cast<std::size_t>(countBits(bits_[i]));
+  const std::size_t first = g.begin / 64, last = c.offset / 64;
+  if (last > first) count += countWords(bits_ + first, last - first);
   const std::uint64_t below = (std::uint64_t{1} << (c.offset & 63)) - 1;
   return count + static_cast<std::size_t>(countBits(bits_[c.offset / 64] & below));
 }
