@@ -247,15 +247,17 @@ static_assert(kPairTables.classes <= 8, "the classes fit in a byte");
 // For each pair of lower case letters, the keyword that a word beginning with them spells first,
 // if any: a word is cut by the shortest keyword it begins with, so `sqfstart` never is. The text
 // is in the first bytes of `text`, as eight bytes of the word read at once, with the case bit set.
+// The table is indexed by the low five bits of the two bytes, which tell the letters apart; other
+// bytes that share them fail the comparison with the text.
 struct FirstKeyword {
   std::uint64_t text = 0;
   std::uint64_t mask = 0;
   std::size_t length = 0;  // 0: no keyword begins with the pair
 };
-constexpr std::array<FirstKeyword, 26 * 26> kFirstKeyword = [] {
-  std::array<FirstKeyword, 26 * 26> table{};
+constexpr std::array<FirstKeyword, 32 * 32> kFirstKeyword = [] {
+  std::array<FirstKeyword, 32 * 32> table{};
   for (std::string_view w : cutting::kKeywordList) {
-    FirstKeyword& k = table[static_cast<std::size_t>((w[0] - 'a') * 26 + (w[1] - 'a'))];
+    FirstKeyword& k = table[static_cast<std::size_t>((w[0] & 31) * 32 + (w[1] & 31))];
     if (k.length != 0 && k.length < w.size()) continue;
     k = {};
     for (std::size_t i = 0; i < w.size(); ++i) {
@@ -299,9 +301,7 @@ inline const FirstKeyword* keywordAt(const unsigned char* p) {
   std::uint64_t x;
   std::memcpy(&x, p, 8);
   x |= 0x2020202020202020ull;
-  const std::size_t first = (x & 0xFF) - 'a', second = ((x >> 8) & 0xFF) - 'a';
-  if (first >= 26 || second >= 26) return nullptr;
-  const FirstKeyword& k = kFirstKeyword[first * 26 + second];
+  const FirstKeyword& k = kFirstKeyword[(x & 31) << 5 | ((x >> 8) & 31)];
   if (k.length == 0 || ((x ^ k.text) & k.mask) != 0) return nullptr;
   return &k;
 }
