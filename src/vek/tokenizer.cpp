@@ -764,7 +764,29 @@ template <bool kStrip, bool kWrite = kStrip>
         }
         w += 64;
       } else if (len == 64) {
-        w += packBytes(block, keep, to);
+        // A comment within the block mostly leaves a prefix and a suffix of it, which two copies
+        // move where a packing would cost more. They write 64 bytes each, so they are used only
+        // where all they write lies at least a block behind the bytes still to be read.
+        const auto a = static_cast<std::size_t>(__builtin_ctzll(~keep));
+        const std::uint64_t rest = keep >> a;
+        const std::size_t b = rest == 0 ? 64 : a + static_cast<std::size_t>(__builtin_ctzll(rest));
+        const std::uint64_t suffix = b < 64 ? ~std::uint64_t{0} << b : 0;
+        if (w + 64 <= base && keep == (bitRange(0, a) | suffix) && (b == 64 || base + b + 64 <= n)) {
+          if (b < 64) {
+            const __m256i s0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + b));
+            const __m256i s1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + b + 32));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), lo);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + 32), hi);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + a), s0);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + a + 32), s1);
+          } else {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), lo);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + 32), hi);
+          }
+          w += a + (64 - b);
+        } else {
+          w += packBytes(block, keep, to);
+        }
       } else {
         alignas(32) unsigned char packed[72];
         const std::size_t k = packBytes(block, keep, packed);
