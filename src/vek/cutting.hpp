@@ -121,31 +121,43 @@ inline BlockMasks classifyPlain(const unsigned char* p) {
 }
 
 #ifdef VEK_CUTTING_AVX2
-// The same masks from two 32-byte vectors. Each byte is looked up by its low and its high nibble
-// in two 16-entry tables and the results are and-ed: a bit survives only for the (high, low) pairs
-// of the delimiter and whitespace tables above. Bits 1 to 3 stand for delimiters whose high nibble
-// is 2, 3 and 7, bits 4 and 5 for whitespace whose high nibble is 0 and 2.
+// The same masks from 32-byte vectors. Each byte is looked up by its low and its high nibble in
+// two 16-entry tables and the results are and-ed: a bit survives only for the (high, low) pairs of
+// the delimiter and whitespace tables above. Bits 4 to 6 stand for delimiters whose high nibble is
+// 2, 3 and 7, bits 0 and 1 for whitespace whose high nibble is 0 and 2, so that a delimiter's
+// result is above 3 and whitespace's from 1 to 3. No byte from 0x80 up gets a bit, since its high
+// nibble has none. A loop loads the tables once and classifies every vector with them.
+struct ClassTables {
+  __m256i low, high, nibble, three;
+  [[gnu::target("avx2")]] ClassTables()
+      : low(_mm256_setr_epi8(0x02, 0x10, 0, 0, 0x10, 0, 0x10, 0, 0x10, 0x11, 0x21, 0x60, 0x70, 0x60,
+                             0x20, 0, 0x02, 0x10, 0, 0, 0x10, 0, 0x10, 0, 0x10, 0x11, 0x21, 0x60,
+                             0x70, 0x60, 0x20, 0)),
+        high(_mm256_setr_epi8(0x01, 0, 0x12, 0x20, 0, 0, 0, 0x40, 0, 0, 0, 0, 0, 0, 0, 0, 0x01, 0,
+                              0x12, 0x20, 0, 0, 0, 0x40, 0, 0, 0, 0, 0, 0, 0, 0)),
+        nibble(_mm256_set1_epi8(0x0F)),
+        three(_mm256_set1_epi8(3)) {}
+
+  // The delimiters and the whitespace among the 32 bytes of `v`.
+  [[gnu::target("avx2")]] void classify(__m256i v, std::uint32_t& delimiters,
+                                        std::uint32_t& space) const {
+    const __m256i lo = _mm256_shuffle_epi8(low, _mm256_and_si256(v, nibble));
+    const __m256i hi = _mm256_shuffle_epi8(high, _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble));
+    const __m256i bits = _mm256_and_si256(lo, hi);
+    delimiters = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(bits, three)));
+    space = delimiters ^ static_cast<std::uint32_t>(_mm256_movemask_epi8(
+                             _mm256_cmpgt_epi8(bits, _mm256_setzero_si256())));
+  }
+};
+
 [[gnu::target("avx2")]] inline void classify32(const unsigned char* p, std::uint32_t& special,
                                                std::uint32_t& space) {
-  const __m256i lowTable = _mm256_setr_epi8(
-      0x20, 0x02, 0, 0, 0x02, 0, 0x02, 0, 0x02, 0x12, 0x14, 0x0C, 0x0E, 0x0C, 0x04, 0,
-      0x20, 0x02, 0, 0, 0x02, 0, 0x02, 0, 0x02, 0x12, 0x14, 0x0C, 0x0E, 0x0C, 0x04, 0);
-  const __m256i highTable = _mm256_setr_epi8(
-      0x10, 0, 0x22, 0x04, 0, 0, 0, 0x08, 0, 0, 0, 0, 0, 0, 0, 0,
-      0x10, 0, 0x22, 0x04, 0, 0, 0, 0x08, 0, 0, 0, 0, 0, 0, 0, 0);
-  const __m256i nibble = _mm256_set1_epi8(0x0F);
-  const __m256i zero = _mm256_setzero_si256();
+  const ClassTables tables;
   const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-  const __m256i lo = _mm256_shuffle_epi8(lowTable, _mm256_and_si256(v, nibble));
-  const __m256i hi =
-      _mm256_shuffle_epi8(highTable, _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble));
-  const __m256i bits = _mm256_and_si256(lo, hi);
-  const __m256i delimiter = _mm256_cmpgt_epi8(_mm256_and_si256(bits, _mm256_set1_epi8(0x0E)), zero);
-  const __m256i isSpace = _mm256_cmpgt_epi8(_mm256_and_si256(bits, _mm256_set1_epi8(0x30)), zero);
+  std::uint32_t delimiters;
+  tables.classify(v, delimiters, space);
   // A byte from 0x80 up has its sign bit set, which the movemask picks up directly.
-  special = static_cast<std::uint32_t>(
-      _mm256_movemask_epi8(_mm256_or_si256(_mm256_or_si256(delimiter, isSpace), v)));
-  space = static_cast<std::uint32_t>(_mm256_movemask_epi8(isSpace));
+  special = delimiters | space | static_cast<std::uint32_t>(_mm256_movemask_epi8(v));
 }
 
 [[gnu::target("avx2")]] inline BlockMasks classifyAvx2(const unsigned char* p) {

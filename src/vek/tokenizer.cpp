@@ -81,6 +81,26 @@ inline int countBits(std::uint64_t x) {
   return static_cast<int>((x * 0x0101010101010101ull) >> 56);
 }
 
+#ifdef VEK_CUTTING_AVX2
+[[gnu::target("popcnt")]] std::size_t countWordsPopcnt(const std::uint64_t* words, std::size_t n) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    count += static_cast<std::size_t>(__builtin_popcountll(words[i]));
+  }
+  return count;
+}
+#endif
+
+// The set bits of `n` words; with the instruction for it on every machine that has AVX2.
+std::size_t countWords(const std::uint64_t* words, std::size_t n) {
+#ifdef VEK_CUTTING_AVX2
+  if (cutting::kHaveAvx2) return countWordsPopcnt(words, n);
+#endif
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < n; ++i) count += static_cast<std::size_t>(countBits(words[i]));
+  return count;
+}
+
 inline void mark(std::uint64_t* bits, std::size_t at) {
   bits[at >> 6] |= std::uint64_t{1} << (at & 63);
 }
@@ -227,15 +247,17 @@ static_assert(kPairTables.classes <= 8, "the classes fit in a byte");
 // For each pair of lower case letters, the keyword that a word beginning with them spells first,
 // if any: a word is cut by the shortest keyword it begins with, so `sqfstart` never is. The text
 // is in the first bytes of `text`, as eight bytes of the word read at once, with the case bit set.
+// The table is indexed by the low five bits of the two bytes, which tell the letters apart; other
+// bytes that share them fail the comparison with the text.
 struct FirstKeyword {
   std::uint64_t text = 0;
   std::uint64_t mask = 0;
   std::size_t length = 0;  // 0: no keyword begins with the pair
 };
-constexpr std::array<FirstKeyword, 26 * 26> kFirstKeyword = [] {
-  std::array<FirstKeyword, 26 * 26> table{};
+constexpr std::array<FirstKeyword, 32 * 32> kFirstKeyword = [] {
+  std::array<FirstKeyword, 32 * 32> table{};
   for (std::string_view w : cutting::kKeywordList) {
-    FirstKeyword& k = table[static_cast<std::size_t>((w[0] - 'a') * 26 + (w[1] - 'a'))];
+    FirstKeyword& k = table[static_cast<std::size_t>((w[0] & 31) * 32 + (w[1] & 31))];
     if (k.length != 0 && k.length < w.size()) continue;
     k = {};
     for (std::size_t i = 0; i < w.size(); ++i) {
@@ -279,45 +301,46 @@ inline const FirstKeyword* keywordAt(const unsigned char* p) {
   std::uint64_t x;
   std::memcpy(&x, p, 8);
   x |= 0x2020202020202020ull;
-  const std::size_t first = (x & 0xFF) - 'a', second = ((x >> 8) & 0xFF) - 'a';
-  if (first >= 26 || second >= 26) return nullptr;
-  const FirstKeyword& k = kFirstKeyword[first * 26 + second];
+  const FirstKeyword& k = kFirstKeyword[(x & 31) << 5 | ((x >> 8) & 31)];
   if (k.length == 0 || ((x ^ k.text) & k.mask) != 0) return nullptr;
   return &k;
 }
 
+// The classes of the bytes of `v` by their low nibble in `table`, for bytes from 0x40 to 0x7F.
+[[gnu::target("avx2")]] inline __m256i pairClasses(__m256i table, __m256i rowTable, __m256i nibble,
+                                                   __m256i v) {
+  return _mm256_and_si256(
+      _mm256_shuffle_epi8(table, _mm256_and_si256(v, nibble)),
+      _mm256_shuffle_epi8(rowTable, _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble)));
+}
+
 // Bit i is set when bytes i and i + 1 of the 65 at `p` may begin a keyword, letters in either
-// case; it is always set when they do. Setting bit 0x20 makes upper case letters lower case, and
-// only bytes from 0x60 to 0x7F pass as letters.
+// case; it is always set when they do. A letter's low nibble is the same in both cases, so the
+// tables above need no folding. The second byte's high nibble is looked up in a third table, which
+// lets only bytes from 0x40 to 0x7F pass; the first byte's is not tested, since keywordAt tests it
+// anyway, and the few word starts it lets through cost less than the test on every byte.
 [[gnu::target("avx2")]] inline std::uint64_t keywordPairs(const unsigned char* p) {
   const __m256i firstTable = _mm256_broadcastsi128_si256(
       _mm_loadu_si128(reinterpret_cast<const __m128i*>(kPairTables.first.data())));
   const __m256i secondTable = _mm256_broadcastsi128_si256(
       _mm_loadu_si128(reinterpret_cast<const __m128i*>(kPairTables.second.data())));
-  const __m256i caseBit = _mm256_set1_epi8(0x20);
+  const __m256i rowTable = _mm256_setr_epi8(0, 0, 0, 0, -1, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0,
+                                            0, 0, 0, 0, -1, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0);
   const __m256i nibble = _mm256_set1_epi8(0x0F);
-  const __m256i letterRow = _mm256_set1_epi8(0x06);  // the high nibble of 0x60 to 0x7F, halved
-  std::uint64_t found = 0;
+  std::uint64_t none = 0;
 #pragma GCC unroll 2
   for (int half = 0; half < 2; ++half) {
-    const __m256i first = _mm256_or_si256(
-        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * half)), caseBit);
-    const __m256i second = _mm256_or_si256(
-        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * half + 1)), caseBit);
-    const __m256i classes =
+    const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * half));
+    const __m256i second =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * half + 1));
+    const __m256i both =
         _mm256_and_si256(_mm256_shuffle_epi8(firstTable, _mm256_and_si256(first, nibble)),
-                         _mm256_shuffle_epi8(secondTable, _mm256_and_si256(second, nibble)));
-    // Both bytes from 0x60 to 0x7F: their high nibbles, without the lowest bit, are 6.
-    const __m256i row = _mm256_set1_epi8(0x0E);
-    const __m256i letters = _mm256_and_si256(
-        _mm256_cmpeq_epi8(_mm256_and_si256(_mm256_srli_epi16(first, 4), row), letterRow),
-        _mm256_cmpeq_epi8(_mm256_and_si256(_mm256_srli_epi16(second, 4), row), letterRow));
-    const __m256i none = _mm256_cmpeq_epi8(classes, _mm256_setzero_si256());
-    found |= std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(
-                 _mm256_andnot_si256(none, letters)))}
-             << (32 * half);
+                         pairClasses(secondTable, rowTable, nibble, second));
+    none |= std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(
+                _mm256_cmpeq_epi8(both, _mm256_setzero_si256())))}
+            << (32 * half);
   }
-  return found;
+  return ~none;
 }
 
 // Bits [from, from + n) of the bit array, n <= 64, as the low bits of a word.
@@ -347,11 +370,13 @@ inline void moveBitsDown(std::uint64_t* bits, std::size_t from, std::size_t to, 
   }
 }
 
-// ORs the low `count` bits of `x`, count <= 64, into the bit array `to` at bit `at`.
+// ORs the 64 bits of `x` into the bit array `to` at bit `at`. The word after the one at `at` is
+// always written, with nothing when `at` is a multiple of 64, which saves a branch: every bit
+// array here has room for it.
 inline void orBits(std::uint64_t* to, std::size_t at, std::uint64_t x) {
   const std::size_t word = at >> 6, bit = at & 63;
   to[word] |= x << bit;
-  if (bit != 0) to[word + 1] |= x >> (64 - bit);
+  to[word + 1] |= (x >> 1) >> (63 - bit);
 }
 
 // The text on its way to tokens, without comments and whitespace, as the block pass below writes
@@ -503,44 +528,53 @@ struct Compacted {
   }
 };
 
+// The bits of `x`, one per token byte, moved to the first bytes of their pairs, `firsts`, and
+// packed by `keep`.
+[[gnu::target("bmi2")]] inline std::uint64_t spreadBits(std::uint64_t x, std::uint64_t firsts,
+                                                        std::uint64_t keep) {
+  return _pext_u64(_pdep_u64(x, firsts), keep);
+}
+
 // Appends the token bytes of a block that holds bytes from 0x80 up to `out` at `tw`, each of those
-// as two bytes of UTF-8, with their marks: `high`, `before`, `marks` and `delimiters` have one
-// bit per token byte. The second byte of a pair is never a delimiter nor after whitespace, so its
-// bits are clear. Returns the new end.
+// as two bytes of UTF-8, with their marks: `tokenBytes` and `high` have one bit per byte of the
+// block, `before`, `marks` and `delimiters` one per token byte. The second byte of a pair is never
+// a delimiter nor after whitespace, so its bits are clear. Every byte is first laid out as a pair,
+// itself or the first byte of its UTF-8 form and then the second, and the pairs are packed by a
+// mask that keeps the first byte of every token byte and the second of those from 0x80 up; the
+// marks are spread and packed the same way. Returns the new end.
 [[gnu::target("avx2,bmi2,popcnt")]] [[gnu::noinline]] std::size_t compactHigh(
     const unsigned char* block, std::uint64_t tokenBytes, std::uint64_t high, std::uint64_t before,
     std::uint64_t marks, std::uint64_t delimiters, Compacted& out, std::size_t tw) {
-  alignas(32) unsigned char packed[72];
-  const std::size_t count = packBytes(block, tokenBytes, packed);
-  for (std::size_t g = 0; g < count; g += 8) {
-    const std::size_t n = count - g < 8 ? count - g : 8;
+  alignas(32) unsigned char pairs[128];
+  const __m128i sixBits = _mm_set1_epi8(0x3F);
+  const __m128i twoBits = _mm_set1_epi8(0x03);
+  const __m128i continuation = _mm_set1_epi8(static_cast<char>(0x80));
+  const __m128i leading = _mm_set1_epi8(static_cast<char>(0xC0));
+  for (std::size_t j = 0; j < 64; j += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + j));
+    const __m128i isHigh = _mm_cmplt_epi8(v, _mm_setzero_si128());
+    const __m128i lead = _mm_or_si128(leading, _mm_and_si128(_mm_srli_epi16(v, 6), twoBits));
+    const __m128i first = _mm_blendv_epi8(v, lead, isHigh);
+    const __m128i second = _mm_or_si128(continuation, _mm_and_si128(v, sixBits));
+    _mm_store_si128(reinterpret_cast<__m128i*>(pairs + 2 * j), _mm_unpacklo_epi8(first, second));
+    _mm_store_si128(reinterpret_cast<__m128i*>(pairs + 2 * j + 16),
+                    _mm_unpackhi_epi8(first, second));
+  }
+  constexpr std::uint64_t kFirsts = 0x5555555555555555ull, kSeconds = ~kFirsts;
+  std::size_t done = 0;  // token bytes of the block before this half
+  for (std::size_t half = 0; half < 2; ++half) {
+    const std::uint64_t tokens = (tokenBytes >> (32 * half)) & 0xFFFFFFFFull;
+    if (tokens == 0) continue;
+    const std::uint64_t firsts = _pdep_u64(tokens, kFirsts);
+    const std::uint64_t keep = firsts | _pdep_u64((high >> (32 * half)) & tokens, kSeconds);
+    const auto n = static_cast<std::size_t>(__builtin_popcountll(tokens));
     const std::uint64_t own = (std::uint64_t{1} << n) - 1;
-    const std::uint64_t h = (high >> g) & own;
-    std::uint64_t b = (before >> g) & own, m = (marks >> g) & own, d = (delimiters >> g) & own;
-    std::size_t width = n;
-    if (h == 0) {
-      std::memcpy(out.text + tw, packed + g, 8);
-    } else {
-      // Laid out as pairs, a byte and the second half it may have, then packed by `pairs`.
-      const std::uint64_t pairs = 0x5555 | _pdep_u64(h, 0xAAAA);
-      b = _pext_u64(_pdep_u64(b, 0x5555), pairs);
-      m = _pext_u64(_pdep_u64(m, 0x5555), pairs);
-      d = _pext_u64(_pdep_u64(d, 0x5555), pairs);
-      width = 0;
-      for (std::size_t i = 0; i < n; ++i) {
-        const unsigned char c = packed[g + i];
-        if (c < 0x80) {
-          out.text[tw + width++] = c;
-        } else {
-          out.text[tw + width++] = static_cast<unsigned char>(0xC0 | (c >> 6));
-          out.text[tw + width++] = static_cast<unsigned char>(0x80 | (c & 0x3F));
-        }
-      }
-    }
-    out.noteSpace(tw, b);
-    orBits(out.bits, tw, m);
+    const std::uint64_t d = spreadBits((delimiters >> done) & own, firsts, keep);
+    out.noteSpace(tw, spreadBits((before >> done) & own, firsts, keep));
+    orBits(out.bits, tw, spreadBits((marks >> done) & own, firsts, keep));
     if (d != 0) out.pending = tw + 64 - static_cast<std::size_t>(__builtin_clzll(d));
-    tw += width;
+    tw += packBytes(pairs + 64 * half, keep, out.text + tw);
+    done += n;
   }
   return tw;
 }
@@ -557,10 +591,97 @@ template <bool kStrip, bool kWrite = kStrip>
   InComment state = in;
   std::size_t w = 0;   // end of the text kept so far
   std::size_t at = 0;  // where the walk goes on in the current block
+  std::size_t highKept = 0;
+  const cutting::ClassTables tables;
   std::size_t tw = 0;             // end of the compacted text
   std::uint64_t spaceCarry = 0;   // whether the last byte kept was whitespace
   std::uint64_t tokenEnded = 1;   // whether the last compacted byte was a delimiter, or none is
-  for (std::size_t base = 0; base < n; base += 64) {
+  // What the block loop needs of `out`, held here between the keyword rule's batches, which are
+  // the only other code that changes it.
+  unsigned char* text = nullptr;
+  std::uint64_t* bits = nullptr;
+  std::uint64_t* space = nullptr;  // the window of `out`, from `spaceBase` on
+  std::size_t pending = 0, spaceBase = 0;
+  std::size_t cutAt = ~std::size_t{0};  // the end of the text that makes the next batch due
+  auto load = [&] {
+    pending = out->pending;
+    spaceBase = out->spaceBase;
+    cutAt = (out->next & ~std::size_t{63}) + kCutBatch;
+  };
+  if (out != nullptr) {
+    text = out->text;
+    bits = out->bits;
+    space = out->space;
+    load();
+  }
+  // Most blocks lie outside any comment, open none, hold no byte from 0x80 up and leave the
+  // keyword rule to a later block: this loop takes runs of them with nothing but the work they
+  // need, and hands every other block to the one below it.
+  std::size_t base = 0;
+  while (base < n) {
+    if (state == InComment::kNone && at == 0) {
+      for (; base + 64 <= n; base += 64) {
+        const auto* block = reinterpret_cast<const unsigned char*>(p) + base;
+        const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block));
+        const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32));
+        if constexpr (kStrip) {
+          const std::uint64_t slash = equalBytes(lo, hi, '/');
+          if (slash != 0) {
+            std::uint64_t opens = slash & ((slash | equalBytes(lo, hi, '*')) >> 1);
+            if ((slash >> 63) != 0 && base + 64 < n &&
+                (p[base + 64] == '/' || p[base + 64] == '*')) {
+              opens |= std::uint64_t{1} << 63;
+            }
+            if (opens != 0) break;
+          }
+        }
+        const std::uint64_t high =
+            std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(lo))} |
+            std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(hi))} << 32;
+        if (out == nullptr) {
+          highKept += static_cast<std::size_t>(__builtin_popcountll(high));
+        } else {
+          if (high != 0) break;
+          std::uint32_t delimiters0, space0, delimiters1, space1;
+          tables.classify(lo, delimiters0, space0);
+          tables.classify(hi, delimiters1, space1);
+          const std::uint64_t spaces = space0 | std::uint64_t{space1} << 32;
+          const std::uint64_t tokenBytes = ~spaces;
+          const auto k2 = static_cast<std::size_t>(__builtin_popcountll(tokenBytes));
+          const std::uint64_t before = _pext_u64(spaces << 1 | spaceCarry, tokenBytes);
+          spaceCarry = spaces >> 63;
+          const std::uint64_t d =
+              _pext_u64(delimiters0 | std::uint64_t{delimiters1} << 32, tokenBytes);
+          const std::uint64_t starts =
+              _bzhi_u64((d << 1 | tokenEnded) & ~d, static_cast<unsigned>(k2));
+          if (k2 != 0) tokenEnded = (d >> (k2 - 1)) & 1;
+          orBits(space, tw - spaceBase, before);
+          if ((d | starts) != 0) orBits(bits, tw, d | starts);
+          if (d != 0) pending = tw + 64 - static_cast<std::size_t>(__builtin_clzll(d));
+          packBytes(block, tokenBytes, text + tw);
+          tw += k2;
+        }
+        if constexpr (kStrip && kWrite) {
+          if (w != base) {
+            auto* to = reinterpret_cast<unsigned char*>(p) + w;
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), lo);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + 32), hi);
+          }
+        }
+        w += 64;
+        if (tw >= cutAt) {
+          base += 64;
+          break;
+        }
+      }
+      if (tw >= cutAt) {
+        out->pending = pending;
+        tw = out->cutWindows(tw, false);
+        load();
+        continue;
+      }
+      if (base >= n) break;
+    }
     const std::size_t len = n - base < 64 ? n - base : 64;
     alignas(32) unsigned char tail[64];
     const unsigned char* block = reinterpret_cast<const unsigned char*>(p) + base;
@@ -594,38 +715,43 @@ template <bool kStrip, bool kWrite = kStrip>
     const std::uint64_t high =
         std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(lo))} |
         std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(hi))} << 32;
-    s.high += static_cast<std::size_t>(__builtin_popcountll(high & keep));
+    highKept += static_cast<std::size_t>(__builtin_popcountll(high & keep));
     if (out != nullptr) {
-      std::uint32_t special0, space0, special1, space1;
-      cutting::classify32(block, special0, space0);
-      cutting::classify32(block + 32, special1, space1);
-      const std::uint64_t space = space0 | std::uint64_t{space1} << 32;
-      const std::uint64_t delimiters =
-          (special0 | std::uint64_t{special1} << 32) & ~space & ~high & keep;
+      std::uint32_t delimiters0, space0, delimiters1, space1;
+      tables.classify(lo, delimiters0, space0);
+      tables.classify(hi, delimiters1, space1);
+      const std::uint64_t spaces = space0 | std::uint64_t{space1} << 32;
+      const std::uint64_t delimiters = (delimiters0 | std::uint64_t{delimiters1} << 32) & keep;
       // Whitespace and delimiters in the order the kept bytes stand in.
-      const std::uint64_t spaceKept = keep == ~std::uint64_t{0} ? space : _pext_u64(space, keep);
+      const std::uint64_t spaceKept = keep == ~std::uint64_t{0} ? spaces : _pext_u64(spaces, keep);
       const auto k = static_cast<std::size_t>(__builtin_popcountll(keep));
-      const std::uint64_t tokenBytes = keep & ~space;
+      const std::uint64_t tokenBytes = keep & ~spaces;
       const auto k2 = static_cast<std::size_t>(__builtin_popcountll(tokenBytes));
       const std::uint64_t before =
           _pext_u64(spaceKept << 1 | spaceCarry, ~spaceKept & bitRange(0, k));
       if (k != 0) spaceCarry = (spaceKept >> (k - 1)) & 1;
       const std::uint64_t d = _pext_u64(delimiters, tokenBytes);
-      const std::uint64_t starts = (d << 1 | tokenEnded) & ~d & bitRange(0, k2);
+      const std::uint64_t starts =
+          _bzhi_u64((d << 1 | tokenEnded) & ~d, static_cast<unsigned>(k2));
       if (k2 != 0) tokenEnded = (d >> (k2 - 1)) & 1;
       if ((high & tokenBytes) == 0) {
-        out->noteSpace(tw, before);
+        orBits(space, tw - spaceBase, before);
         // Inside a long word nothing is written: the bits start out clear, and pages of them
         // never written cost nothing.
-        if ((d | starts) != 0) orBits(out->bits, tw, d | starts);
-        if (d != 0) out->pending = tw + 64 - static_cast<std::size_t>(__builtin_clzll(d));
-        packBytes(block, tokenBytes, out->text + tw);
+        if ((d | starts) != 0) orBits(bits, tw, d | starts);
+        if (d != 0) pending = tw + 64 - static_cast<std::size_t>(__builtin_clzll(d));
+        packBytes(block, tokenBytes, text + tw);
         tw += k2;
       } else {
-        tw = compactHigh(block, tokenBytes, _pext_u64(high, tokenBytes), before, d | starts, d,
-                         *out, tw);
+        out->pending = pending;
+        tw = compactHigh(block, tokenBytes, high, before, d | starts, d, *out, tw);
+        pending = out->pending;
       }
-      tw = out->cut(tw, false);
+      if (tw >= cutAt) {
+        out->pending = pending;
+        tw = out->cutWindows(tw, false);
+        load();
+      }
     }
     if constexpr (kStrip && !kWrite) {
       w += static_cast<std::size_t>(__builtin_popcountll(keep));
@@ -638,7 +764,29 @@ template <bool kStrip, bool kWrite = kStrip>
         }
         w += 64;
       } else if (len == 64) {
-        w += packBytes(block, keep, to);
+        // A comment within the block mostly leaves a prefix and a suffix of it, which two copies
+        // move where a packing would cost more. They write 64 bytes each, so they are used only
+        // where all they write lies at least a block behind the bytes still to be read.
+        const auto a = static_cast<std::size_t>(__builtin_ctzll(~keep));
+        const std::uint64_t rest = keep >> a;
+        const std::size_t b = rest == 0 ? 64 : a + static_cast<std::size_t>(__builtin_ctzll(rest));
+        const std::uint64_t suffix = b < 64 ? ~std::uint64_t{0} << b : 0;
+        if (w + 64 <= base && keep == (bitRange(0, a) | suffix) && (b == 64 || base + b + 64 <= n)) {
+          if (b < 64) {
+            const __m256i s0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + b));
+            const __m256i s1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + b + 32));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), lo);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + 32), hi);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + a), s0);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + a + 32), s1);
+          } else {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), lo);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + 32), hi);
+          }
+          w += a + (64 - b);
+        } else {
+          w += packBytes(block, keep, to);
+        }
       } else {
         alignas(32) unsigned char packed[72];
         const std::size_t k = packBytes(block, keep, packed);
@@ -648,11 +796,14 @@ template <bool kStrip, bool kWrite = kStrip>
     } else {
       w += len;
     }
+    base += 64;
   }
   if (out != nullptr) {
+    out->pending = pending;
     tw = out->cut(tw, true);
     out->length = out->finish(tw, spaceCarry != 0);
   }
+  s.high = highKept;
   s.length = w;
   s.endsIn = state;
   return s;
@@ -1158,12 +1309,7 @@ class TokenListAssembly {
   }
   // The number of tokens cut in the group at `begin` of `length` bytes; for each group at once.
   std::size_t countTokens(std::size_t begin, std::size_t length) {
-    const std::uint64_t* words = bits(begin);
-    std::size_t count = 0;
-    for (std::size_t i = 0, n = (length + 63) / 64; i < n; ++i) {
-      count += static_cast<std::size_t>(countBits(words[i]));
-    }
-    return count;
+    return countWords(bits(begin), (length + 63) / 64);
   }
 
   // `unused` are stretches of the text buffer that no group needs, each [begin, end).
@@ -1559,8 +1705,7 @@ struct CutText {
 
  private:
   void count() {
-    tokens = 0;
-    for (std::size_t w = 0; w < (length + 63) / 64; ++w) tokens += static_cast<std::size_t>(countBits(bits[w]));
+    tokens = countWords(bits.data(), (length + 63) / 64);
   }
 };
 
@@ -1724,7 +1869,8 @@ std::size_t TokenList::indexOf(const Cursor& c) const {
   if (c.offset == end_) return count_;
   const Group& g = groups_[c.group];
   std::size_t count = g.before;
-  for (std::size_t i = g.begin / 64; i < c.offset / 64; ++i) count += static_cast<std::size_t>(countBits(bits_[i]));
+  const std::size_t first = g.begin / 64, last = c.offset / 64;
+  if (last > first) count += countWords(bits_ + first, last - first);
   const std::uint64_t below = (std::uint64_t{1} << (c.offset & 63)) - 1;
   return count + static_cast<std::size_t>(countBits(bits_[c.offset / 64] & below));
 }
