@@ -57,29 +57,9 @@ VEK_STEP Opening openingOf(std::string_view t) {
   }
 }
 
-// The first byte in [from, to) of the token text that ends an expression, or `to`: one of
-// `,` `:` `;` `{` `}`, or a `)` that closes no bracket opened in the expression. `depth` counts
-// those brackets and goes on from call to call. Delimiter bytes only ever stand as tokens of one
-// byte, so the text can be searched as it is, without walking its tokens.
-std::size_t scanPlain(const char* t, std::size_t from, std::size_t to, std::int64_t& depth) {
-  for (std::size_t i = from; i < to; ++i) {
-    const char c = t[i];
-    if (c == ',' || c == ':' || c == ';' || c == '{' || c == '}') return i;
-    if (c == ')') {
-      if (depth == 0) return i;
-      --depth;
-    } else if (c == '(') {
-      ++depth;
-    }
-  }
-  return to;
-}
-
 #ifdef VEK_CUTTING_AVX2
-// The same, 32 bytes at a time; reads up to 31 bytes past `to`.
-[[gnu::target("avx2,bmi,popcnt")]] std::size_t scanAvx2(const char* t, std::size_t from, std::size_t to,
-                                                 std::int64_t& depthOut) {
-  std::int64_t depth = depthOut;
+// The delimiter bits of the 64 bytes at `p`.
+[[gnu::target("avx2")]] void classifyDelimitersAvx2(const char* p, DelimiterBlock& d) {
   // Each byte is classed by a lookup of either half: the bytes that share a high half share a
   // class bit, and a byte is in a class when both halves say so. Bits 0 to 2: `,`, then `:` `;`,
   // then `{` `}`; bit 6: `)`; bit 7: `(`.
@@ -88,96 +68,119 @@ std::size_t scanPlain(const char* t, std::size_t from, std::size_t to, std::int6
   const __m256i highClass = _mm256_setr_epi8(0, 0, -63, 2, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0,  //
                                              0, 0, -63, 2, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0);
   const __m256i nibble = _mm256_set1_epi8(0x0f), stopBits = _mm256_set1_epi8(7);
-  const __m256i plus = _mm256_set1_epi8(1), zero = _mm256_setzero_si256();
-  for (std::size_t base = from; base < to; base += 32) {
-    // The parser reads the token text front to back: ask for it well before it is needed.
-    __builtin_prefetch(t + base + 1024);
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + base));
+  const __m256i zero = _mm256_setzero_si256();
+  std::uint64_t stop = 0, open = 0, close = 0;
+  for (int half = 0; half < 2; ++half) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * half));
     const __m256i cls = _mm256_and_si256(
         _mm256_shuffle_epi8(lowClass, v),
         _mm256_shuffle_epi8(highClass, _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble)));
-    const std::uint32_t valid =
-        to - base >= 32 ? ~std::uint32_t{0} : (std::uint32_t{1} << (to - base)) - 1;
-    const std::uint32_t stop =
-        ~static_cast<std::uint32_t>(
-            _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_and_si256(cls, stopBits), zero))) &
-        valid;
-    const std::uint32_t open = static_cast<std::uint32_t>(_mm256_movemask_epi8(cls)) & valid;
-    const std::uint32_t close =
-        static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_slli_epi16(cls, 1))) & valid;
-    // Brackets after the first stop do not matter, and only a `)` can end the expression early.
-    const std::uint32_t beforeStop = stop != 0 ? (stop & -stop) - 1 : valid;
-    if ((close & beforeStop) == 0) {
-      if (stop != 0) return base + static_cast<std::size_t>(__builtin_ctz(stop));
-      depth += __builtin_popcount(open) - __builtin_popcount(close);
-      continue;
-    }
-    // The depth after each byte, relative to the block's start: +1 at `(`, -1 at `)`, summed
-    // along the block. A count that starts at 32 or more cannot fall below zero within it.
-    const __m256i openBytes = _mm256_and_si256(_mm256_cmpgt_epi8(zero, cls), plus);
-    const __m256i closeBytes = _mm256_and_si256(_mm256_cmpgt_epi8(zero, _mm256_slli_epi16(cls, 1)), plus);
-    __m256i sum = _mm256_sub_epi8(openBytes, closeBytes);
-    sum = _mm256_add_epi8(sum, _mm256_slli_si256(sum, 1));
-    sum = _mm256_add_epi8(sum, _mm256_slli_si256(sum, 2));
-    sum = _mm256_add_epi8(sum, _mm256_slli_si256(sum, 4));
-    sum = _mm256_add_epi8(sum, _mm256_slli_si256(sum, 8));
-    const __m256i lowTotal = _mm256_shuffle_epi8(sum, _mm256_set1_epi8(15));
-    sum = _mm256_add_epi8(sum, _mm256_permute2x128_si256(lowTotal, lowTotal, 0x08));
-    if (depth < 32) {
-      const std::uint32_t below = static_cast<std::uint32_t>(_mm256_movemask_epi8(
-                                      _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(-depth)), sum))) &
-                                  beforeStop & close;
-      if (below != 0) return base + static_cast<std::size_t>(__builtin_ctz(below));
-    }
-    if (stop != 0) return base + static_cast<std::size_t>(__builtin_ctz(stop));
-    depth += __builtin_popcount(open) - __builtin_popcount(close);
+    const unsigned shift = 32 * static_cast<unsigned>(half);
+    stop |= std::uint64_t{static_cast<std::uint32_t>(~_mm256_movemask_epi8(
+                _mm256_cmpeq_epi8(_mm256_and_si256(cls, stopBits), zero)))}
+            << shift;
+    open |= std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(cls))} << shift;
+    close |= std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_slli_epi16(cls, 1)))}
+             << shift;
   }
-  depthOut = depth;
-  return to;
+  d.stop = stop;
+  d.open = open;
+  d.close = close;
 }
 #endif
 
-std::size_t scanExpression(const char* t, std::size_t from, std::size_t to, std::int64_t& depth) {
+void classifyDelimitersPlain(const char* p, DelimiterBlock& d) {
+  d.stop = d.open = d.close = 0;
+  for (unsigned i = 0; i < 64; ++i) {
+    const std::uint64_t bit = std::uint64_t{1} << i;
+    switch (p[i]) {
+      case ',':
+      case ':':
+      case ';':
+      case '{':
+      case '}':
+        d.stop |= bit;
+        break;
+      case '(':
+        d.open |= bit;
+        break;
+      case ')':
+        d.close |= bit;
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+// Makes state.delimiters describe the block of 64 bytes that starts at byte `64 * block` of the
+// token text, which can be read that far: the block holds a byte before a group's end, and the
+// groups are padded. Bytes past that end get bits too, which the search leaves out.
+[[gnu::noinline]] void loadDelimiters(std::size_t block) {
+  DelimiterBlock& d = state.delimiters;
+  d.block = block;
+  const std::size_t at = block << 6;
+  // No token starts in a block inside a long word, so none of the one-byte delimiters does.
+  if (state.tokens->startBits(at) == 0) {
+    d.stop = d.open = d.close = 0;
+    return;
+  }
+  const char* p = state.tokens->textData() + at;
+  // The parser reads the token text front to back: ask for it well before it is needed.
+  __builtin_prefetch(p + 1024);
 #ifdef VEK_CUTTING_AVX2
-  if (cutting::kHaveAvx2) return scanAvx2(t, from, to, depth);
+  if (cutting::kHaveAvx2) return classifyDelimitersAvx2(p, d);
 #endif
-  return scanPlain(t, from, to, depth);
+  classifyDelimitersPlain(p, d);
 }
 
-// The same within one group of the token list. Past the first few hundred bytes, which hold the
-// end of nearly every expression, the blocks of 64 bytes in which no token starts are passed by
-// their start bits alone: such a block lies inside a long word and holds no delimiter. The rest
-// is searched in stretches of blocks with starts, a few KiB at most, so that a search that ends
-// early reads few bits past its end.
-std::size_t scanTokens(const TokenList& tokens, std::size_t from, std::size_t to, std::int64_t& depth) {
-  constexpr std::size_t kFirst = 256, kStretch = 4096;
-  const char* t = tokens.textData();
-  if (to - from <= kFirst) return scanExpression(t, from, to, depth);
-  std::size_t at = ((from + kFirst) & ~std::size_t{63});
-  const std::size_t first = scanExpression(t, from, at, depth);
-  if (first < at) return first;
+// The first byte in [from, to) of the token text that ends an expression, or `to`: one of
+// `,` `:` `;` `{` `}`, or a `)` that closes no bracket opened in the expression. `depth` counts
+// those brackets and goes on from call to call. Delimiter bytes only ever stand as tokens of one
+// byte, so the text can be searched as it is, without walking its tokens: a block of 64 bytes at
+// a time, from the bits of state.delimiters, which the next search starts from when it ends in
+// the same block.
+VEK_STEP std::size_t scanExpression(std::size_t from, std::size_t to, std::int64_t& depth) {
   for (;;) {
-    while (at < to && tokens.startBits(at) == 0) at += 64;
-    if (at >= to) return to;
-    std::size_t end = at + 64;
-    while (end < to && end - at < kStretch && tokens.startBits(end) != 0) end += 64;
-    if (end > to) end = to;
-    const std::size_t stop = scanExpression(t, at, end, depth);
-    if (stop < end) return stop;
-    at = end;
+    const std::size_t block = from >> 6;
+    if (state.delimiters.block != block) loadDelimiters(block);
+    const DelimiterBlock& d = state.delimiters;
+    const std::size_t base = block << 6;
+    std::uint64_t valid = ~std::uint64_t{0} << (from & 63);
+    if (to - base < 64) valid &= (std::uint64_t{1} << (to - base)) - 1;
+    const std::uint64_t stop = d.stop & valid;
+    // Brackets after the first stop do not matter, and only a `)` can end the expression early.
+    const std::uint64_t before = stop != 0 ? ((stop & -stop) - 1) & valid : valid;
+    if ((d.close & before) != 0) {
+      std::uint64_t brackets = (d.open | d.close) & before;
+      std::int64_t level = depth;
+      // Without a branch on the kind of bracket, which would go either way at random.
+      do {
+        const std::uint64_t bit = brackets & -brackets;
+        level += 1 - 2 * static_cast<std::int64_t>((d.close & bit) != 0);
+        if (level < 0) return base + static_cast<std::size_t>(__builtin_ctzll(bit));
+        brackets ^= bit;
+      } while (brackets != 0);
+      depth = level;
+    }
+    if (stop != 0) return base + static_cast<std::size_t>(__builtin_ctzll(stop));
+    // The depth counts on into the next block, which is rare enough for a count without popcnt.
+    if ((d.close & before) == 0) depth += __builtin_popcountll(d.open & before);
+    if (to - base <= 64) return to;
+    from = base + 64;
   }
 }
 
 // What ends when the innermost open block does.
 enum class Closing : std::uint8_t { kIf, kElse, kWhile, kFor, kEach, kSwitch, kSection, kFunc };
 
+// Sixteen bytes: the list's size, read after every statement, is then a shift of its length.
 struct Open {
   Closing closing;
-  TokenRun collection;  // each: the collection, emitted after the body
-  // func, in engine mode: where its body starts in the output, and whether the function (or the
-  // top level) around it holds a return of its own.
-  std::size_t start = 0;
+  // func, in engine mode: whether the function (or the top level) around it holds a return of
+  // its own, and where its body starts in the output.
   bool outerReturn = false;
+  std::size_t start = 0;
 };
 
 // The constructs open around the current token, innermost last. Blocks nest on this list and not
@@ -185,6 +188,8 @@ struct Open {
 // thread and in every build: the parse runs on the caller's thread as it is. A switch stays on it
 // while its sections are parsed, each section's block above it.
 thread_local std::vector<Open> opened;
+// The collections of the each constructs open on `opened`, innermost last: emitted after the body.
+thread_local std::vector<TokenRun> collections;
 // } after the body of a function
 void closeFunction(const Open& open);
 
@@ -224,9 +229,12 @@ bool closeInnermost() {
     case Closing::kIf:
       closeIf();
       break;
-    case Closing::kEach:
-      closeForeach(open.collection);
+    case Closing::kEach: {
+      const TokenRun collection = collections.back();
+      collections.pop_back();
+      closeForeach(collection);
       break;
+    }
     case Closing::kSection:
       closeSection();
       break;
@@ -294,6 +302,7 @@ VEK_STEP void keepBoundary(std::size_t offset) {
 void parseTopLevel(std::size_t limit, std::vector<Boundary>* boundaries) {
   state.depth = 1;  // inside the top-level block
   opened.clear();   // what a failed parse left
+  collections.clear();
   state.runLimit = limit;
   keptBoundaries = boundaries;
   struct Forget {
@@ -651,9 +660,9 @@ void enterBlock() {
 
 // A construct's block starts at the current token; its statements are parsed once the
 // construct's routine has returned, and `closing` says what follows the block.
-void openBlock(Closing closing, const TokenRun& collection = {}) {
+void openBlock(Closing closing) {
   enterBlock();
-  opened.push_back({closing, collection});
+  opened.push_back({closing});
 }
 
 // } after a block whose construct adds nothing at its end
@@ -671,8 +680,7 @@ TokenRun parseExpression(bool out) {
   std::int64_t openingBrackets = 0;
   for (;;) {
     if (end()) currentText();  // fails: the tokens ran out inside it
-    const std::size_t stop =
-        scanTokens(tokens, state.at.offset, state.at.groupEnd, openingBrackets);
+    const std::size_t stop = scanExpression(state.at.offset, state.at.groupEnd, openingBrackets);
     if (stop < state.at.groupEnd) {
       moveTo(stop);
       break;
@@ -694,7 +702,7 @@ VEK_STEP bool copyExpressionThrough(char c) {
   const std::size_t from = state.at.offset;
   const std::size_t groupEnd = state.at.groupEnd;
   std::int64_t depth = 0;
-  const std::size_t stop = scanTokens(*state.tokens, from, groupEnd, depth);
+  const std::size_t stop = scanExpression(from, groupEnd, depth);
   if (stop >= groupEnd) {
     parseExpression(true);
     return false;
@@ -1235,7 +1243,8 @@ void parseForeach() {
   }
   expect("{");
   appendOut("{\n");
-  openBlock(Closing::kEach, collection);
+  openBlock(Closing::kEach);
+  collections.push_back(collection);
 }
 
 // } after the body of an each
@@ -1253,7 +1262,7 @@ void parseSwitch() {
   const bool open = copyExpressionThrough('{');
   appendOut(") do {\n");
   if (!open) expect("{");
-  opened.push_back({Closing::kSwitch, {}});
+  opened.push_back({Closing::kSwitch});
   continueSwitch();
 }
 
