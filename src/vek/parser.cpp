@@ -31,13 +31,17 @@ VEK_STEP bool atBlockEnd() {
   }
 }
 
-// The words that start a statement of their own in a block.
-enum class Opening { kOther, kVar, kIf, kWhile, kSwitch, kFor, kEach, kFunc, kReturn, kSqf };
+// The words that start a statement of their own in a block, and what ends a block instead: the
+// end of the tokens, `}`, `case` or `default`.
+enum class Opening { kOther, kVar, kIf, kWhile, kSwitch, kFor, kEach, kFunc, kReturn, kSqf, kBlockEnd };
 
-// The same tests as accept() with each word in turn, sorted by length first.
+// The same tests as accept() with each word in turn, sorted by length first: the one look at a
+// statement's first token that chooses how it is parsed.
 VEK_STEP Opening openingOf(std::string_view t) {
-  if (end()) return Opening::kOther;
+  if (end()) return Opening::kBlockEnd;
   switch (t.size()) {
+    case 1:
+      return t[0] == '}' ? Opening::kBlockEnd : Opening::kOther;
     case 2:
       return t == "if" ? Opening::kIf : Opening::kOther;
     case 3:
@@ -46,12 +50,15 @@ VEK_STEP Opening openingOf(std::string_view t) {
       return t == "sqf" ? Opening::kSqf : Opening::kOther;
     case 4:
       if (t == "each") return Opening::kEach;
+      if (t == "case") return Opening::kBlockEnd;
       return t == "func" ? Opening::kFunc : Opening::kOther;
     case 5:
       return t == "while" ? Opening::kWhile : Opening::kOther;
     case 6:
       if (t == "switch") return Opening::kSwitch;
       return t == "return" ? Opening::kReturn : Opening::kOther;
+    case 7:
+      return t == "default" ? Opening::kBlockEnd : Opening::kOther;
     default:
       return Opening::kOther;
   }
@@ -193,9 +200,15 @@ thread_local std::vector<TokenRun> collections;
 // } after the body of a function
 void closeFunction(const Open& open);
 
-// One statement of a block, chosen by its first word.
-inline void parseStatementOfBlock() {
-  switch (openingOf(state.current)) {
+}  // namespace
+// parseStatement past its test for the end of a block.
+void parsePlainStatement();
+namespace {
+
+// One statement of a block, chosen by its first word, which is `kind`: nothing at the end of a
+// block, which fails at the end of the tokens.
+VEK_STEP void parseStatementOfBlock(Opening kind) {
+  switch (kind) {
     case Opening::kVar:
       return parseVar();
     case Opening::kIf:
@@ -215,9 +228,13 @@ inline void parseStatementOfBlock() {
     case Opening::kSqf:
       return parseSqf();
     case Opening::kOther:
-      return parseStatement();
+      return parsePlainStatement();
+    case Opening::kBlockEnd:
+      currentText();  // fails at the end
+      return;
   }
 }
+inline void parseStatementOfBlock() { parseStatementOfBlock(openingOf(state.current)); }
 
 // Ends the innermost open construct, whose block ends at the current token. Returns whether the
 // construct opened another block of its own (an else, the next section of a switch).
@@ -254,15 +271,15 @@ bool closeInnermost() {
 // Parses on from the first statement of the block just opened until the constructs open beyond
 // the first `outer` are closed again: the body of parseBlock, with its nesting kept in `opened`.
 void parseOpenBlocks(std::size_t outer) {
-  while (opened.size() > outer) {
-    const std::size_t before = opened.size();
-    parseStatementOfBlock();
-    if (opened.size() > before) continue;  // it opened a block, whose first statement is next
-    while (end() || atBlockEnd()) {
-      --state.depth;
-      if (closeInnermost()) break;
-      if (opened.size() == outer) return;
+  for (;;) {
+    const Opening kind = openingOf(state.current);
+    if (kind != Opening::kBlockEnd) [[likely]] {
+      parseStatementOfBlock(kind);
+      continue;
     }
+    // The tokens that run out close every block, and each close fails for that.
+    --state.depth;
+    if (!closeInnermost() && opened.size() == outer) return;
   }
 }
 
@@ -315,13 +332,14 @@ void parseTopLevel(std::size_t limit, std::vector<Boundary>* boundaries) {
       return;
     }
     if (boundaries != nullptr && boundaries->size() < kKeptBoundaries) boundaries->push_back(here);
-    if (atBlockEnd()) {
+    const Opening kind = openingOf(state.current);
+    if (kind == Opening::kBlockEnd) {
       std::string message = "Parse error, unexpected '";
       message.append(state.current);
       message.append(accept("}") ? "' with no block open" : "' outside of a switch");
       fail(std::move(message));
     }
-    parseStatementOfBlock();
+    parseStatementOfBlock(kind);
     if (!opened.empty()) parseOpenBlocks(0);
   }
 }
@@ -731,6 +749,30 @@ VEK_STEP void expectCloseThen(std::string_view token) {
 // ARGS = [EXPR] { "," [EXPR] }   (up to the closing `)`, which it leaves); returns how many there are.
 std::size_t parseArguments() {
   std::size_t count = 0;
+  // The arguments in the current group are copied straight from the token text, each up to its
+  // `,` or the `)` that ends the list, and the cursor moves once, past the last of them. The loop
+  // below takes over where that does not do: at the end of a group or at any other delimiter.
+  if (!end()) {
+    const char* text = state.tokens->textData();
+    const std::size_t groupEnd = state.at.groupEnd;
+    std::size_t at = state.at.offset;
+    while (text[at] != ')') {  // the byte after a delimiter starts a token, within the group
+      std::int64_t depth = 0;
+      const std::size_t stop = scanExpression(at, groupEnd, depth);
+      if (stop >= groupEnd) break;
+      const bool comma = text[stop] == ',' && stop + 1 < groupEnd;
+      if (!comma && text[stop] != ')') break;
+      ++count;
+      appendToken({text + at, stop - at});
+      if (!comma) {
+        at = stop;
+        break;
+      }
+      appendOut(", ");
+      at = stop + 1;
+    }
+    if (at != state.at.offset) moveTo(at);
+  }
   while (!accept(")")) {
     ++count;
     if (copyExpressionThrough(',')) {
@@ -1040,7 +1082,10 @@ void parseEmptyCalls(std::string_view name, std::size_t after) {
 // STATEMENT = NAME = VALUE ;  |  $ NAME ( ARGS ) ( ARGS ) ;  |  NAME ( ARGS ) ;
 // Nothing at all at a `}`, `case` or `default`: that is where a block ends.
 void parseStatement() {
-  if (atBlockEnd()) return;
+  if (!atBlockEnd()) parsePlainStatement();
+}
+
+void parsePlainStatement() {
   const std::string_view name = currentText();
   // The usual statements are read straight from the token text: a delimiter byte is always a
   // token of its own, so the byte after the name's text starts the next token, and so on, as far
