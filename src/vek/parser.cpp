@@ -714,14 +714,19 @@ TokenRun parseExpression(bool out) {
 // group, the cursor moves on past that token too, as a step and an `expect` of it would: returns
 // whether it did. An expression inside one group of the token text, the usual case, is copied as
 // the slice it is.
-VEK_STEP bool copyExpressionThrough(char c) {
-  if (end()) currentText();  // fails: the tokens ran out
+VEK_STEP bool copyExpressionThrough(char c);
+// The same from the token that starts at byte `from`, at or after the current token, as if the
+// cursor had moved there: when that token lies in the current group, the cursor moves only once,
+// past the expression.
+[[gnu::noinline]] bool copyExpressionAfterMove(std::size_t from, char c);
+VEK_STEP bool copyExpressionFrom(std::size_t from, char c) {
   const char* text = state.tokens->textData();
-  const std::size_t from = state.at.offset;
   const std::size_t groupEnd = state.at.groupEnd;
+  if (from >= groupEnd || from == state.endAt) [[unlikely]] return copyExpressionAfterMove(from, c);
   std::int64_t depth = 0;
   const std::size_t stop = scanExpression(from, groupEnd, depth);
   if (stop >= groupEnd) {
+    moveTo(from);
     parseExpression(true);
     return false;
   }
@@ -732,6 +737,14 @@ VEK_STEP bool copyExpressionThrough(char c) {
   }
   moveTo(stop);
   return false;
+}
+VEK_STEP bool copyExpressionThrough(char c) {
+  if (end()) currentText();  // fails: the tokens ran out
+  return copyExpressionFrom(state.at.offset, c);  // in the group, which holds every token's start
+}
+bool copyExpressionAfterMove(std::size_t from, char c) {
+  moveTo(from);
+  return copyExpressionThrough(c);
 }
 
 // expect(")") and then expect(token) of the one-byte `token`, in one move when the two stand
@@ -807,7 +820,29 @@ inline void noteLiteral(Note what, std::string_view token) {
 
 // var NAME [= EXPR] ;
 void parseVar() {
-  expect("var");
+  const std::size_t nameAt = afterWord("var");
+  // The usual  var NAME = EXPR ;  in one group is read straight from the token text: `=` is a
+  // token of its own, and the expression starts right after it.
+  const std::size_t groupEnd = state.at.groupEnd;
+  const std::uint64_t w = nameAt + 1 < groupEnd && nameAt != state.endAt
+                              ? state.tokens->startBits(nameAt + 1) >> ((nameAt + 1) & 63)
+                              : 0;
+  const char* text = state.tokens->textData();
+  const std::size_t equals = w != 0 ? nameAt + 1 + static_cast<std::size_t>(__builtin_ctzll(w)) : groupEnd;
+  if (equals + 1 < groupEnd && text[equals] == '=') {
+    const std::string_view name{text + nameAt, equals - nameAt};
+    noteName(name);
+    appendToken(name);
+    appendOut(" = ");
+    if (copyExpressionFrom(equals + 1, ';')) {
+      appendOut(";\n");
+      return;
+    }
+    appendOut(";\n");
+    expect(";");
+    return;
+  }
+  moveTo(nameAt);
   noteName(currentText());
   appendToken(currentText());
   next();
@@ -828,9 +863,9 @@ void parseVar() {
 void parseReturn() {
   if (!state.engine) {
     noteLiteral(Note::kLiteralReturn, state.current);
-    expect("return");
+    const std::size_t from = afterWord("return");
     appendOut("return ");
-    if (!copyExpressionThrough(';')) expect(";");
+    if (!copyExpressionFrom(from, ';')) expect(";");
     appendOut(";\n");
     return;
   }
@@ -1228,9 +1263,9 @@ void parseBuildinFunctionCall(std::string_view name) {
 
 // if EXPR { BLOCK } [else { BLOCK }]
 void parseIf() {
-  expect("if");
+  const std::size_t from = afterWord("if");
   appendOut("if (");
-  const bool open = copyExpressionThrough('{');
+  const bool open = copyExpressionFrom(from, '{');
   appendOut(") then {\n");
   if (!open) expect("{");
   openBlock(Closing::kIf);
@@ -1251,9 +1286,9 @@ void closeIf() {
 
 // while EXPR { BLOCK }
 void parseWhile() {
-  expect("while");
+  const std::size_t from = afterWord("while");
   appendOut("while {");
-  const bool open = copyExpressionThrough('{');
+  const bool open = copyExpressionFrom(from, '{');
   appendOut("} do {\n");
   if (!open) expect("{");
   openBlock(Closing::kWhile);
@@ -1302,9 +1337,9 @@ void closeForeach(const TokenRun& collection) {
 
 // switch EXPR { SECTION... }
 void parseSwitch() {
-  expect("switch");
+  const std::size_t from = afterWord("switch");
   appendOut("switch (");
-  const bool open = copyExpressionThrough('{');
+  const bool open = copyExpressionFrom(from, '{');
   appendOut(") do {\n");
   if (!open) expect("{");
   opened.push_back({Closing::kSwitch});
@@ -1334,9 +1369,9 @@ void parseSwitchBlock() {
     if (accept("}")) return;
     if (accept("case")) {
       const std::string_view label = state.current;
-      expect("case");
+      const std::size_t from = afterWord("case");
       appendOut("case ");
-      if (!copyExpressionThrough(':')) expect(":");
+      if (!copyExpressionFrom(from, ':')) expect(":");
       if (!accept("case") && !accept("}")) {
         appendOut(":\n{\n");
         return openBlock(Closing::kSection);  // the sections after it follow its end

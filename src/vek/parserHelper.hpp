@@ -214,6 +214,18 @@ VEK_STEP void expect(const char (&token)[N]) {
   }
 }
 
+// expect(word) without the move: the start of the token after the word, for a routine that reads
+// on from there in the token text and moves the cursor once, further on.
+template <std::size_t N>
+VEK_STEP std::size_t afterWord(const char (&word)[N]) {
+  static_assert(N > 1, "a word is never empty");
+  if (!accept(word)) {
+    currentText();  // fails at the end
+    failExpected(word);
+  }
+  return state.at.next;
+}
+
 // Output goes straight into the buffer's spare room: a fixed text is one copy of known size, and
 // a token's text, which is padded, one copy of a fixed block.
 template <std::size_t N>
