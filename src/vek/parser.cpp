@@ -141,6 +141,14 @@ void classifyDelimitersPlain(const char* p, DelimiterBlock& d) {
   classifyDelimitersPlain(p, d);
 }
 
+// The number of bits set, without the popcnt instruction, which the build does not assume.
+VEK_STEP int bitCount(std::uint64_t x) {
+  x -= (x >> 1) & 0x5555555555555555;
+  x = (x & 0x3333333333333333) + ((x >> 2) & 0x3333333333333333);
+  x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0f;
+  return static_cast<int>((x * 0x0101010101010101) >> 56);
+}
+
 // The first byte in [from, to) of the token text that ends an expression, or `to`: one of
 // `,` `:` `;` `{` `}`, or a `)` that closes no bracket opened in the expression. `depth` counts
 // those brackets and goes on from call to call. Delimiter bytes only ever stand as tokens of one
@@ -157,7 +165,7 @@ VEK_STEP std::size_t scanExpression(std::size_t from, std::size_t to, std::int64
     if (to - base < 64) valid &= (std::uint64_t{1} << (to - base)) - 1;
     const std::uint64_t stop = d.stop & valid;
     // Brackets after the first stop do not matter, and only a `)` can end the expression early.
-    const std::uint64_t before = stop != 0 ? ((stop & -stop) - 1) & valid : valid;
+    const std::uint64_t before = (stop - 1) & ~stop & valid;  // all of `valid` when there is none
     if ((d.close & before) != 0) {
       std::uint64_t brackets = (d.open | d.close) & before;
       std::int64_t level = depth;
@@ -171,8 +179,7 @@ VEK_STEP std::size_t scanExpression(std::size_t from, std::size_t to, std::int64
       depth = level;
     }
     if (stop != 0) return base + static_cast<std::size_t>(__builtin_ctzll(stop));
-    // The depth counts on into the next block, which is rare enough for a count without popcnt.
-    if ((d.close & before) == 0) depth += __builtin_popcountll(d.open & before);
+    if ((d.close & before) == 0) depth += bitCount(d.open & before);
     if (to - base <= 64) return to;
     from = base + 64;
   }
