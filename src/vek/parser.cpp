@@ -724,20 +724,26 @@ TokenRun parseExpression(bool out) {
 VEK_STEP bool copyExpressionThrough(char c);
 // The same from the token that starts at byte `from`, at or after the current token, as if the
 // cursor had moved there: when that token lies in the current group, the cursor moves only once,
-// past the expression.
+// past the expression. The text `after` follows the expression in the output, whatever comes.
 [[gnu::noinline]] bool copyExpressionAfterMove(std::size_t from, char c);
-VEK_STEP bool copyExpressionFrom(std::size_t from, char c) {
+template <std::size_t N = 1>
+VEK_STEP bool copyExpressionFrom(std::size_t from, char c, const char (&after)[N] = "") {
   const char* text = state.tokens->textData();
   const std::size_t groupEnd = state.at.groupEnd;
-  if (from >= groupEnd || from == state.endAt) [[unlikely]] return copyExpressionAfterMove(from, c);
+  if (from >= groupEnd || from == state.endAt) [[unlikely]] {
+    const bool through = copyExpressionAfterMove(from, c);
+    if constexpr (N > 1) appendOut(after);
+    return through;
+  }
   std::int64_t depth = 0;
   const std::size_t stop = scanExpression(from, groupEnd, depth);
   if (stop >= groupEnd) {
     moveTo(from);
     parseExpression(true);
+    if constexpr (N > 1) appendOut(after);
     return false;
   }
-  appendToken({text + from, stop - from});
+  appendTokenThen({text + from, stop - from}, after);
   if (text[stop] == c && stop + 1 < groupEnd) {
     moveTo(stop + 1);  // the byte after a delimiter starts a token, within the group
     return true;
@@ -783,12 +789,12 @@ std::size_t parseArguments() {
       const bool comma = text[stop] == ',' && stop + 1 < groupEnd;
       if (!comma && text[stop] != ')') break;
       ++count;
-      appendToken({text + at, stop - at});
       if (!comma) {
+        appendToken({text + at, stop - at});
         at = stop;
         break;
       }
-      appendOut(", ");
+      appendTokenThen({text + at, stop - at}, ", ");
       at = stop + 1;
     }
     if (at != state.at.offset) moveTo(at);
@@ -841,12 +847,7 @@ void parseVar() {
     noteName(name);
     appendToken(name);
     appendOut(" = ");
-    if (copyExpressionFrom(equals + 1, ';')) {
-      appendOut(";\n");
-      return;
-    }
-    appendOut(";\n");
-    expect(";");
+    if (!copyExpressionFrom(equals + 1, ';', ";\n")) expect(";");
     return;
   }
   moveTo(nameAt);
@@ -1272,8 +1273,7 @@ void parseBuildinFunctionCall(std::string_view name) {
 void parseIf() {
   const std::size_t from = afterWord("if");
   appendOut("if (");
-  const bool open = copyExpressionFrom(from, '{');
-  appendOut(") then {\n");
+  const bool open = copyExpressionFrom(from, '{', ") then {\n");
   if (!open) expect("{");
   openBlock(Closing::kIf);
 }
@@ -1295,8 +1295,7 @@ void closeIf() {
 void parseWhile() {
   const std::size_t from = afterWord("while");
   appendOut("while {");
-  const bool open = copyExpressionFrom(from, '{');
-  appendOut("} do {\n");
+  const bool open = copyExpressionFrom(from, '{', "} do {\n");
   if (!open) expect("{");
   openBlock(Closing::kWhile);
 }
@@ -1346,8 +1345,7 @@ void closeForeach(const TokenRun& collection) {
 void parseSwitch() {
   const std::size_t from = afterWord("switch");
   appendOut("switch (");
-  const bool open = copyExpressionFrom(from, '{');
-  appendOut(") do {\n");
+  const bool open = copyExpressionFrom(from, '{', ") do {\n");
   if (!open) expect("{");
   opened.push_back({Closing::kSwitch});
   continueSwitch();

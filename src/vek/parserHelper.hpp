@@ -268,6 +268,19 @@ VEK_STEP void appendToken(std::string_view text) {
   state.out->growBy(static_cast<std::size_t>(putPadded(o, text) - o));
 }
 
+// The same followed by a fixed text, with one look at the room left.
+template <std::size_t N>
+VEK_STEP void appendTokenThen(std::string_view text, const char (&after)[N]) {
+  if (text.size() >= kBorrowedBytes && state.borrowed != nullptr) [[unlikely]] {
+    borrowToken(text);
+    appendOut(after);
+    return;
+  }
+  char* o = state.out->room(text.size() + (N - 1) + Buffer::kPaddedRead);
+  char* e = put(putPadded(o, text), after);
+  state.out->growBy(static_cast<std::size_t>(e - o));
+}
+
 // Notes a warning about the token whose text is `token`, a view into the token list.
 inline void note(Note what, std::string_view token, std::size_t left = 0, std::size_t right = 0) {
   state.hits->push_back({static_cast<std::size_t>(token.data() - state.tokens->textData()),
