@@ -762,6 +762,18 @@ bool copyExpressionAfterMove(std::size_t from, char c) {
 
 // expect(")") and then expect(token) of the one-byte `token`, in one move when the two stand
 // together in the group, as they usually do.
+// The same without the last move: where the token after the two starts, which the caller reads
+// on from.
+VEK_STEP std::size_t afterCloseThen(char token) {
+  const std::size_t after = state.at.next;  // a `)` is one byte long
+  if (accept(")") && after + 1 < state.at.groupEnd && state.tokens->textData()[after] == token) {
+    return after + 1;
+  }
+  expect(")");
+  const char word[2] = {token, 0};
+  expect(std::string_view(word, 1));
+  return state.at.offset;
+}
 VEK_STEP void expectCloseThen(std::string_view token) {
   const std::size_t after = state.at.next;  // a `)` is one byte long
   if (accept(")") && after + 1 < state.at.groupEnd && state.tokens->textData()[after] == token[0]) {
@@ -773,15 +785,19 @@ VEK_STEP void expectCloseThen(std::string_view token) {
 }
 
 // ARGS = [EXPR] { "," [EXPR] }   (up to the closing `)`, which it leaves); returns how many there are.
-std::size_t parseArguments() {
+// The same from the token that starts at byte `from`, at or after the current token, as if the
+// cursor had moved there.
+std::size_t parseArgumentsFrom(std::size_t from) {
   std::size_t count = 0;
   // The arguments in the current group are copied straight from the token text, each up to its
   // `,` or the `)` that ends the list, and the cursor moves once, past the last of them. The loop
   // below takes over where that does not do: at the end of a group or at any other delimiter.
-  if (!end()) {
+  const std::size_t groupEnd = state.at.groupEnd;
+  if (from >= groupEnd || from == state.endAt) {
+    moveTo(from);
+  } else {
     const char* text = state.tokens->textData();
-    const std::size_t groupEnd = state.at.groupEnd;
-    std::size_t at = state.at.offset;
+    std::size_t at = from;
     while (text[at] != ')') {  // the byte after a delimiter starts a token, within the group
       std::int64_t depth = 0;
       const std::size_t stop = scanExpression(at, groupEnd, depth);
@@ -812,6 +828,8 @@ std::size_t parseArguments() {
   }
   return count;
 }
+
+std::size_t parseArguments() { return parseArgumentsFrom(state.at.offset); }
 
 void parseParameter() { parseArguments(); }
 
@@ -1141,8 +1159,7 @@ void parsePlainStatement() {
       if (text[after + 1] == ')' && text[after + 2] == ';') return parseEmptyCalls(name, after);
       noteName(name);
       appendOut("[");
-      moveTo(after + 1);
-      parseParameter();
+      parseArgumentsFrom(after + 1);
       expectCloseThen(";");
       char* o = state.out->room(name.size() + 16 + Buffer::kPaddedRead);
       char* e = putPadded(put(o, "] call "), name);
@@ -1233,18 +1250,19 @@ void parseBuildinFunctionCall(std::string_view name) {
     if (forms == 0) note(Note::kUnknownCommand, name);
   }
   std::size_t left, right;
-  expect("(");
+  const std::size_t from = afterWord("(");
   if (!state.engine) {
     appendOut("[");
-    left = parseArguments();
-    expectCloseThen("(");
+    left = parseArgumentsFrom(from);
+    const std::size_t second = afterCloseThen('(');
     appendOut("] ");
     appendToken(name);
     appendOut(" [");
-    right = parseArguments();
+    right = parseArgumentsFrom(second);
     expectCloseThen(";");
     appendOut("];\n");
   } else {
+    moveTo(from);
     left = parseEngineSide();
     expectCloseThen("(");
     if (left != 0) appendOut(" ");
