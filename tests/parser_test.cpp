@@ -350,4 +350,22 @@ TEST(Parser, TranslatesTheSameListTwice) {
   EXPECT_EQ(tokens.text(), "f(a,b);x=1;");
 }
 
+// The parser keeps what it found in the text it reads; the text of the next source, which is
+// likely to lie where the last one lay, has its delimiters elsewhere.
+TEST(Parser, EachParseReadsItsOwnText) {
+  const struct {
+    std::string source, expected;
+  } cases[] = {
+      {"var x = ab;c=d;", "x = ab;\nc = d;\n"},
+      {"var x = a;b=cd;", "x = a;\nb = cd;\n"},
+      {"f(ab, c);", "[ab, c] call f;\n"},
+      {"f(a, bc);", "[a, bc] call f;\n"},
+      {"f((a), b);", "[(a), b] call f;\n"},
+      {"f(a, (b));", "[a, (b)] call f;\n"},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) EXPECT_EQ(translate(c.source), c.expected) << c.source;
+  }
+}
+
 }  // namespace
