@@ -210,6 +210,7 @@ void closeFunction(const Open& open);
 }  // namespace
 // parseStatement past its test for the end of a block.
 void parsePlainStatement();
+void parseBuildinFunctionCallFrom(std::string_view name, std::size_t from);
 namespace {
 
 // One statement of a block, chosen by its first word, which is `kind`: nothing at the end of a
@@ -1154,6 +1155,15 @@ void parsePlainStatement() {
   const char* text = state.tokens->textData();
   const std::size_t after = state.at.next;
   const std::size_t groupEnd = state.at.groupEnd;
+  if (name.size() == 1 && name[0] == '$' && after + 1 < groupEnd) {
+    // $ NAME ( : the command's name and its bracket from the start bits, and the arguments from
+    // the byte after the bracket.
+    const std::uint64_t w = state.tokens->startBits(after + 1) >> ((after + 1) & 63);
+    const std::size_t open = w != 0 ? after + 1 + static_cast<std::size_t>(__builtin_ctzll(w)) : groupEnd;
+    if (open + 1 < groupEnd && text[open] == '(') {  // the byte after it starts a token, in the group
+      return parseBuildinFunctionCallFrom({text + after, open - after}, open + 1);
+    }
+  }
   if (after + 3 < groupEnd && name != "$") {
     if (text[after] == '(') {
       if (text[after + 1] == ')' && text[after + 2] == ';') return parseEmptyCalls(name, after);
@@ -1242,7 +1252,10 @@ std::size_t parseEngineSide() {
 
 // ( ARGS ) ( ARGS ) ;
 // In engine mode each side is nothing, (A) or [A, B]:  (u) setPos [1, 2, 0];  hint ("x");  player;
-void parseBuildinFunctionCall(std::string_view name) {
+void parseBuildinFunctionCall(std::string_view name) { parseBuildinFunctionCallFrom(name, afterWord("(")); }
+
+// The same with the cursor still before the `(`, whose next byte is `from`.
+void parseBuildinFunctionCallFrom(std::string_view name, std::size_t from) {
   unsigned forms = 0;
   const std::size_t noted = state.hits != nullptr ? state.hits->size() : 0;
   if (state.hits != nullptr) {
@@ -1250,7 +1263,6 @@ void parseBuildinFunctionCall(std::string_view name) {
     if (forms == 0) note(Note::kUnknownCommand, name);
   }
   std::size_t left, right;
-  const std::size_t from = afterWord("(");
   if (!state.engine) {
     appendOut("[");
     left = parseArgumentsFrom(from);
