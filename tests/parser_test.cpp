@@ -95,6 +95,7 @@ TEST(Parser, ReportsFailures) {
       {"x", "No tokens provided", vek::Failure::kNoToken},
       {"x = 1 }", "Parse error, expected ';' but was '}'", 3},
       {"foo;", "Parse error, expected '(' but was ';'", 1},
+      {"$ = (a);", "Parse error, expected ';' but was 'a'", 3},  // an assignment, not a call of `=`
       {"VAR x;", "Parse error, expected '(' but was 'x'", 1},
       {"x = a < b;", "Parse error, expected ';' but was '<'", 3},
       {"foo(bar(1, 2));", "Parse error, expected ';' but was ')'", 8},

@@ -1155,9 +1155,9 @@ void parsePlainStatement() {
   const char* text = state.tokens->textData();
   const std::size_t after = state.at.next;
   const std::size_t groupEnd = state.at.groupEnd;
-  if (name.size() == 1 && name[0] == '$' && after + 1 < groupEnd) {
+  if (name.size() == 1 && name[0] == '$' && after + 1 < groupEnd && text[after] != '=') {
     // $ NAME ( : the command's name and its bracket from the start bits, and the arguments from
-    // the byte after the bracket.
+    // the byte after the bracket. `$ =` is an assignment to `$`, as below.
     const std::uint64_t w = state.tokens->startBits(after + 1) >> ((after + 1) & 63);
     const std::size_t open = w != 0 ? after + 1 + static_cast<std::size_t>(__builtin_ctzll(w)) : groupEnd;
     if (open + 1 < groupEnd && text[open] == '(') {  // the byte after it starts a token, in the group
