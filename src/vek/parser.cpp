@@ -126,13 +126,7 @@ void classifyDelimitersPlain(const char* p, DelimiterBlock& d) {
 [[gnu::noinline]] void loadDelimiters(std::size_t block) {
   DelimiterBlock& d = state.delimiters;
   d.block = block;
-  const std::size_t at = block << 6;
-  // No token starts in a block inside a long word, so none of the one-byte delimiters does.
-  if (state.tokens->startBits(at) == 0) {
-    d.stop = d.open = d.close = 0;
-    return;
-  }
-  const char* p = state.tokens->textData() + at;
+  const char* p = state.tokens->textData() + (block << 6);
   // The parser reads the token text front to back: ask for it well before it is needed.
   __builtin_prefetch(p + 1024);
 #ifdef VEK_CUTTING_AVX2
@@ -181,7 +175,13 @@ VEK_STEP std::size_t scanExpression(std::size_t from, std::size_t to, std::int64
     if (stop != 0) return base + static_cast<std::size_t>(__builtin_ctzll(stop));
     if ((d.close & before) == 0) depth += bitCount(d.open & before);
     if (to - base <= 64) return to;
+    // No token starts in a block inside a long word, so none of the one-byte delimiters does:
+    // such blocks are passed by their start bits alone.
     from = base + 64;
+    while (state.tokens->startBits(from) == 0) {
+      from += 64;
+      if (from >= to) return to;
+    }
   }
 }
 
