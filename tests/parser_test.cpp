@@ -95,6 +95,7 @@ TEST(Parser, ReportsFailures) {
       {"x", "No tokens provided", vek::Failure::kNoToken},
       {"x = 1 }", "Parse error, expected ';' but was '}'", 3},
       {"foo;", "Parse error, expected '(' but was ';'", 1},
+      {"$ = (a);", "Parse error, expected ';' but was 'a'", 3},  // an assignment, not a call of `=`
       {"VAR x;", "Parse error, expected '(' but was 'x'", 1},
       {"x = a < b;", "Parse error, expected ';' but was '<'", 3},
       {"foo(bar(1, 2));", "Parse error, expected ';' but was ')'", 8},
@@ -348,6 +349,24 @@ TEST(Parser, TranslatesTheSameListTwice) {
   EXPECT_EQ(first, "[a, b] call f;\nx = 1;\n");
   EXPECT_EQ(std::string(vek::Parse(tokens).view()), first);
   EXPECT_EQ(tokens.text(), "f(a,b);x=1;");
+}
+
+// The parser keeps what it found in the text it reads; the text of the next source, which is
+// likely to lie where the last one lay, has its delimiters elsewhere.
+TEST(Parser, EachParseReadsItsOwnText) {
+  const struct {
+    std::string source, expected;
+  } cases[] = {
+      {"var x = ab;c=d;", "x = ab;\nc = d;\n"},
+      {"var x = a;b=cd;", "x = a;\nb = cd;\n"},
+      {"f(ab, c);", "[ab, c] call f;\n"},
+      {"f(a, bc);", "[a, bc] call f;\n"},
+      {"f((a), b);", "[(a), b] call f;\n"},
+      {"f(a, (b));", "[a, (b)] call f;\n"},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) EXPECT_EQ(translate(c.source), c.expected) << c.source;
+  }
 }
 
 }  // namespace

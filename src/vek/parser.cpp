@@ -31,13 +31,17 @@ VEK_STEP bool atBlockEnd() {
   }
 }
 
-// The words that start a statement of their own in a block.
-enum class Opening { kOther, kVar, kIf, kWhile, kSwitch, kFor, kEach, kFunc, kReturn, kSqf };
+// The words that start a statement of their own in a block, and what ends a block instead: the
+// end of the tokens, `}`, `case` or `default`.
+enum class Opening { kOther, kVar, kIf, kWhile, kSwitch, kFor, kEach, kFunc, kReturn, kSqf, kBlockEnd };
 
-// The same tests as accept() with each word in turn, sorted by length first.
+// The same tests as accept() with each word in turn, sorted by length first: the one look at a
+// statement's first token that chooses how it is parsed.
 VEK_STEP Opening openingOf(std::string_view t) {
-  if (end()) return Opening::kOther;
+  if (end()) return Opening::kBlockEnd;
   switch (t.size()) {
+    case 1:
+      return t[0] == '}' ? Opening::kBlockEnd : Opening::kOther;
     case 2:
       return t == "if" ? Opening::kIf : Opening::kOther;
     case 3:
@@ -46,40 +50,23 @@ VEK_STEP Opening openingOf(std::string_view t) {
       return t == "sqf" ? Opening::kSqf : Opening::kOther;
     case 4:
       if (t == "each") return Opening::kEach;
+      if (t == "case") return Opening::kBlockEnd;
       return t == "func" ? Opening::kFunc : Opening::kOther;
     case 5:
       return t == "while" ? Opening::kWhile : Opening::kOther;
     case 6:
       if (t == "switch") return Opening::kSwitch;
       return t == "return" ? Opening::kReturn : Opening::kOther;
+    case 7:
+      return t == "default" ? Opening::kBlockEnd : Opening::kOther;
     default:
       return Opening::kOther;
   }
 }
 
-// The first byte in [from, to) of the token text that ends an expression, or `to`: one of
-// `,` `:` `;` `{` `}`, or a `)` that closes no bracket opened in the expression. `depth` counts
-// those brackets and goes on from call to call. Delimiter bytes only ever stand as tokens of one
-// byte, so the text can be searched as it is, without walking its tokens.
-std::size_t scanPlain(const char* t, std::size_t from, std::size_t to, std::int64_t& depth) {
-  for (std::size_t i = from; i < to; ++i) {
-    const char c = t[i];
-    if (c == ',' || c == ':' || c == ';' || c == '{' || c == '}') return i;
-    if (c == ')') {
-      if (depth == 0) return i;
-      --depth;
-    } else if (c == '(') {
-      ++depth;
-    }
-  }
-  return to;
-}
-
 #ifdef VEK_CUTTING_AVX2
-// The same, 32 bytes at a time; reads up to 31 bytes past `to`.
-[[gnu::target("avx2,bmi,popcnt")]] std::size_t scanAvx2(const char* t, std::size_t from, std::size_t to,
-                                                 std::int64_t& depthOut) {
-  std::int64_t depth = depthOut;
+// The delimiter bits of the 64 bytes at `p`.
+[[gnu::target("avx2")]] void classifyDelimitersAvx2(const char* p, DelimiterBlock& d) {
   // Each byte is classed by a lookup of either half: the bytes that share a high half share a
   // class bit, and a byte is in a class when both halves say so. Bits 0 to 2: `,`, then `:` `;`,
   // then `{` `}`; bit 6: `)`; bit 7: `(`.
@@ -88,96 +75,126 @@ std::size_t scanPlain(const char* t, std::size_t from, std::size_t to, std::int6
   const __m256i highClass = _mm256_setr_epi8(0, 0, -63, 2, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0,  //
                                              0, 0, -63, 2, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0);
   const __m256i nibble = _mm256_set1_epi8(0x0f), stopBits = _mm256_set1_epi8(7);
-  const __m256i plus = _mm256_set1_epi8(1), zero = _mm256_setzero_si256();
-  for (std::size_t base = from; base < to; base += 32) {
-    // The parser reads the token text front to back: ask for it well before it is needed.
-    __builtin_prefetch(t + base + 1024);
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + base));
+  const __m256i zero = _mm256_setzero_si256();
+  std::uint64_t stop = 0, open = 0, close = 0;
+  for (int half = 0; half < 2; ++half) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * half));
     const __m256i cls = _mm256_and_si256(
         _mm256_shuffle_epi8(lowClass, v),
         _mm256_shuffle_epi8(highClass, _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble)));
-    const std::uint32_t valid =
-        to - base >= 32 ? ~std::uint32_t{0} : (std::uint32_t{1} << (to - base)) - 1;
-    const std::uint32_t stop =
-        ~static_cast<std::uint32_t>(
-            _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_and_si256(cls, stopBits), zero))) &
-        valid;
-    const std::uint32_t open = static_cast<std::uint32_t>(_mm256_movemask_epi8(cls)) & valid;
-    const std::uint32_t close =
-        static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_slli_epi16(cls, 1))) & valid;
-    // Brackets after the first stop do not matter, and only a `)` can end the expression early.
-    const std::uint32_t beforeStop = stop != 0 ? (stop & -stop) - 1 : valid;
-    if ((close & beforeStop) == 0) {
-      if (stop != 0) return base + static_cast<std::size_t>(__builtin_ctz(stop));
-      depth += __builtin_popcount(open) - __builtin_popcount(close);
-      continue;
-    }
-    // The depth after each byte, relative to the block's start: +1 at `(`, -1 at `)`, summed
-    // along the block. A count that starts at 32 or more cannot fall below zero within it.
-    const __m256i openBytes = _mm256_and_si256(_mm256_cmpgt_epi8(zero, cls), plus);
-    const __m256i closeBytes = _mm256_and_si256(_mm256_cmpgt_epi8(zero, _mm256_slli_epi16(cls, 1)), plus);
-    __m256i sum = _mm256_sub_epi8(openBytes, closeBytes);
-    sum = _mm256_add_epi8(sum, _mm256_slli_si256(sum, 1));
-    sum = _mm256_add_epi8(sum, _mm256_slli_si256(sum, 2));
-    sum = _mm256_add_epi8(sum, _mm256_slli_si256(sum, 4));
-    sum = _mm256_add_epi8(sum, _mm256_slli_si256(sum, 8));
-    const __m256i lowTotal = _mm256_shuffle_epi8(sum, _mm256_set1_epi8(15));
-    sum = _mm256_add_epi8(sum, _mm256_permute2x128_si256(lowTotal, lowTotal, 0x08));
-    if (depth < 32) {
-      const std::uint32_t below = static_cast<std::uint32_t>(_mm256_movemask_epi8(
-                                      _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(-depth)), sum))) &
-                                  beforeStop & close;
-      if (below != 0) return base + static_cast<std::size_t>(__builtin_ctz(below));
-    }
-    if (stop != 0) return base + static_cast<std::size_t>(__builtin_ctz(stop));
-    depth += __builtin_popcount(open) - __builtin_popcount(close);
+    const unsigned shift = 32 * static_cast<unsigned>(half);
+    stop |= std::uint64_t{static_cast<std::uint32_t>(~_mm256_movemask_epi8(
+                _mm256_cmpeq_epi8(_mm256_and_si256(cls, stopBits), zero)))}
+            << shift;
+    open |= std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(cls))} << shift;
+    close |= std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_slli_epi16(cls, 1)))}
+             << shift;
   }
-  depthOut = depth;
-  return to;
+  d.stop = stop;
+  d.open = open;
+  d.close = close;
 }
 #endif
 
-std::size_t scanExpression(const char* t, std::size_t from, std::size_t to, std::int64_t& depth) {
+void classifyDelimitersPlain(const char* p, DelimiterBlock& d) {
+  d.stop = d.open = d.close = 0;
+  for (unsigned i = 0; i < 64; ++i) {
+    const std::uint64_t bit = std::uint64_t{1} << i;
+    switch (p[i]) {
+      case ',':
+      case ':':
+      case ';':
+      case '{':
+      case '}':
+        d.stop |= bit;
+        break;
+      case '(':
+        d.open |= bit;
+        break;
+      case ')':
+        d.close |= bit;
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+// Makes state.delimiters describe the block of 64 bytes that starts at byte `64 * block` of the
+// token text, which can be read that far: the block holds a byte before a group's end, and the
+// groups are padded. Bytes past that end get bits too, which the search leaves out.
+[[gnu::noinline]] void loadDelimiters(std::size_t block) {
+  DelimiterBlock& d = state.delimiters;
+  d.block = block;
+  const char* p = state.tokens->textData() + (block << 6);
+  // The parser reads the token text front to back: ask for it well before it is needed.
+  __builtin_prefetch(p + 1024);
 #ifdef VEK_CUTTING_AVX2
-  if (cutting::kHaveAvx2) return scanAvx2(t, from, to, depth);
+  if (cutting::kHaveAvx2) return classifyDelimitersAvx2(p, d);
 #endif
-  return scanPlain(t, from, to, depth);
+  classifyDelimitersPlain(p, d);
 }
 
-// The same within one group of the token list. Past the first few hundred bytes, which hold the
-// end of nearly every expression, the blocks of 64 bytes in which no token starts are passed by
-// their start bits alone: such a block lies inside a long word and holds no delimiter. The rest
-// is searched in stretches of blocks with starts, a few KiB at most, so that a search that ends
-// early reads few bits past its end.
-std::size_t scanTokens(const TokenList& tokens, std::size_t from, std::size_t to, std::int64_t& depth) {
-  constexpr std::size_t kFirst = 256, kStretch = 4096;
-  const char* t = tokens.textData();
-  if (to - from <= kFirst) return scanExpression(t, from, to, depth);
-  std::size_t at = ((from + kFirst) & ~std::size_t{63});
-  const std::size_t first = scanExpression(t, from, at, depth);
-  if (first < at) return first;
+// The number of bits set, without the popcnt instruction, which the build does not assume.
+VEK_STEP int bitCount(std::uint64_t x) {
+  x -= (x >> 1) & 0x5555555555555555;
+  x = (x & 0x3333333333333333) + ((x >> 2) & 0x3333333333333333);
+  x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0f;
+  return static_cast<int>((x * 0x0101010101010101) >> 56);
+}
+
+// The first byte in [from, to) of the token text that ends an expression, or `to`: one of
+// `,` `:` `;` `{` `}`, or a `)` that closes no bracket opened in the expression. `depth` counts
+// those brackets and goes on from call to call. Delimiter bytes only ever stand as tokens of one
+// byte, so the text can be searched as it is, without walking its tokens: a block of 64 bytes at
+// a time, from the bits of state.delimiters, which the next search starts from when it ends in
+// the same block.
+VEK_STEP std::size_t scanExpression(std::size_t from, std::size_t to, std::int64_t& depth) {
   for (;;) {
-    while (at < to && tokens.startBits(at) == 0) at += 64;
-    if (at >= to) return to;
-    std::size_t end = at + 64;
-    while (end < to && end - at < kStretch && tokens.startBits(end) != 0) end += 64;
-    if (end > to) end = to;
-    const std::size_t stop = scanExpression(t, at, end, depth);
-    if (stop < end) return stop;
-    at = end;
+    const std::size_t block = from >> 6;
+    if (state.delimiters.block != block) loadDelimiters(block);
+    const DelimiterBlock& d = state.delimiters;
+    const std::size_t base = block << 6;
+    std::uint64_t valid = ~std::uint64_t{0} << (from & 63);
+    if (to - base < 64) valid &= (std::uint64_t{1} << (to - base)) - 1;
+    const std::uint64_t stop = d.stop & valid;
+    // Brackets after the first stop do not matter, and only a `)` can end the expression early.
+    const std::uint64_t before = (stop - 1) & ~stop & valid;  // all of `valid` when there is none
+    if ((d.close & before) != 0) {
+      std::uint64_t brackets = (d.open | d.close) & before;
+      std::int64_t level = depth;
+      // Without a branch on the kind of bracket, which would go either way at random.
+      do {
+        const std::uint64_t bit = brackets & -brackets;
+        level += 1 - 2 * static_cast<std::int64_t>((d.close & bit) != 0);
+        if (level < 0) return base + static_cast<std::size_t>(__builtin_ctzll(bit));
+        brackets ^= bit;
+      } while (brackets != 0);
+      depth = level;
+    }
+    if (stop != 0) return base + static_cast<std::size_t>(__builtin_ctzll(stop));
+    if ((d.close & before) == 0) depth += bitCount(d.open & before);
+    if (to - base <= 64) return to;
+    // No token starts in a block inside a long word, so none of the one-byte delimiters does:
+    // such blocks are passed by their start bits alone.
+    from = base + 64;
+    while (state.tokens->startBits(from) == 0) {
+      from += 64;
+      if (from >= to) return to;
+    }
   }
 }
 
 // What ends when the innermost open block does.
 enum class Closing : std::uint8_t { kIf, kElse, kWhile, kFor, kEach, kSwitch, kSection, kFunc };
 
+// Sixteen bytes: the list's size, read after every statement, is then a shift of its length.
 struct Open {
   Closing closing;
-  TokenRun collection;  // each: the collection, emitted after the body
-  // func, in engine mode: where its body starts in the output, and whether the function (or the
-  // top level) around it holds a return of its own.
-  std::size_t start = 0;
+  // func, in engine mode: whether the function (or the top level) around it holds a return of
+  // its own, and where its body starts in the output.
   bool outerReturn = false;
+  std::size_t start = 0;
 };
 
 // The constructs open around the current token, innermost last. Blocks nest on this list and not
@@ -185,12 +202,21 @@ struct Open {
 // thread and in every build: the parse runs on the caller's thread as it is. A switch stays on it
 // while its sections are parsed, each section's block above it.
 thread_local std::vector<Open> opened;
+// The collections of the each constructs open on `opened`, innermost last: emitted after the body.
+thread_local std::vector<TokenRun> collections;
 // } after the body of a function
 void closeFunction(const Open& open);
 
-// One statement of a block, chosen by its first word.
-inline void parseStatementOfBlock() {
-  switch (openingOf(state.current)) {
+}  // namespace
+// parseStatement past its test for the end of a block.
+void parsePlainStatement();
+void parseBuildinFunctionCallFrom(std::string_view name, std::size_t from);
+namespace {
+
+// One statement of a block, chosen by its first word, which is `kind`: nothing at the end of a
+// block, which fails at the end of the tokens.
+VEK_STEP void parseStatementOfBlock(Opening kind) {
+  switch (kind) {
     case Opening::kVar:
       return parseVar();
     case Opening::kIf:
@@ -210,9 +236,13 @@ inline void parseStatementOfBlock() {
     case Opening::kSqf:
       return parseSqf();
     case Opening::kOther:
-      return parseStatement();
+      return parsePlainStatement();
+    case Opening::kBlockEnd:
+      currentText();  // fails at the end
+      return;
   }
 }
+inline void parseStatementOfBlock() { parseStatementOfBlock(openingOf(state.current)); }
 
 // Ends the innermost open construct, whose block ends at the current token. Returns whether the
 // construct opened another block of its own (an else, the next section of a switch).
@@ -224,9 +254,12 @@ bool closeInnermost() {
     case Closing::kIf:
       closeIf();
       break;
-    case Closing::kEach:
-      closeForeach(open.collection);
+    case Closing::kEach: {
+      const TokenRun collection = collections.back();
+      collections.pop_back();
+      closeForeach(collection);
       break;
+    }
     case Closing::kSection:
       closeSection();
       break;
@@ -246,15 +279,15 @@ bool closeInnermost() {
 // Parses on from the first statement of the block just opened until the constructs open beyond
 // the first `outer` are closed again: the body of parseBlock, with its nesting kept in `opened`.
 void parseOpenBlocks(std::size_t outer) {
-  while (opened.size() > outer) {
-    const std::size_t before = opened.size();
-    parseStatementOfBlock();
-    if (opened.size() > before) continue;  // it opened a block, whose first statement is next
-    while (end() || atBlockEnd()) {
-      --state.depth;
-      if (closeInnermost()) break;
-      if (opened.size() == outer) return;
+  for (;;) {
+    const Opening kind = openingOf(state.current);
+    if (kind != Opening::kBlockEnd) [[likely]] {
+      parseStatementOfBlock(kind);
+      continue;
     }
+    // The tokens that run out close every block, and each close fails for that.
+    --state.depth;
+    if (!closeInnermost() && opened.size() == outer) return;
   }
 }
 
@@ -294,6 +327,7 @@ VEK_STEP void keepBoundary(std::size_t offset) {
 void parseTopLevel(std::size_t limit, std::vector<Boundary>* boundaries) {
   state.depth = 1;  // inside the top-level block
   opened.clear();   // what a failed parse left
+  collections.clear();
   state.runLimit = limit;
   keptBoundaries = boundaries;
   struct Forget {
@@ -306,13 +340,14 @@ void parseTopLevel(std::size_t limit, std::vector<Boundary>* boundaries) {
       return;
     }
     if (boundaries != nullptr && boundaries->size() < kKeptBoundaries) boundaries->push_back(here);
-    if (atBlockEnd()) {
+    const Opening kind = openingOf(state.current);
+    if (kind == Opening::kBlockEnd) {
       std::string message = "Parse error, unexpected '";
       message.append(state.current);
       message.append(accept("}") ? "' with no block open" : "' outside of a switch");
       fail(std::move(message));
     }
-    parseStatementOfBlock();
+    parseStatementOfBlock(kind);
     if (!opened.empty()) parseOpenBlocks(0);
   }
 }
@@ -671,9 +706,9 @@ void enterBlock() {
 
 // A construct's block starts at the current token; its statements are parsed once the
 // construct's routine has returned, and `closing` says what follows the block.
-void openBlock(Closing closing, const TokenRun& collection = {}) {
+void openBlock(Closing closing) {
   enterBlock();
-  opened.push_back({closing, collection});
+  opened.push_back({closing});
 }
 
 // } after a block whose construct adds nothing at its end
@@ -691,8 +726,7 @@ TokenRun parseExpression(bool out) {
   std::int64_t openingBrackets = 0;
   for (;;) {
     if (end()) currentText();  // fails: the tokens ran out inside it
-    const std::size_t stop =
-        scanTokens(tokens, state.at.offset, state.at.groupEnd, openingBrackets);
+    const std::size_t stop = scanExpression(state.at.offset, state.at.groupEnd, openingBrackets);
     if (stop < state.at.groupEnd) {
       moveTo(stop);
       break;
@@ -708,18 +742,29 @@ TokenRun parseExpression(bool out) {
 // group, the cursor moves on past that token too, as a step and an `expect` of it would: returns
 // whether it did. An expression inside one group of the token text, the usual case, is copied as
 // the slice it is.
-VEK_STEP bool copyExpressionThrough(char c) {
-  if (end()) currentText();  // fails: the tokens ran out
+VEK_STEP bool copyExpressionThrough(char c);
+// The same from the token that starts at byte `from`, at or after the current token, as if the
+// cursor had moved there: when that token lies in the current group, the cursor moves only once,
+// past the expression. The text `after` follows the expression in the output, whatever comes.
+[[gnu::noinline]] bool copyExpressionAfterMove(std::size_t from, char c);
+template <std::size_t N = 1>
+VEK_STEP bool copyExpressionFrom(std::size_t from, char c, const char (&after)[N] = "") {
   const char* text = state.tokens->textData();
-  const std::size_t from = state.at.offset;
   const std::size_t groupEnd = state.at.groupEnd;
+  if (from >= groupEnd || from == state.endAt) [[unlikely]] {
+    const bool through = copyExpressionAfterMove(from, c);
+    if constexpr (N > 1) appendOut(after);
+    return through;
+  }
   std::int64_t depth = 0;
-  const std::size_t stop = scanTokens(*state.tokens, from, groupEnd, depth);
+  const std::size_t stop = scanExpression(from, groupEnd, depth);
   if (stop >= groupEnd) {
+    moveTo(from);
     parseExpression(true);
+    if constexpr (N > 1) appendOut(after);
     return false;
   }
-  appendToken({text + from, stop - from});
+  appendTokenThen({text + from, stop - from}, after);
   if (text[stop] == c && stop + 1 < groupEnd) {
     moveTo(stop + 1);  // the byte after a delimiter starts a token, within the group
     return true;
@@ -727,9 +772,29 @@ VEK_STEP bool copyExpressionThrough(char c) {
   moveTo(stop);
   return false;
 }
+VEK_STEP bool copyExpressionThrough(char c) {
+  if (end()) currentText();  // fails: the tokens ran out
+  return copyExpressionFrom(state.at.offset, c);  // in the group, which holds every token's start
+}
+bool copyExpressionAfterMove(std::size_t from, char c) {
+  moveTo(from);
+  return copyExpressionThrough(c);
+}
 
 // expect(")") and then expect(token) of the one-byte `token`, in one move when the two stand
 // together in the group, as they usually do.
+// The same without the last move: where the token after the two starts, which the caller reads
+// on from.
+VEK_STEP std::size_t afterCloseThen(char token) {
+  const std::size_t after = state.at.next;  // a `)` is one byte long
+  if (accept(")") && after + 1 < state.at.groupEnd && state.tokens->textData()[after] == token) {
+    return after + 1;
+  }
+  expect(")");
+  const char word[2] = {token, 0};
+  expect(std::string_view(word, 1));
+  return state.at.offset;
+}
 VEK_STEP void expectCloseThen(std::string_view token) {
   const std::size_t after = state.at.next;  // a `)` is one byte long
   if (accept(")") && after + 1 < state.at.groupEnd && state.tokens->textData()[after] == token[0]) {
@@ -741,8 +806,36 @@ VEK_STEP void expectCloseThen(std::string_view token) {
 }
 
 // ARGS = [EXPR] { "," [EXPR] }   (up to the closing `)`, which it leaves); returns how many there are.
-std::size_t parseArguments() {
+// The same from the token that starts at byte `from`, at or after the current token, as if the
+// cursor had moved there.
+std::size_t parseArgumentsFrom(std::size_t from) {
   std::size_t count = 0;
+  // The arguments in the current group are copied straight from the token text, each up to its
+  // `,` or the `)` that ends the list, and the cursor moves once, past the last of them. The loop
+  // below takes over where that does not do: at the end of a group or at any other delimiter.
+  const std::size_t groupEnd = state.at.groupEnd;
+  if (from >= groupEnd || from == state.endAt) {
+    moveTo(from);
+  } else {
+    const char* text = state.tokens->textData();
+    std::size_t at = from;
+    while (text[at] != ')') {  // the byte after a delimiter starts a token, within the group
+      std::int64_t depth = 0;
+      const std::size_t stop = scanExpression(at, groupEnd, depth);
+      if (stop >= groupEnd) break;
+      const bool comma = text[stop] == ',' && stop + 1 < groupEnd;
+      if (!comma && text[stop] != ')') break;
+      ++count;
+      if (!comma) {
+        appendToken({text + at, stop - at});
+        at = stop;
+        break;
+      }
+      appendTokenThen({text + at, stop - at}, ", ");
+      at = stop + 1;
+    }
+    if (at != state.at.offset) moveTo(at);
+  }
   while (!accept(")")) {
     ++count;
     if (copyExpressionThrough(',')) {
@@ -756,6 +849,8 @@ std::size_t parseArguments() {
   }
   return count;
 }
+
+std::size_t parseArguments() { return parseArgumentsFrom(state.at.offset); }
 
 void parseParameter() { parseArguments(); }
 
@@ -777,7 +872,24 @@ inline void noteLiteral(Note what, std::string_view token) {
 
 // var NAME [= EXPR] ;
 void parseVar() {
-  expect("var");
+  const std::size_t nameAt = afterWord("var");
+  // The usual  var NAME = EXPR ;  in one group is read straight from the token text: `=` is a
+  // token of its own, and the expression starts right after it.
+  const std::size_t groupEnd = state.at.groupEnd;
+  const std::uint64_t w = nameAt + 1 < groupEnd && nameAt != state.endAt
+                              ? state.tokens->startBits(nameAt + 1) >> ((nameAt + 1) & 63)
+                              : 0;
+  const char* text = state.tokens->textData();
+  const std::size_t equals = w != 0 ? nameAt + 1 + static_cast<std::size_t>(__builtin_ctzll(w)) : groupEnd;
+  if (equals + 1 < groupEnd && text[equals] == '=') {
+    const std::string_view name{text + nameAt, equals - nameAt};
+    noteName(name);
+    appendToken(name);
+    appendOut(" = ");
+    if (!copyExpressionFrom(equals + 1, ';', ";\n")) expect(";");
+    return;
+  }
+  moveTo(nameAt);
   noteName(currentText());
   appendToken(currentText());
   next();
@@ -798,9 +910,9 @@ void parseVar() {
 void parseReturn() {
   if (!state.engine) {
     noteLiteral(Note::kLiteralReturn, state.current);
-    expect("return");
+    const std::size_t from = afterWord("return");
     appendOut("return ");
-    if (!copyExpressionThrough(';')) expect(";");
+    if (!copyExpressionFrom(from, ';')) expect(";");
     appendOut(";\n");
     return;
   }
@@ -1052,7 +1164,10 @@ void parseEmptyCalls(std::string_view name, std::size_t after) {
 // STATEMENT = NAME = VALUE ;  |  $ NAME ( ARGS ) ( ARGS ) ;  |  NAME ( ARGS ) ;
 // Nothing at all at a `}`, `case` or `default`: that is where a block ends.
 void parseStatement() {
-  if (atBlockEnd()) return;
+  if (!atBlockEnd()) parsePlainStatement();
+}
+
+void parsePlainStatement() {
   const std::string_view name = currentText();
   // The usual statements are read straight from the token text: a delimiter byte is always a
   // token of its own, so the byte after the name's text starts the next token, and so on, as far
@@ -1060,13 +1175,21 @@ void parseStatement() {
   const char* text = state.tokens->textData();
   const std::size_t after = state.at.next;
   const std::size_t groupEnd = state.at.groupEnd;
+  if (name.size() == 1 && name[0] == '$' && after + 1 < groupEnd && text[after] != '=') {
+    // $ NAME ( : the command's name and its bracket from the start bits, and the arguments from
+    // the byte after the bracket. `$ =` is an assignment to `$`, as below.
+    const std::uint64_t w = state.tokens->startBits(after + 1) >> ((after + 1) & 63);
+    const std::size_t open = w != 0 ? after + 1 + static_cast<std::size_t>(__builtin_ctzll(w)) : groupEnd;
+    if (open + 1 < groupEnd && text[open] == '(') {  // the byte after it starts a token, in the group
+      return parseBuildinFunctionCallFrom({text + after, open - after}, open + 1);
+    }
+  }
   if (after + 3 < groupEnd && name != "$") {
     if (text[after] == '(') {
       if (text[after + 1] == ')' && text[after + 2] == ';') return parseEmptyCalls(name, after);
       noteName(name);
       appendOut("[");
-      moveTo(after + 1);
-      parseParameter();
+      parseArgumentsFrom(after + 1);
       expectCloseThen(";");
       char* o = state.out->room(name.size() + 16 + Buffer::kPaddedRead);
       char* e = putPadded(put(o, "] call "), name);
@@ -1149,7 +1272,10 @@ std::size_t parseEngineSide() {
 
 // ( ARGS ) ( ARGS ) ;
 // In engine mode each side is nothing, (A) or [A, B]:  (u) setPos [1, 2, 0];  hint ("x");  player;
-void parseBuildinFunctionCall(std::string_view name) {
+void parseBuildinFunctionCall(std::string_view name) { parseBuildinFunctionCallFrom(name, afterWord("(")); }
+
+// The same with the cursor still before the `(`, whose next byte is `from`.
+void parseBuildinFunctionCallFrom(std::string_view name, std::size_t from) {
   unsigned forms = 0;
   const std::size_t noted = state.hits != nullptr ? state.hits->size() : 0;
   if (state.hits != nullptr) {
@@ -1157,18 +1283,18 @@ void parseBuildinFunctionCall(std::string_view name) {
     if (forms == 0) note(Note::kUnknownCommand, name);
   }
   std::size_t left, right;
-  expect("(");
   if (!state.engine) {
     appendOut("[");
-    left = parseArguments();
-    expectCloseThen("(");
+    left = parseArgumentsFrom(from);
+    const std::size_t second = afterCloseThen('(');
     appendOut("] ");
     appendToken(name);
     appendOut(" [");
-    right = parseArguments();
+    right = parseArgumentsFrom(second);
     expectCloseThen(";");
     appendOut("];\n");
   } else {
+    moveTo(from);
     left = parseEngineSide();
     expectCloseThen("(");
     if (left != 0) appendOut(" ");
@@ -1195,10 +1321,9 @@ void parseBuildinFunctionCall(std::string_view name) {
 
 // if EXPR { BLOCK } [else { BLOCK }]
 void parseIf() {
-  expect("if");
+  const std::size_t from = afterWord("if");
   appendOut("if (");
-  const bool open = copyExpressionThrough('{');
-  appendOut(") then {\n");
+  const bool open = copyExpressionFrom(from, '{', ") then {\n");
   if (!open) expect("{");
   openBlock(Closing::kIf);
 }
@@ -1218,10 +1343,9 @@ void closeIf() {
 
 // while EXPR { BLOCK }
 void parseWhile() {
-  expect("while");
+  const std::size_t from = afterWord("while");
   appendOut("while {");
-  const bool open = copyExpressionThrough('{');
-  appendOut("} do {\n");
+  const bool open = copyExpressionFrom(from, '{', "} do {\n");
   if (!open) expect("{");
   openBlock(Closing::kWhile);
 }
@@ -1255,7 +1379,8 @@ void parseForeach() {
   }
   expect("{");
   appendOut("{\n");
-  openBlock(Closing::kEach, collection);
+  openBlock(Closing::kEach);
+  collections.push_back(collection);
 }
 
 // } after the body of an each
@@ -1268,12 +1393,11 @@ void closeForeach(const TokenRun& collection) {
 
 // switch EXPR { SECTION... }
 void parseSwitch() {
-  expect("switch");
+  const std::size_t from = afterWord("switch");
   appendOut("switch (");
-  const bool open = copyExpressionThrough('{');
-  appendOut(") do {\n");
+  const bool open = copyExpressionFrom(from, '{', ") do {\n");
   if (!open) expect("{");
-  opened.push_back({Closing::kSwitch, {}});
+  opened.push_back({Closing::kSwitch});
   continueSwitch();
 }
 
@@ -1300,9 +1424,9 @@ void parseSwitchBlock() {
     if (accept("}")) return;
     if (accept("case")) {
       const std::string_view label = state.current;
-      expect("case");
+      const std::size_t from = afterWord("case");
       appendOut("case ");
-      if (!copyExpressionThrough(':')) expect(":");
+      if (!copyExpressionFrom(from, ':')) expect(":");
       if (!accept("case") && !accept("}")) {
         appendOut(":\n{\n");
         return openBlock(Closing::kSection);  // the sections after it follow its end

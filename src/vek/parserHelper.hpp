@@ -66,6 +66,14 @@ struct Borrowed {
 // From this length on, a token's text is borrowed where the parse allows it.
 constexpr std::size_t kBorrowedBytes = std::size_t{1} << 20;
 
+// The bytes that can end an expression in one block of 64 bytes of the token text, one bit each.
+struct DelimiterBlock {
+  std::size_t block = ~std::size_t{0};  // the block's first byte over 64; none at first
+  std::uint64_t stop = 0;               // `,` `:` `;` `{` `}`
+  std::uint64_t open = 0;               // `(`
+  std::uint64_t close = 0;              // `)`
+};
+
 struct ParserState {
   const TokenList* tokens = nullptr;  // read only; the caller owns them
   TokenList::Cursor at;               // the current token; only ever moves forward
@@ -89,6 +97,9 @@ struct ParserState {
   unsigned threads = 1;
   // Where the texts of long tokens are borrowed, or null when they are copied.
   std::vector<Borrowed>* borrowed = nullptr;
+  // The block of token text the last search for an expression's end ended in: the expressions of
+  // a statement mostly lie in one, and each search after the first starts from its bits.
+  DelimiterBlock delimiters;
 };
 // Constant-initialised and trivially destructible, so that reaching it costs no more than a plain
 // global: the routines touch it at every token.
@@ -124,6 +135,17 @@ inline Token get() { return {currentText()}; }
 // At the end the current text is empty, and no token is: only the empty text needs the test.
 VEK_STEP bool accept(std::string_view token) {
   return (!token.empty() || !end()) && tokenEqual(token, Token{state.current});
+}
+
+// The same with a word written out in the code: a compare of known length. The current text is
+// empty at the end, so a word that is not needs no test of the end.
+template <std::size_t N>
+VEK_STEP bool accept(const char (&token)[N]) {
+  if constexpr (N == 1) {
+    return accept(std::string_view{});
+  } else {
+    return state.current.size() == N - 1 && std::memcmp(state.current.data(), token, N - 1) == 0;
+  }
 }
 
 // Sets the current text after the cursor has moved.
@@ -178,6 +200,31 @@ VEK_STEP void expect(std::string_view token) {
   }
   next();
 }
+template <std::size_t N>
+VEK_STEP void expect(const char (&token)[N]) {
+  if (!accept(token)) {
+    currentText();  // fails at the end
+    failExpected(token);
+  }
+  if constexpr (N == 1) {
+    next();
+  } else {
+    step();  // the current token is the word, so the end is not reached yet
+    settle();
+  }
+}
+
+// expect(word) without the move: the start of the token after the word, for a routine that reads
+// on from there in the token text and moves the cursor once, further on.
+template <std::size_t N>
+VEK_STEP std::size_t afterWord(const char (&word)[N]) {
+  static_assert(N > 1, "a word is never empty");
+  if (!accept(word)) {
+    currentText();  // fails at the end
+    failExpected(word);
+  }
+  return state.at.next;
+}
 
 // Output goes straight into the buffer's spare room: a fixed text is one copy of known size, and
 // a token's text, which is padded, one copy of a fixed block.
@@ -219,6 +266,19 @@ VEK_STEP void appendToken(std::string_view text) {
   }
   char* o = state.out->room(text.size() + Buffer::kPaddedRead);
   state.out->growBy(static_cast<std::size_t>(putPadded(o, text) - o));
+}
+
+// The same followed by a fixed text, with one look at the room left.
+template <std::size_t N>
+VEK_STEP void appendTokenThen(std::string_view text, const char (&after)[N]) {
+  if (text.size() >= kBorrowedBytes && state.borrowed != nullptr) [[unlikely]] {
+    borrowToken(text);
+    appendOut(after);
+    return;
+  }
+  char* o = state.out->room(text.size() + (N - 1) + Buffer::kPaddedRead);
+  char* e = put(putPadded(o, text), after);
+  state.out->growBy(static_cast<std::size_t>(e - o));
 }
 
 // Notes a warning about the token whose text is `token`, a view into the token list.
