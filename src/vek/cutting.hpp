@@ -11,7 +11,8 @@
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
 #define VEK_CUTTING_AVX2 1
-#if __has_include(<sys/platform/x86.h>)
+// clang takes the header's C `_Bool` for an unknown type in C++, so only GCC reads it.
+#if __has_include(<sys/platform/x86.h>) && !defined(__clang__)
 #include <sys/platform/x86.h>  // the C library's own reading of the processor's features
 #endif
 #endif
