@@ -127,7 +127,12 @@ Buffer Buffer::copyOf(std::string_view text) {
 void Buffer::reserveTogether(Buffer& head, std::size_t headBytes, Buffer& rest,
                              std::size_t restBytes) {
   const std::size_t cut = roundToPages(headBytes);
-  if (restBytes > SIZE_MAX - cut || cut + restBytes < kMinCapacity) {
+#ifdef __linux__
+  const bool apart = restBytes > SIZE_MAX - cut || cut + restBytes < kMinCapacity;
+#else  // WebAssembly: a mapping is given back only whole, and two parts of one never are
+  const bool apart = true;
+#endif
+  if (apart) {
     head.reserve(headBytes);
     rest.reserve(restBytes);
     return;

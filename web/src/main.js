@@ -160,6 +160,9 @@ async function main() {
     lastTranslateMs: 0,  // the time the last one took, from source text to result
     lastLatency: null,  // from a key press to the frame that shows its translation
     result: null,
+    // The bytes of the translator's memory, which only grows: for a test that repeated
+    // translations give back what they take.
+    memoryBytes: () => translator.m.HEAPU8.length,
   };
   window.playground = playground;
 

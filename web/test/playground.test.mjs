@@ -397,6 +397,19 @@ describe('the playground', () => {
     await page.close();
   });
 
+  test('translating a large source again and again gives its memory back', async () => {
+    const page = await openPage();
+    // Large enough that the token list's buffers are mapped rather than taken from malloc.
+    let source = '';
+    for (let i = 0; source.length < 600 << 10; ++i) source += `var v${i} = ${i};\n`;
+    await setSource(page, source);
+    const before = await page.evaluate(() => playground.memoryBytes());
+    // Each translation takes a few MiB; kept, a hundred of them would outgrow the memory.
+    for (let i = 0; i < 100; ++i) await setSource(page, `${source}x = ${i};\n`);
+    assert.equal(await page.evaluate(() => playground.result.ok), true);
+    assert.equal(await page.evaluate(() => playground.memoryBytes()), before);
+  });
+
   test('a 1 MiB source translates within 100 ms of typing, and too large for a link', async () => {
     const page = await openPage();
     const lines = [];
