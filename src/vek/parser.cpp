@@ -609,8 +609,9 @@ Translation translateSplit(const TokenList& token, unsigned threads, std::size_t
   spare = Buffer();
   // A list cut where its source stood keeps the memory its groups' comments and blanks left free
   // between them, in place already and as lasting as its text: a piece without memory of its own
-  // writes its translation in the next such stretch that holds its text and a quarter more, which
-  // ordinary code needs, and moves out of it, copying, only if it needs more than the stretch.
+  // writes its translation in the next such stretch that holds its text, a quarter more (which
+  // ordinary code needs) and 64 KiB, and moves out of it, copying, only if it needs more than the
+  // stretch.
   std::vector<std::pair<std::size_t, std::size_t>> unused = token.takeUnused();
   for (std::size_t k = 0, j = 0; k < parts.size() && j < unused.size(); ++k) {
     if (parts[k].out.capacity() != 0) continue;

@@ -387,7 +387,9 @@ inline void orBits(std::uint64_t* to, std::size_t at, std::uint64_t x) {
 // before it, kept for the last few hundred bytes only. A keyword followed by a byte that was not
 // whitespace drops that byte, and the few bytes written after it move down at once.
 struct Compacted {
-  unsigned char* text;  // room for twice the source's bytes and TokenList::kPadding
+  // Room for twice the source's bytes and TokenList::kPadding; cut in place, where the text has
+  // no bytes from 0x80 up, the source's own bytes and that padding.
+  unsigned char* text;
   std::uint64_t* bits;  // the token start bits, clear at first
   std::size_t length = 0;   // of the token text, once the pass is done
   std::size_t pending = 0;  // where the word after the last delimiter starts
