@@ -392,7 +392,6 @@ struct Compacted {
   unsigned char* text;
   std::uint64_t* bits;  // the token start bits, clear at first
   std::size_t length = 0;   // of the token text, once the pass is done
-  std::size_t pending = 0;  // where the word after the last delimiter starts
 
   // Bit i of the window: whitespace stood before text[spaceBase + i].
   static constexpr std::size_t kSpaceWords = 32;
@@ -427,7 +426,7 @@ struct Compacted {
 
   // Applies the keyword rule to the word starts far enough behind `end`, the end of the text
   // written so far, or to all of them once `done`: the text is final then, and its end ends the
-  // last word. Returns the end, which dropped bytes move down, as they move `pending`.
+  // last word. Returns the end, which dropped bytes move down.
   std::size_t cut(std::size_t end, bool done) {
     if (done || (next & ~std::size_t{63}) + kCutBatch <= end) return cutWindows(end, done);
     return end;
@@ -510,16 +509,32 @@ struct Compacted {
     };
     next = moved(next);
     cutEnd = moved(cutEnd);
-    pending = moved(pending);
     return end - count;
+  }
+
+  // Where the word after the last delimiter in the text from `from` to `end` starts, or `from`
+  // when there is none. Looked for once at the end, 32 bytes at a time from the end back.
+  [[gnu::target("avx2")]] std::size_t afterLastDelimiter(std::size_t from, std::size_t end) const {
+    const cutting::ClassTables tables;
+    std::size_t e = end;
+    for (; e >= from + 32; e -= 32) {
+      std::uint32_t delimiters, space;
+      tables.classify(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + e - 32)),
+                      delimiters, space);
+      if (delimiters != 0) return e - static_cast<std::size_t>(__builtin_clz(delimiters));
+    }
+    for (; e > from; --e) {
+      if (cutting::kClass[text[e - 1]] == cutting::kDelimiter) return e;
+    }
+    return from;
   }
 
   // The length of the token text that ends at `end`, once every word start has had the keyword
   // rule. The word after the last delimiter is still pending at the end: whatever follows its last
   // keyword cut is no token, unless it spells a keyword and whitespace ended the text, which cuts
   // it.
-  std::size_t finish(std::size_t end, bool endsInSpace) {
-    const std::size_t last = pending > cutEnd ? pending : cutEnd;
+  [[gnu::target("avx2")]] std::size_t finish(std::size_t end, bool endsInSpace) {
+    const std::size_t last = afterLastDelimiter(cutEnd, end);
     if (last >= end) return end;
     if (endsInSpace && end - last <= 8) {
       const FirstKeyword* k = keywordAt(text + last);
@@ -539,14 +554,14 @@ struct Compacted {
 
 // Appends the token bytes of a block that holds bytes from 0x80 up to `out` at `tw`, each of those
 // as two bytes of UTF-8, with their marks: `tokenBytes` and `high` have one bit per byte of the
-// block, `before`, `marks` and `delimiters` one per token byte. The second byte of a pair is never
-// a delimiter nor after whitespace, so its bits are clear. Every byte is first laid out as a pair,
+// block, `before` and `marks` one per token byte. The second byte of a pair is never after
+// whitespace, so its bits are clear. Every byte is first laid out as a pair,
 // itself or the first byte of its UTF-8 form and then the second, and the pairs are packed by a
 // mask that keeps the first byte of every token byte and the second of those from 0x80 up; the
 // marks are spread and packed the same way. Returns the new end.
 [[gnu::target("avx2,bmi2,popcnt")]] [[gnu::noinline]] std::size_t compactHigh(
     const unsigned char* block, std::uint64_t tokenBytes, std::uint64_t high, std::uint64_t before,
-    std::uint64_t marks, std::uint64_t delimiters, Compacted& out, std::size_t tw) {
+    std::uint64_t marks, Compacted& out, std::size_t tw) {
   alignas(32) unsigned char pairs[128];
   const __m128i sixBits = _mm_set1_epi8(0x3F);
   const __m128i twoBits = _mm_set1_epi8(0x03);
@@ -571,10 +586,8 @@ struct Compacted {
     const std::uint64_t keep = firsts | _pdep_u64((high >> (32 * half)) & tokens, kSeconds);
     const auto n = static_cast<std::size_t>(__builtin_popcountll(tokens));
     const std::uint64_t own = (std::uint64_t{1} << n) - 1;
-    const std::uint64_t d = spreadBits((delimiters >> done) & own, firsts, keep);
     out.noteSpace(tw, spreadBits((before >> done) & own, firsts, keep));
     orBits(out.bits, tw, spreadBits((marks >> done) & own, firsts, keep));
-    if (d != 0) out.pending = tw + 64 - static_cast<std::size_t>(__builtin_clzll(d));
     tw += packBytes(pairs + 64 * half, keep, out.text + tw);
     done += n;
   }
@@ -603,10 +616,9 @@ template <bool kStrip, bool kWrite = kStrip>
   unsigned char* text = nullptr;
   std::uint64_t* bits = nullptr;
   std::uint64_t* space = nullptr;  // the window of `out`, from `spaceBase` on
-  std::size_t pending = 0, spaceBase = 0;
+  std::size_t spaceBase = 0;
   std::size_t cutAt = ~std::size_t{0};  // the end of the text that makes the next batch due
   auto load = [&] {
-    pending = out->pending;
     spaceBase = out->spaceBase;
     cutAt = (out->next & ~std::size_t{63}) + kCutBatch;
   };
@@ -659,7 +671,6 @@ template <bool kStrip, bool kWrite = kStrip>
           if (k2 != 0) tokenEnded = (d >> (k2 - 1)) & 1;
           orBits(space, tw - spaceBase, before);
           if ((d | starts) != 0) orBits(bits, tw, d | starts);
-          if (d != 0) pending = tw + 64 - static_cast<std::size_t>(__builtin_clzll(d));
           packBytes(block, tokenBytes, text + tw);
           tw += k2;
         }
@@ -677,7 +688,6 @@ template <bool kStrip, bool kWrite = kStrip>
         }
       }
       if (tw >= cutAt) {
-        out->pending = pending;
         tw = out->cutWindows(tw, false);
         load();
         continue;
@@ -741,16 +751,12 @@ template <bool kStrip, bool kWrite = kStrip>
         // Inside a long word nothing is written: the bits start out clear, and pages of them
         // never written cost nothing.
         if ((d | starts) != 0) orBits(bits, tw, d | starts);
-        if (d != 0) pending = tw + 64 - static_cast<std::size_t>(__builtin_clzll(d));
         packBytes(block, tokenBytes, text + tw);
         tw += k2;
       } else {
-        out->pending = pending;
-        tw = compactHigh(block, tokenBytes, high, before, d | starts, d, *out, tw);
-        pending = out->pending;
+        tw = compactHigh(block, tokenBytes, high, before, d | starts, *out, tw);
       }
       if (tw >= cutAt) {
-        out->pending = pending;
         tw = out->cutWindows(tw, false);
         load();
       }
@@ -801,7 +807,6 @@ template <bool kStrip, bool kWrite = kStrip>
     base += 64;
   }
   if (out != nullptr) {
-    out->pending = pending;
     tw = out->cut(tw, true);
     out->length = out->finish(tw, spaceCarry != 0);
   }
