@@ -289,6 +289,27 @@ TEST(Warnings, AFailingFileKeepsTheWarningsBeforeTheFailureThenTheError) {
   EXPECT_NE(r.diagnostics[0].message.find("`count`"), std::string::npos);
 }
 
+TEST(Warnings, ACommandCallWithoutItsBracketKeepsItsNoteBeforeTheError) {
+  const struct {
+    std::string source;
+    std::vector<Fired> expected;
+  } cases[] = {
+      {"$ foo;", {{"unknown-command", 1, 3}, {"syntax-error", 1, 6}}},
+      {"$hnit;", {{"unknown-command", 1, 2}, {"syntax-error", 1, 6}}},
+      {"$ a,(b)();", {{"unknown-command", 1, 3}, {"syntax-error", 1, 4}}},
+      {"$ hnit(", {{"unknown-command", 1, 3}, {"syntax-error", 1, 8}}},
+  };
+  for (const auto& c : cases) {
+    for (const bool engine : {false, true}) {
+      const vek::Result r = vek::translate(c.source, {.engine = engine});
+      EXPECT_FALSE(r.ok) << c.source;
+      std::vector<Fired> got;
+      for (const vek::Diagnostic& d : r.diagnostics) got.push_back({d.code, d.line, d.column});
+      EXPECT_EQ(got, c.expected) << c.source << (engine ? " (engine)" : "");
+    }
+  }
+}
+
 TEST(Warnings, OffCostsTheNotes) {
   EXPECT_TRUE(vek::translate("var count;\n$hnit(a)();\nreturn;", {.warnings = false})
                   .diagnostics.empty());

@@ -1273,16 +1273,28 @@ std::size_t parseEngineSide() {
 
 // ( ARGS ) ( ARGS ) ;
 // In engine mode each side is nothing, (A) or [A, B]:  (u) setPos [1, 2, 0];  hint ("x");  player;
-void parseBuildinFunctionCall(std::string_view name) { parseBuildinFunctionCallFrom(name, afterWord("(")); }
+// The name is noted first, so that a call that then fails keeps its note.
+void parseBuildinFunctionCallNoted(std::string_view name, std::size_t from, unsigned forms, std::size_t noted);
+unsigned noteCommand(std::string_view name) {
+  if (state.hits == nullptr) return 0;
+  const unsigned forms = commandForms(name);
+  if (forms == 0) note(Note::kUnknownCommand, name);
+  return forms;
+}
+void parseBuildinFunctionCall(std::string_view name) {
+  const std::size_t noted = state.hits != nullptr ? state.hits->size() : 0;
+  const unsigned forms = noteCommand(name);
+  parseBuildinFunctionCallNoted(name, afterWord("("), forms, noted);
+}
 
 // The same with the cursor still before the `(`, whose next byte is `from`.
 void parseBuildinFunctionCallFrom(std::string_view name, std::size_t from) {
-  unsigned forms = 0;
   const std::size_t noted = state.hits != nullptr ? state.hits->size() : 0;
-  if (state.hits != nullptr) {
-    forms = commandForms(name);
-    if (forms == 0) note(Note::kUnknownCommand, name);
-  }
+  const unsigned forms = noteCommand(name);
+  parseBuildinFunctionCallNoted(name, from, forms, noted);
+}
+
+void parseBuildinFunctionCallNoted(std::string_view name, std::size_t from, unsigned forms, std::size_t noted) {
   std::size_t left, right;
   if (!state.engine) {
     appendOut("[");
