@@ -351,8 +351,8 @@ TEST(Parser, TranslatesTheSameListTwice) {
   EXPECT_EQ(tokens.text(), "f(a,b);x=1;");
 }
 
-// The parser keeps what it found in the text it reads; the text of the next source, which is
-// likely to lie where the last one lay, has its delimiters elsewhere.
+// The parser keeps what it found in each block of the text it reads, by the block's number; the
+// next source's blocks of the same numbers hold other delimiters.
 TEST(Parser, EachParseReadsItsOwnText) {
   const struct {
     std::string source, expected;

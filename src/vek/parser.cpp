@@ -188,7 +188,8 @@ VEK_STEP std::size_t scanExpression(std::size_t from, std::size_t to, std::int64
 // What ends when the innermost open block does.
 enum class Closing : std::uint8_t { kIf, kElse, kWhile, kFor, kEach, kSwitch, kSection, kFunc };
 
-// Sixteen bytes: the list's size, read after every statement, is then a shift of its length.
+// Sixteen bytes: the list's size, read when a block ends (and after every top-level statement),
+// is then a shift of its length.
 struct Open {
   Closing closing;
   // func, in engine mode: whether the function (or the top level) around it holds a return of
@@ -782,10 +783,9 @@ bool copyExpressionAfterMove(std::size_t from, char c) {
   return copyExpressionThrough(c);
 }
 
-// expect(")") and then expect(token) of the one-byte `token`, in one move when the two stand
+// expect(")") and then expect(token) of the one-byte `token`, without the last move: where the
+// token after the two starts, which the caller reads on from. One look when the two stand
 // together in the group, as they usually do.
-// The same without the last move: where the token after the two starts, which the caller reads
-// on from.
 VEK_STEP std::size_t afterCloseThen(char token) {
   const std::size_t after = state.at.next;  // a `)` is one byte long
   if (accept(")") && after + 1 < state.at.groupEnd && state.tokens->textData()[after] == token) {
@@ -796,6 +796,8 @@ VEK_STEP std::size_t afterCloseThen(char token) {
   expect(std::string_view(word, 1));
   return state.at.offset;
 }
+// expect(")") and then expect(token) of the one-byte `token`, in one move when the two stand
+// together in the group.
 VEK_STEP void expectCloseThen(std::string_view token) {
   const std::size_t after = state.at.next;  // a `)` is one byte long
   if (accept(")") && after + 1 < state.at.groupEnd && state.tokens->textData()[after] == token[0]) {
