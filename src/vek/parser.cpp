@@ -300,8 +300,9 @@ struct Boundary {
 // A stretch parsed from a wrong start can still meet the parse before it at a statement start
 // both passed through, usually within its first statements; one that meets it later is parsed
 // again, which costs time, not correctness. Flat code has a top-level statement every few bytes:
-// keeping them all would cost more than the parse.
-constexpr std::size_t kKeptBoundaries = std::size_t{1} << 16;
+// keeping them all would cost more than the parse, and each place kept is fresh memory written
+// (a list of 65536 took 1 MiB of small pages on every piece of such code).
+constexpr std::size_t kKeptBoundaries = std::size_t{1} << 13;
 // Where the top-level parse on this thread keeps them, or null.
 thread_local std::vector<Boundary>* keptBoundaries = nullptr;
 
