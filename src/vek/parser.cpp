@@ -1276,28 +1276,34 @@ std::size_t parseEngineSide() {
 
 // ( ARGS ) ( ARGS ) ;
 // In engine mode each side is nothing, (A) or [A, B]:  (u) setPos [1, 2, 0];  hint ("x");  player;
-// The name is noted first, so that a call that then fails keeps its note.
-void parseBuildinFunctionCallNoted(std::string_view name, std::size_t from, unsigned forms, std::size_t noted);
-unsigned noteCommand(std::string_view name) {
-  if (state.hits == nullptr) return 0;
-  const unsigned forms = commandForms(name);
-  if (forms == 0) note(Note::kUnknownCommand, name);
-  return forms;
+// The name is noted first, so that a call that then fails keeps its note: before the cursor
+// moves past the `(`, and apart from it, since the order of a call's arguments is not fixed.
+// `forms` is the command's forms, 0 when unknown or unchecked; `noted` is where the notes of
+// this call start.
+struct NotedCommand {
+  unsigned forms = 0;
+  std::size_t noted = 0;
+};
+NotedCommand noteCommand(std::string_view name) {
+  if (state.hits == nullptr) return {};
+  const NotedCommand c{commandForms(name), state.hits->size()};
+  if (c.forms == 0) note(Note::kUnknownCommand, name);
+  return c;
 }
+void parseBuildinFunctionCallNoted(std::string_view name, std::size_t from, NotedCommand command);
 void parseBuildinFunctionCall(std::string_view name) {
-  const std::size_t noted = state.hits != nullptr ? state.hits->size() : 0;
-  const unsigned forms = noteCommand(name);
-  parseBuildinFunctionCallNoted(name, afterWord("("), forms, noted);
+  const NotedCommand command = noteCommand(name);
+  parseBuildinFunctionCallNoted(name, afterWord("("), command);
 }
 
 // The same with the cursor still before the `(`, whose next byte is `from`.
 void parseBuildinFunctionCallFrom(std::string_view name, std::size_t from) {
-  const std::size_t noted = state.hits != nullptr ? state.hits->size() : 0;
-  const unsigned forms = noteCommand(name);
-  parseBuildinFunctionCallNoted(name, from, forms, noted);
+  parseBuildinFunctionCallNoted(name, from, noteCommand(name));
 }
 
-void parseBuildinFunctionCallNoted(std::string_view name, std::size_t from, unsigned forms, std::size_t noted) {
+void parseBuildinFunctionCallNoted(std::string_view name, std::size_t from, NotedCommand command) {
+  const unsigned forms = command.forms;
+  const std::size_t noted = command.noted;
   std::size_t left, right;
   if (!state.engine) {
     appendOut("[");
