@@ -52,6 +52,35 @@ TEST(Buffer, PairReservedTogetherStartsClearAndKeepsItsPartsApart) {
   }
 }
 
+TEST(Buffer, SplitAtAPageKeepsBothPartsApartOrLeavesTheBufferWhole) {
+  vek::Buffer b(4 * kMiB);
+  b.append("head");
+  const std::size_t before = b.capacity();
+  // Not on a page boundary, at the start, at or past the end: nothing is given.
+  for (const std::size_t at : {std::size_t{100}, std::size_t{0}, before, before + 4 * kKiB}) {
+    EXPECT_EQ(b.splitPages(at).capacity(), 0u) << at;
+    EXPECT_EQ(b.capacity(), before) << at;
+  }
+  vek::Buffer fromMalloc(10);
+  EXPECT_EQ(fromMalloc.splitPages(0).capacity(), 0u);
+  vek::Buffer tail = b.splitPages(3 * kMiB + 4 * kKiB);
+#ifdef __linux__
+  ASSERT_EQ(tail.capacity(), before - (3 * kMiB + 4 * kKiB));
+  EXPECT_EQ(b.capacity(), 3 * kMiB + 4 * kKiB);
+  EXPECT_EQ(tail.data(), b.data() + b.capacity());
+  tail.append(std::string(tail.capacity(), 't'));
+  // The head grows past where the tail starts without writing into it, and the tail past its end.
+  b.append(std::string(b.capacity(), 'h'));
+  tail.append("more");
+  EXPECT_TRUE(allAre(b.data() + 4, b.size() - 4, 'h'));
+  EXPECT_TRUE(allAre(tail.data(), tail.size() - 4, 't'));
+  EXPECT_EQ(b.view().substr(0, 4), "head");
+#else
+  EXPECT_EQ(tail.capacity(), 0u);
+  EXPECT_EQ(b.capacity(), before);
+#endif
+}
+
 TEST(Buffer, FreshCapacityReadsAsZeroHoweverTheBufferGrew) {
   // From the C allocator (a few bytes, then past what calloc gave), into a mapping, and a read
   // whole that fills its last huge page.

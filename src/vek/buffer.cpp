@@ -164,6 +164,20 @@ Buffer Buffer::splitTail(std::size_t at) {
   return tail;
 }
 
+Buffer Buffer::splitPages(std::size_t at) {
+  Buffer tail;
+#ifdef __linux__
+  if (kind_ != Kind::kMapped || at % kPage != 0 || at == 0 || at >= capacity_) return tail;
+  tail.data_ = data_ + at;
+  tail.capacity_ = capacity_ - at;
+  tail.kind_ = Kind::kMapped;
+  capacity_ = at;
+#else
+  (void)at;
+#endif
+  return tail;
+}
+
 void Buffer::reserveFilled(std::size_t bytes) {
   constexpr std::size_t kHugePage = std::size_t{2} << 20;
   // Past this many bytes in small pages, a huge page in their place costs less.

@@ -62,6 +62,11 @@ class Buffer {
   // leaves it a huge page or more; this one keeps the rest. Pages that were already touched stay
   // in memory and cost the new owner no fresh faults. `at` must not be below size().
   Buffer splitTail(std::size_t at);
+  // Gives the capacity from `at` on, a multiple of the page size, to a new empty buffer, where a
+  // part of a mapping can be given back on its own (not in the WebAssembly build); this one keeps
+  // the rest. Empty, and this one unchanged, when that cannot be done. `at` must not be below
+  // size().
+  Buffer splitPages(std::size_t at);
 
   void append(std::string_view text) {
     if (capacity_ - size_ < text.size()) grow(size_ + text.size());

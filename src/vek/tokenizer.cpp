@@ -1284,19 +1284,29 @@ class TokenListAssembly {
     return (length + high + 2 * TokenList::kPadding + 63) & ~std::size_t{63};
   }
 
+  static std::size_t bitBytesFor(std::size_t room) { return room / 8 + 2 * sizeof(std::uint64_t); }
+
   explicit TokenListAssembly(std::size_t room) {
     // The bits stand before the text in one mapping, within the huge pages that the text's
     // first bytes take anyway, rather than in small pages of their own.
-    Buffer::reserveTogether(list_.bitBuffer_, room / 8 + 2 * sizeof(std::uint64_t), list_.text_,
+    Buffer::reserveTogether(list_.bitBuffer_, bitBytesFor(room), list_.text_,
                             room + TokenList::kPadding);
     // Fresh memory reads as zero: every bit starts out clear.
+    list_.bits_ = reinterpret_cast<const std::uint64_t*>(list_.bitBuffer_.data());
+  }
+  // The bits go into `bits`, which holds bitBytesFor(room) bytes in memory that is in place
+  // already, and the text into fresh memory of its own.
+  TokenListAssembly(std::size_t room, Buffer bits) {
+    list_.bitBuffer_ = std::move(bits);
+    std::memset(list_.bitBuffer_.data(), 0, bitBytesFor(room));
+    list_.text_.reserve(room + TokenList::kPadding);
     list_.bits_ = reinterpret_cast<const std::uint64_t*>(list_.bitBuffer_.data());
   }
   // The text goes into `text`, which holds `room` bytes that may be overwritten and can be read
   // for TokenList::kPadding bytes past them.
   TokenListAssembly(Buffer text, std::size_t room) {
     list_.text_ = std::move(text);
-    list_.bitBuffer_.reserve(room / 8 + 2 * sizeof(std::uint64_t));
+    list_.bitBuffer_.reserve(bitBytesFor(room));
     list_.bits_ = reinterpret_cast<const std::uint64_t*>(list_.bitBuffer_.data());
   }
   unsigned char* text(std::size_t at) { return reinterpret_cast<unsigned char*>(list_.text_.data()) + at; }
@@ -1437,6 +1447,20 @@ TokenList tokenizeInPlace(Buffer code,
   return cutInPlace(std::move(code), s.length);
 }
 
+// The capacity of `code` past its bytes and their padding, as a buffer of its own, when it holds
+// `bytes` within the huge page that the source's last bytes stand in: memory that is in memory
+// already, where a mapping of its own would fault in fresh pages. Empty otherwise.
+Buffer tailInPlace(Buffer& code, std::size_t bytes) {
+  constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+  constexpr std::size_t kPage = 4096;
+  const std::size_t at = (code.size() + TokenList::kPadding + kPage - 1) & ~(kPage - 1);
+  if (code.capacity() < kHugePage || code.capacity() < at || code.capacity() - at < bytes) return Buffer();
+  const auto base = reinterpret_cast<std::uintptr_t>(code.data());
+  const std::uintptr_t lastHuge = (base + code.size() + kHugePage - 1) & ~(kHugePage - 1);
+  if (base + at + bytes > lastHuge) return Buffer();
+  return code.splitPages(at);
+}
+
 // The source as one piece, in one pass that strips the comments, leaving the stripped text in
 // place, and cuts what is left into tokens. `code` is padded.
 TokenList tokenizeWhole(Buffer code,
@@ -1458,7 +1482,10 @@ TokenList tokenizeWhole(Buffer code,
     return list.finish(std::move(code));
   }
   // Room for every byte to stand as two; what is never written costs nothing.
-  TokenListAssembly list(TokenListAssembly::roomFor(n, n));
+  const std::size_t room = TokenListAssembly::roomFor(n, n);
+  Buffer bits = tailInPlace(code, TokenListAssembly::bitBytesFor(room));
+  TokenListAssembly list = bits.capacity() != 0 ? TokenListAssembly(room, std::move(bits))
+                                                : TokenListAssembly(room);
   Compacted compacted(list.text(0), list.bits(0));
   const Stripped s = compactBlocks<true>(p, n, InComment::kNone, &compacted);
   const std::string_view text(p, s.length);
