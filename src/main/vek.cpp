@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "buffer.hpp"
@@ -134,16 +135,34 @@ int panic(const vek::Failure& failure, const vek::TokenList& token, const Source
   return 2;
 }
 
+// Storage for an object that is never destroyed. The token list and the translation of the run
+// without arguments stay until the process ends, which gives their memory back all at once:
+// unmapping each buffer first costs a system call and a flush apiece, and more for a huge page
+// that two of them share.
+template <typename T>
+class Kept {
+ public:
+  template <typename... Args>
+  T& emplace(Args&&... args) {
+    return *new (storage_) T(std::forward<Args>(args)...);
+  }
+
+ private:
+  alignas(T) unsigned char storage_[sizeof(T)];
+};
+
 // The run without arguments.
 int fixedRun() {
   try {
     Source source = readSource(kSourcePath);
     // Bytes added to the file since it was measured leave the states noted about another size.
     const vek::CommentEnds* ends = source.ends ? &*source.ends : nullptr;
-    vek::TokenList token = vek::Tokenize(std::move(source.code), ends);
+    static Kept<vek::TokenList> keptTokens;
+    vek::TokenList& token = keptTokens.emplace(vek::Tokenize(std::move(source.code), ends));
     try {
       const unsigned threads = token.textSize() >= kParallelBytes ? vek::availableProcessors() : 1;
-      const vek::Translation out = vek::translateSplit(token, threads, 4 * threads);
+      static Kept<vek::Translation> keptOut;
+      const vek::Translation& out = keptOut.emplace(vek::translateSplit(token, threads, 4 * threads));
       std::vector<std::string_view> pieces = out.pieces;
       pieces.emplace_back("\n");
       vek::writeAll(STDOUT_FILENO, pieces);
