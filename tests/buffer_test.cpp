@@ -63,6 +63,13 @@ TEST(Buffer, SplitAtAPageKeepsBothPartsApartOrLeavesTheBufferWhole) {
   }
   vek::Buffer fromMalloc(10);
   EXPECT_EQ(fromMalloc.splitPages(0).capacity(), 0u);
+  EXPECT_FALSE(b.resident(before));
+#ifdef __linux__
+  // A page of fresh capacity is in memory once written, not before.
+  EXPECT_FALSE(b.resident(3 * kMiB + 5));
+  b.data()[3 * kMiB + 5] = 'x';
+  EXPECT_TRUE(b.resident(3 * kMiB + 5));
+#endif
   vek::Buffer tail = b.splitPages(3 * kMiB + 4 * kKiB);
 #ifdef __linux__
   ASSERT_EQ(tail.capacity(), before - (3 * kMiB + 4 * kKiB));

@@ -178,6 +178,18 @@ Buffer Buffer::splitPages(std::size_t at) {
   return tail;
 }
 
+bool Buffer::resident(std::size_t at) const {
+#ifdef __linux__
+  if (at >= capacity_) return false;
+  const auto page = reinterpret_cast<std::uintptr_t>(data_ + at) & ~std::uintptr_t{kPage - 1};
+  unsigned char in = 0;
+  return mincore(reinterpret_cast<void*>(page), kPage, &in) == 0 && (in & 1) != 0;
+#else
+  (void)at;
+  return false;
+#endif
+}
+
 void Buffer::reserveFilled(std::size_t bytes) {
   constexpr std::size_t kHugePage = std::size_t{2} << 20;
   // Past this many bytes in small pages, a huge page in their place costs less.

@@ -67,6 +67,9 @@ class Buffer {
   // the rest. Empty, and this one unchanged, when that cannot be done. `at` must not be below
   // size().
   Buffer splitPages(std::size_t at);
+  // Whether the page that holds byte `at` of the capacity is in memory already, so that writing
+  // it costs no fault; false where that cannot be told.
+  bool resident(std::size_t at) const;
 
   void append(std::string_view text) {
     if (capacity_ - size_ < text.size()) grow(size_ + text.size());

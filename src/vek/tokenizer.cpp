@@ -1448,8 +1448,8 @@ TokenList tokenizeInPlace(Buffer code,
 }
 
 // The capacity of `code` past its bytes and their padding, as a buffer of its own, when it holds
-// `bytes` within the huge page that the source's last bytes stand in: memory that is in memory
-// already, where a mapping of its own would fault in fresh pages. Empty otherwise.
+// `bytes` within the huge page that the source's last bytes stand in and that page is in memory:
+// a mapping of their own would fault in fresh pages. Empty otherwise.
 Buffer tailInPlace(Buffer& code, std::size_t bytes) {
   constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
   constexpr std::size_t kPage = 4096;
@@ -1457,7 +1457,9 @@ Buffer tailInPlace(Buffer& code, std::size_t bytes) {
   if (code.capacity() < kHugePage || code.capacity() < at || code.capacity() - at < bytes) return Buffer();
   const auto base = reinterpret_cast<std::uintptr_t>(code.data());
   const std::uintptr_t lastHuge = (base + code.size() + kHugePage - 1) & ~(kHugePage - 1);
-  if (base + at + bytes > lastHuge) return Buffer();
+  // Without a huge page there (as when the system gives none), the pages past the bytes would be
+  // fresh, and clearing them would fault in more than the bits ever use.
+  if (base + at + bytes > lastHuge || !code.resident(at + bytes - 1)) return Buffer();
   return code.splitPages(at);
 }
 
