@@ -270,28 +270,35 @@ TEST(Tokenizer, BlockMasksMatchTheByteClasses) {
   EXPECT_EQ(low.space, (std::uint64_t{1} << 9) | (std::uint64_t{1} << 10) | (std::uint64_t{1} << 32));
 }
 
-// A source of a few MiB cut whole keeps its token bits in its buffer's capacity past its bytes,
-// which may hold anything, and writes its translation in front of them.
-TEST(Tokenizer, BitsInTheSourcesOwnCapacityStartClearAndOutlastItsTranslation) {
-  // Calls translate to more bytes than they take, so the translation grows past the source.
-  std::string text;
-  while (text.size() < (std::size_t{5} << 19)) text += "f();\ng(a, b);\n";
-  vek::Buffer stale(std::size_t{4} << 20);
-  stale.resize(stale.capacity());
-  std::memset(stale.data(), 0xff, stale.size());
-  stale.resize(0);
-  stale.append(text);
-  const vek::Split whole{text.size() + 1, 1};
-  auto nothing = [](std::span<const std::string_view>) {};
-  const vek::TokenList fresh = vek::tokenizeSplit(vek::Buffer::copyOf(text), whole, nothing);
-  const vek::TokenList reused = vek::tokenizeSplit(std::move(stale), whole, nothing);
-  ASSERT_EQ(reused.size(), fresh.size());
-  ASSERT_EQ(reused.texts(), fresh.texts());
-  const vek::Buffer expected = vek::Parse(fresh);
-  const vek::Buffer translated = vek::Parse(reused);
-  ASSERT_GT(translated.size(), text.size());
-  EXPECT_EQ(translated.view(), expected.view());
-  EXPECT_EQ(reused.texts(), fresh.texts());
+// A source cut whole keeps its token bits, and its token text when that fits too, in its buffer's
+// capacity past its bytes, which may hold anything, and writes its translation in front of them.
+TEST(Tokenizer, TokensInTheSourcesOwnCapacityStartClearAndOutlastItsTranslation) {
+  struct Case {
+    std::size_t source, capacity;
+  };
+  // Bits and text in the source's huge page; bits there and the text in a mapping of its own.
+  for (const Case c : {Case{300 << 10, std::size_t{2} << 20}, Case{5 << 19, std::size_t{4} << 20}}) {
+    SCOPED_TRACE(c.source);
+    // Calls translate to more bytes than they take, so the translation grows past the source.
+    std::string text;
+    while (text.size() < c.source) text += "f();\ng(a, b);\n";
+    vek::Buffer stale(c.capacity);
+    stale.resize(stale.capacity());
+    std::memset(stale.data(), 0xff, stale.size());
+    stale.resize(0);
+    stale.append(text);
+    const vek::Split whole{text.size() + 1, 1};
+    auto nothing = [](std::span<const std::string_view>) {};
+    const vek::TokenList fresh = vek::tokenizeSplit(vek::Buffer::copyOf(text), whole, nothing);
+    const vek::TokenList reused = vek::tokenizeSplit(std::move(stale), whole, nothing);
+    ASSERT_EQ(reused.size(), fresh.size());
+    ASSERT_EQ(reused.texts(), fresh.texts());
+    const vek::Buffer expected = vek::Parse(fresh);
+    const vek::Buffer translated = vek::Parse(reused);
+    ASSERT_GT(translated.size(), text.size());
+    EXPECT_EQ(translated.view(), expected.view());
+    EXPECT_EQ(reused.texts(), fresh.texts());
+  }
 }
 
 TEST(Buffer, SplitTailKeepsBothPartsApart) {

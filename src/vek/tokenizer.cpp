@@ -1295,10 +1295,12 @@ class TokenListAssembly {
     list_.bits_ = reinterpret_cast<const std::uint64_t*>(list_.bitBuffer_.data());
   }
   // The bits go into `bits`, which holds bitBytesFor(room) bytes in memory that is in place
-  // already, and the text into fresh memory of its own.
-  TokenListAssembly(std::size_t room, Buffer bits) {
+  // already, and the text into `text` when that holds room + TokenList::kPadding bytes, or else
+  // into fresh memory of its own.
+  TokenListAssembly(std::size_t room, Buffer bits, Buffer text) {
     list_.bitBuffer_ = std::move(bits);
     std::memset(list_.bitBuffer_.data(), 0, bitBytesFor(room));
+    list_.text_ = std::move(text);
     list_.text_.reserve(room + TokenList::kPadding);
     list_.bits_ = reinterpret_cast<const std::uint64_t*>(list_.bitBuffer_.data());
   }
@@ -1447,20 +1449,24 @@ TokenList tokenizeInPlace(Buffer code,
   return cutInPlace(std::move(code), s.length);
 }
 
-// The capacity of `code` past its bytes and their padding, as a buffer of its own, when it holds
-// `bytes` within the huge page that the source's last bytes stand in and that page is in memory:
-// a mapping of their own would fault in fresh pages. Empty otherwise.
-Buffer tailInPlace(Buffer& code, std::size_t bytes) {
+constexpr std::size_t kPage = 4096;
+
+std::size_t roundToPage(std::size_t n) { return (n + kPage - 1) & ~(kPage - 1); }
+
+// How many bytes of the capacity of `code` past its bytes and their padding, from where that
+// room starts, stand in the huge page that the source's last bytes stand in, when that page is
+// in memory: what is written there costs no fault, where a mapping of its own would fault in
+// fresh pages. Zero otherwise, as when the system gives no huge page: the pages past the bytes
+// are then fresh ones.
+std::size_t roomInPlace(const Buffer& code) {
   constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
-  constexpr std::size_t kPage = 4096;
-  const std::size_t at = (code.size() + TokenList::kPadding + kPage - 1) & ~(kPage - 1);
-  if (code.capacity() < kHugePage || code.capacity() < at || code.capacity() - at < bytes) return Buffer();
+  const std::size_t at = roundToPage(code.size() + TokenList::kPadding);
+  if (code.capacity() < kHugePage || code.capacity() <= at) return 0;
   const auto base = reinterpret_cast<std::uintptr_t>(code.data());
   const std::uintptr_t lastHuge = (base + code.size() + kHugePage - 1) & ~(kHugePage - 1);
-  // Without a huge page there (as when the system gives none), the pages past the bytes would be
-  // fresh, and clearing them would fault in more than the bits ever use.
-  if (base + at + bytes > lastHuge || !code.resident(at + bytes - 1)) return Buffer();
-  return code.splitPages(at);
+  const std::size_t room = std::min<std::size_t>(code.capacity(), lastHuge - base);
+  if (room <= at || !code.resident(room - 1)) return 0;
+  return room - at;
 }
 
 // The source as one piece, in one pass that strips the comments, leaving the stripped text in
@@ -1484,10 +1490,19 @@ TokenList tokenizeWhole(Buffer code,
     return list.finish(std::move(code));
   }
   // Room for every byte to stand as two; what is never written costs nothing.
+  // The bits, and the text too when it fits, take the room past the source's bytes where that
+  // is in memory already; the translation is then written over the source, in front of them.
   const std::size_t room = TokenListAssembly::roomFor(n, n);
-  Buffer bits = tailInPlace(code, TokenListAssembly::bitBytesFor(room));
-  TokenListAssembly list = bits.capacity() != 0 ? TokenListAssembly(room, std::move(bits))
-                                                : TokenListAssembly(room);
+  const std::size_t bitBytes = roundToPage(TokenListAssembly::bitBytesFor(room));
+  const std::size_t inPlace = roomInPlace(code);
+  Buffer bits, tokenText;
+  if (bitBytes <= inPlace) {
+    bits = code.splitPages(roundToPage(n + TokenList::kPadding));
+    if (bitBytes + room + TokenList::kPadding <= inPlace) tokenText = bits.splitPages(bitBytes);
+  }
+  TokenListAssembly list = bits.capacity() != 0
+                               ? TokenListAssembly(room, std::move(bits), std::move(tokenText))
+                               : TokenListAssembly(room);
   Compacted compacted(list.text(0), list.bits(0));
   const Stripped s = compactBlocks<true>(p, n, InComment::kNone, &compacted);
   const std::string_view text(p, s.length);
