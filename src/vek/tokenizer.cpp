@@ -1301,7 +1301,11 @@ class TokenListAssembly {
     list_.bitBuffer_ = std::move(bits);
     std::memset(list_.bitBuffer_.data(), 0, bitBytesFor(room));
     list_.text_ = std::move(text);
-    list_.text_.reserve(room + TokenList::kPadding);
+    // A mapping below a huge page stands in small pages, each faulting in on its own: past a
+    // MiB of room, the text written is likely to fill more of them than one huge page costs.
+    constexpr std::size_t kHugePage = std::size_t{2} << 20;
+    const std::size_t bytes = room + TokenList::kPadding;
+    list_.text_.reserve(bytes >= (kHugePage >> 1) && bytes < kHugePage ? kHugePage : bytes);
     list_.bits_ = reinterpret_cast<const std::uint64_t*>(list_.bitBuffer_.data());
   }
   // The text goes into `text`, which holds `room` bytes that may be overwritten and can be read
