@@ -276,8 +276,10 @@ TEST(Tokenizer, TokensInTheSourcesOwnCapacityStartClearAndOutlastItsTranslation)
   struct Case {
     std::size_t source, capacity;
   };
-  // Bits and text in the source's huge page; bits there and the text in a mapping of its own.
-  for (const Case c : {Case{300 << 10, std::size_t{2} << 20}, Case{5 << 19, std::size_t{4} << 20}}) {
+  // Bits and text in the source's huge page; bits there and the text in a mapping of its own;
+  // the bits' room partly there and partly past the buffer's end, where it grows.
+  for (const Case c : {Case{300 << 10, std::size_t{2} << 20}, Case{5 << 19, std::size_t{4} << 20},
+                       Case{3500 << 10, std::size_t{4} << 20}}) {
     SCOPED_TRACE(c.source);
     // Calls translate to more bytes than they take, so the translation grows past the source.
     std::string text;

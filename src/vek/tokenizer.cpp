@@ -1294,12 +1294,12 @@ class TokenListAssembly {
     // Fresh memory reads as zero: every bit starts out clear.
     list_.bits_ = reinterpret_cast<const std::uint64_t*>(list_.bitBuffer_.data());
   }
-  // The bits go into `bits`, which holds bitBytesFor(room) bytes in memory that is in place
-  // already, and the text into `text` when that holds room + TokenList::kPadding bytes, or else
-  // into fresh memory of its own.
-  TokenListAssembly(std::size_t room, Buffer bits, Buffer text) {
+  // The bits go into `bits`, which holds bitBytesFor(room) bytes, of which the first `dirty` may
+  // hold anything and the rest read as zero, and the text into `text` when that holds room +
+  // TokenList::kPadding bytes, or else into fresh memory of its own.
+  TokenListAssembly(std::size_t room, Buffer bits, Buffer text, std::size_t dirty) {
     list_.bitBuffer_ = std::move(bits);
-    std::memset(list_.bitBuffer_.data(), 0, bitBytesFor(room));
+    std::memset(list_.bitBuffer_.data(), 0, std::min(dirty, bitBytesFor(room)));
     list_.text_ = std::move(text);
     // A mapping below a huge page stands in small pages, each faulting in on its own: past a
     // MiB of room, the text written is likely to fill more of them than one huge page costs.
@@ -1473,14 +1473,39 @@ std::size_t roomInPlace(const Buffer& code) {
   return room - at;
 }
 
+// Where the one pass over `code` puts the bits and the text of its tokens, which take `room`:
+// the room past the source's bytes, where that is in memory already, holds the bits, and the text
+// too when it fits; the translation is then written over the source, in front of them. Where
+// only the bits of a text no longer than the source fit there, and the buffer ends there, it
+// grows for the rest of their room, which is fresh and clear.
+TokenListAssembly assemblyBeside(Buffer& code, std::size_t room) {
+  const std::size_t n = code.size();
+  const std::size_t at = roundToPage(n + TokenList::kPadding);
+  const std::size_t bitBytes = roundToPage(TokenListAssembly::bitBytesFor(room));
+  const std::size_t inPlace = roomInPlace(code);
+  if (inPlace == 0 || code.borrowed()) return TokenListAssembly(room);
+  std::size_t dirty = bitBytes;
+  if (inPlace < bitBytes) {
+    const std::size_t plain = TokenListAssembly::bitBytesFor(TokenListAssembly::roomFor(n, 0));
+    if (inPlace < plain || inPlace != code.capacity() - at) return TokenListAssembly(room);
+    dirty = inPlace;
+    code.reserve(at + bitBytes);
+  }
+  Buffer bits = code.splitPages(at);
+  if (bits.capacity() == 0) return TokenListAssembly(room);
+  Buffer text;
+  if (bitBytes + room + TokenList::kPadding <= inPlace) text = bits.splitPages(bitBytes);
+  return TokenListAssembly(room, std::move(bits), std::move(text), dirty);
+}
+
 // The source as one piece, in one pass that strips the comments, leaving the stripped text in
 // place, and cuts what is left into tokens. `code` is padded.
 TokenList tokenizeWhole(Buffer code,
                         const std::function<void(std::span<const std::string_view>)>& stripped,
                         unsigned threads = 1) {
   const std::size_t n = code.size();
-  char* const p = code.data();
   if (n >= kCutInPlaceBytes) {
+    char* const p = code.data();
     const Stripped s = stripShared(p, n, threads);
     if (s.high == 0) return tokenizeInPlace(std::move(code), stripped, s);
     // Too late for one pass: the stripped text is cut on its own, into fresh memory.
@@ -1494,19 +1519,8 @@ TokenList tokenizeWhole(Buffer code,
     return list.finish(std::move(code));
   }
   // Room for every byte to stand as two; what is never written costs nothing.
-  // The bits, and the text too when it fits, take the room past the source's bytes where that
-  // is in memory already; the translation is then written over the source, in front of them.
-  const std::size_t room = TokenListAssembly::roomFor(n, n);
-  const std::size_t bitBytes = roundToPage(TokenListAssembly::bitBytesFor(room));
-  const std::size_t inPlace = roomInPlace(code);
-  Buffer bits, tokenText;
-  if (bitBytes <= inPlace) {
-    bits = code.splitPages(roundToPage(n + TokenList::kPadding));
-    if (bitBytes + room + TokenList::kPadding <= inPlace) tokenText = bits.splitPages(bitBytes);
-  }
-  TokenListAssembly list = bits.capacity() != 0
-                               ? TokenListAssembly(room, std::move(bits), std::move(tokenText))
-                               : TokenListAssembly(room);
+  TokenListAssembly list = assemblyBeside(code, TokenListAssembly::roomFor(n, n));
+  char* const p = code.data();  // where the source stands once the room is set up
   Compacted compacted(list.text(0), list.bits(0));
   const Stripped s = compactBlocks<true>(p, n, InComment::kNone, &compacted);
   const std::string_view text(p, s.length);
