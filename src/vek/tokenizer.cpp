@@ -1305,7 +1305,8 @@ class TokenListAssembly {
     // MiB of room, the text written is likely to fill more of them than one huge page costs.
     constexpr std::size_t kHugePage = std::size_t{2} << 20;
     const std::size_t bytes = room + TokenList::kPadding;
-    list_.text_.reserve(bytes >= (kHugePage >> 1) && bytes < kHugePage ? kHugePage : bytes);
+    const bool fresh = list_.text_.capacity() == 0;
+    list_.text_.reserve(fresh && bytes >= (kHugePage >> 1) && bytes < kHugePage ? kHugePage : bytes);
     list_.bits_ = reinterpret_cast<const std::uint64_t*>(list_.bitBuffer_.data());
   }
   // The text goes into `text`, which holds `room` bytes that may be overwritten and can be read
