@@ -1485,6 +1485,14 @@ TokenListAssembly assemblyBeside(Buffer& code, std::size_t room) {
   const std::size_t bitBytes = roundToPage(TokenListAssembly::bitBytesFor(room));
   const std::size_t inPlace = roomInPlace(code);
   if (inPlace == 0 || code.borrowed()) return TokenListAssembly(room);
+  // Where the text does not fit there either, bits and text in a mapping of their own take one
+  // huge page, and no more, as long as it holds the bits' room and a text as long as the source:
+  // the bits would save nothing by standing apart, and their room would have to be cleared.
+  constexpr std::size_t kHugePage = std::size_t{2} << 20;
+  const bool textInPlace = bitBytes + room + TokenList::kPadding <= inPlace;
+  if (!textInPlace && bitBytes + room + TokenList::kPadding >= kHugePage && bitBytes + n <= kHugePage) {
+    return TokenListAssembly(room);
+  }
   std::size_t dirty = bitBytes;
   if (inPlace < bitBytes) {
     const std::size_t plain = TokenListAssembly::bitBytesFor(TokenListAssembly::roomFor(n, 0));
@@ -1495,7 +1503,7 @@ TokenListAssembly assemblyBeside(Buffer& code, std::size_t room) {
   Buffer bits = code.splitPages(at);
   if (bits.capacity() == 0) return TokenListAssembly(room);
   Buffer text;
-  if (bitBytes + room + TokenList::kPadding <= inPlace) text = bits.splitPages(bitBytes);
+  if (textInPlace) text = bits.splitPages(bitBytes);
   return TokenListAssembly(room, std::move(bits), std::move(text), dirty);
 }
 
