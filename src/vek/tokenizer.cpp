@@ -510,11 +510,18 @@ struct Compacted {
     std::uint64_t pairs[kBatchWindows + 1];  // one word more, clear, for starts past the batch
     // Room for every byte of the batch, and for the four that listBits may write past the last.
     std::uint16_t list[kBatchWindows * 64 + 4];
-    pairs[0] = keywordPairs(t);
-    std::size_t n = listBits(b[0] & (~std::uint64_t{0} << (next - w)) & pairs[0], 0, list);
-    for (std::size_t k = 1; k < windows; ++k) {
+    // Inside a long word there are no starts to look for. The pairs of such a window are not
+    // looked for either: a start that a cut makes there joins the list whatever its pair is, and
+    // the keyword test judges it.
+    std::size_t n = 0;
+    for (std::size_t k = 0; k < windows; ++k) {
+      const std::uint64_t starts = k == 0 ? b[0] & (~std::uint64_t{0} << (next - w)) : b[k];
+      if (starts == 0) {
+        pairs[k] = ~std::uint64_t{0};
+        continue;
+      }
       pairs[k] = keywordPairs(t + 64 * k);
-      n += listBits(b[k] & pairs[k], 64 * k, list + n);
+      n += listBits(starts & pairs[k], 64 * k, list + n);
     }
     pairs[windows] = 0;
     std::uint64_t drops = 0;
