@@ -323,7 +323,8 @@ constexpr std::size_t kKeywordReachBytes = [] {
 constexpr std::size_t kKeywordReach = 256;
 static_assert(kKeywordReach >= kKeywordReachBytes);
 // The keyword rule waits for several windows of 64 bytes, and takes them at once.
-constexpr std::size_t kCutBatch = 64 * 8 + kKeywordReach;
+constexpr std::size_t kBatchWindows = 16;
+constexpr std::size_t kCutBatch = 64 * kBatchWindows + kKeywordReach;
 
 // The keyword that the word at `p` begins with, letters in either case, if any; `p` is readable
 // for 8 bytes.
@@ -430,6 +431,7 @@ struct Compacted {
   std::size_t spaceBase = 0;  // a multiple of 64
   std::size_t next = 0;       // every word start before this has had the keyword rule
   std::size_t cutEnd = 0;     // where the text after the last keyword cut starts
+  int byOne = 0;              // batches to go window by window, since one had a dropped byte
 
   Compacted(unsigned char* t, std::uint64_t* b) : text(t), bits(b) {}
 
@@ -481,15 +483,19 @@ struct Compacted {
         return end;
       }
       const std::size_t windows = ready < kBatchWindows ? ready : kBatchWindows;
-      if (!(done ? cutBatch<true>(w, windows, end) : cutBatch<false>(w, windows, end))) {
+      // Text where keywords drop bytes, as before the CR of CR LF line ends, tends to go on so:
+      // after a batch that had one, the next few go window by window straight away.
+      if (byOne != 0) {
+        --byOne;
+        end = cutByOne(w + 64 * windows, end, done);
+      } else if (!(done ? cutBatch<true>(w, windows, end) : cutBatch<false>(w, windows, end))) {
+        byOne = 3;
         end = cutByOne(w + 64 * windows, end, done);
       }
       moveSpaceWindow();
       if (ready == windows) return end;
     }
   }
-
-  static constexpr std::size_t kBatchWindows = 8;
 
   // The keyword rule for the `windows` windows from `w`, unless a keyword in them drops the byte
   // after it: then it returns false, having set some of the start bits that cutByOne sets there,
