@@ -293,11 +293,9 @@ constexpr KeywordTables kKeywordTables = [] {
 inline std::size_t keywordIndex(std::uint64_t x) {
   return kKeywordTables.byPair[(x & 31) | ((x >> 3) & (31 << 5))];
 }
-#ifdef VEK_CUTTING_AVX2
 [[gnu::target("bmi2")]] inline std::size_t keywordIndexBmi2(std::uint64_t x) {
   return kKeywordTables.byPair[_pext_u64(x, 0x1F1F)];
 }
-#endif
 // Two keywords that begin alike must be one the beginning of the other, or the table would keep
 // only one of them.
 constexpr bool keywordsThatBeginAlikeNest() {
@@ -544,7 +542,6 @@ struct Compacted {
       std::uint64_t open =
           keyword & static_cast<std::uint64_t>(cutting::kClass[t[q]] != cutting::kDelimiter);
       if constexpr (kDone) open &= static_cast<std::uint64_t>(q < limit);
-      // Shifts by q take its low six bits only: that is the bit within the word.
       const std::size_t word = q >> 6;
       const std::uint64_t spaced = (sp[word] >> (q & 63)) & 1;
       drops |= open & ~spaced;
