@@ -893,6 +893,14 @@ void parseVar() {
     if (!copyExpressionFrom(equals + 1, ';', ";\n")) expect(";");
     return;
   }
+  // var NAME ;  the same way: the `;` is a token of its own, and the next statement starts after it.
+  if (equals + 1 < groupEnd && text[equals] == ';') {
+    const std::string_view name{text + nameAt, equals - nameAt};
+    noteName(name);
+    appendTokenThen(name, ";\n");
+    moveTo(equals + 1);
+    return;
+  }
   moveTo(nameAt);
   noteName(currentText());
   appendToken(currentText());
