@@ -809,21 +809,28 @@ VEK_STEP void expectCloseThen(std::string_view token) {
   expect(token);
 }
 
-// ARGS = [EXPR] { "," [EXPR] }   (up to the closing `)`, which it leaves); returns how many there are.
-// The same from the token that starts at byte `from`, at or after the current token, as if the
-// cursor had moved there.
-std::size_t parseArgumentsFrom(std::size_t from) {
-  std::size_t count = 0;
+// Where parseArgumentsUpTo leaves the cursor at the `)` itself.
+constexpr std::size_t kAtClose = ~std::size_t{0};
+
+// ARGS = [EXPR] { "," [EXPR] }   (up to the closing `)`, which it leaves)
+// From the token that starts at byte `from`, at or after the current token, as if the cursor had
+// moved there; `count` receives how many arguments there are. Returns where the `)` stands when
+// the list lies in the current group, without moving the cursor, so that the caller moves it once,
+// past what follows; otherwise kAtClose, with the cursor at the `)`.
+std::size_t parseArgumentsUpTo(std::size_t from, std::size_t& count) {
+  count = 0;
   // The arguments in the current group are copied straight from the token text, each up to its
-  // `,` or the `)` that ends the list, and the cursor moves once, past the last of them. The loop
-  // below takes over where that does not do: at the end of a group or at any other delimiter.
+  // `,` or the `)` that ends the list. The loop below takes over where that does not do: at the
+  // end of a group or at any other delimiter.
   const std::size_t groupEnd = state.at.groupEnd;
   if (from >= groupEnd || from == state.endAt) {
     moveTo(from);
   } else {
     const char* text = state.tokens->textData();
     std::size_t at = from;
-    while (text[at] != ')') {  // the byte after a delimiter starts a token, within the group
+    // The byte after a delimiter starts a token, within the group: `at` is always one.
+    for (;;) {
+      if (text[at] == ')') return at;
       std::int64_t depth = 0;
       const std::size_t stop = scanExpression(at, groupEnd, depth);
       if (stop >= groupEnd) break;
@@ -832,8 +839,7 @@ std::size_t parseArgumentsFrom(std::size_t from) {
       ++count;
       if (!comma) {
         appendToken({text + at, stop - at});
-        at = stop;
-        break;
+        return stop;
       }
       appendTokenThen({text + at, stop - at}, ", ");
       at = stop + 1;
@@ -851,7 +857,29 @@ std::size_t parseArgumentsFrom(std::size_t from) {
       appendOut(", ");
     }
   }
+  return kAtClose;
+}
+
+// The same with the cursor at the `)`; returns how many arguments there are.
+std::size_t parseArgumentsFrom(std::size_t from) {
+  std::size_t count;
+  const std::size_t close = parseArgumentsUpTo(from, count);
+  if (close != kAtClose) moveTo(close);
   return count;
+}
+
+// After parseArgumentsUpTo: where the token after the `)` and the one-byte `token` that must
+// follow it starts, with the cursor unmoved when the two stand together in the group (the usual
+// case), or at that token otherwise, as expect(")") and expect(token) would leave it.
+VEK_STEP std::size_t afterArgumentsThen(std::size_t close, char token) {
+  if (close != kAtClose && close + 2 < state.at.groupEnd && state.tokens->textData()[close + 1] == token) {
+    return close + 2;
+  }
+  if (close != kAtClose) moveTo(close);
+  expect(")");
+  const char word[2] = {token, 0};
+  expect(std::string_view(word, 1));
+  return state.at.offset;
 }
 
 std::size_t parseArguments() { return parseArgumentsFrom(state.at.offset); }
@@ -1201,12 +1229,13 @@ void parsePlainStatement() {
       if (text[after + 1] == ')' && text[after + 2] == ';') return parseEmptyCalls(name, after);
       noteName(name);
       appendOut("[");
-      parseArgumentsFrom(after + 1);
-      expectCloseThen(";");
+      std::size_t count;
+      const std::size_t next = afterArgumentsThen(parseArgumentsUpTo(after + 1, count), ';');
       char* o = state.out->room(name.size() + 16 + Buffer::kPaddedRead);
       char* e = putPadded(put(o, "] call "), name);
       e = put(e, ";\n");
       state.out->growBy(static_cast<std::size_t>(e - o));
+      if (next != state.at.offset) moveTo(next);
       return;
     }
     if (text[after] == '=') {  // NAME = VALUE ;
@@ -1315,14 +1344,13 @@ void parseBuildinFunctionCallNoted(std::string_view name, std::size_t from, Note
   std::size_t left, right;
   if (!state.engine) {
     appendOut("[");
-    left = parseArgumentsFrom(from);
-    const std::size_t second = afterCloseThen('(');
+    const std::size_t second = afterArgumentsThen(parseArgumentsUpTo(from, left), '(');
     appendOut("] ");
     appendToken(name);
     appendOut(" [");
-    right = parseArgumentsFrom(second);
-    expectCloseThen(";");
+    const std::size_t next = afterArgumentsThen(parseArgumentsUpTo(second, right), ';');
     appendOut("];\n");
+    if (next != state.at.offset) moveTo(next);
   } else {
     moveTo(from);
     left = parseEngineSide();
