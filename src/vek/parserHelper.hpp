@@ -243,6 +243,10 @@ void copyLong(char* to, const char* from, std::size_t n);
 VEK_STEP char* putPadded(char* o, std::string_view text) {
   if (text.size() <= Buffer::kPaddedRead) [[likely]] {
     std::memcpy(o, text.data(), Buffer::kPaddedRead);
+  } else if (text.size() <= 2 * Buffer::kPaddedRead) {
+    // The room past a text this long holds a second block whole: no loop to leave.
+    std::memcpy(o, text.data(), Buffer::kPaddedRead);
+    std::memcpy(o + Buffer::kPaddedRead, text.data() + Buffer::kPaddedRead, Buffer::kPaddedRead);
   } else if (text.size() <= kBlockCopied) {
     for (std::size_t i = 0; i < text.size(); i += Buffer::kPaddedRead) {
       std::memcpy(o + i, text.data() + i, Buffer::kPaddedRead);
