@@ -750,11 +750,14 @@ VEK_STEP bool copyExpressionThrough(char c);
 // cursor had moved there: when that token lies in the current group, the cursor moves only once,
 // past the expression. The text `after` follows the expression in the output, whatever comes.
 [[gnu::noinline]] bool copyExpressionAfterMove(std::size_t from, char c);
-template <std::size_t N = 1>
-VEK_STEP bool copyExpressionFrom(std::size_t from, char c, const char (&after)[N] = "") {
+// The fixed text `before` goes ahead of the expression, with one look at the room left for the
+// three when the expression lies in the group.
+template <std::size_t M, std::size_t N>
+VEK_STEP bool copyExpressionFrom(std::size_t from, char c, const char (&before)[M], const char (&after)[N]) {
   const char* text = state.tokens->textData();
   const std::size_t groupEnd = state.at.groupEnd;
   if (from >= groupEnd || from == state.endAt) [[unlikely]] {
+    if constexpr (M > 1) appendOut(before);
     const bool through = copyExpressionAfterMove(from, c);
     if constexpr (N > 1) appendOut(after);
     return through;
@@ -762,18 +765,27 @@ VEK_STEP bool copyExpressionFrom(std::size_t from, char c, const char (&after)[N
   std::int64_t depth = 0;
   const std::size_t stop = scanExpression(from, groupEnd, depth);
   if (stop >= groupEnd) {
+    if constexpr (M > 1) appendOut(before);
     moveTo(from);
     parseExpression(true);
     if constexpr (N > 1) appendOut(after);
     return false;
   }
-  appendTokenThen({text + from, stop - from}, after);
+  if constexpr (M > 1) {
+    appendTokenBetween(before, {text + from, stop - from}, after);
+  } else {
+    appendTokenThen({text + from, stop - from}, after);
+  }
   if (text[stop] == c && stop + 1 < groupEnd) {
     moveTo(stop + 1);  // the byte after a delimiter starts a token, within the group
     return true;
   }
   moveTo(stop);
   return false;
+}
+template <std::size_t N = 1>
+VEK_STEP bool copyExpressionFrom(std::size_t from, char c, const char (&after)[N] = "") {
+  return copyExpressionFrom(from, c, "", after);
 }
 VEK_STEP bool copyExpressionThrough(char c) {
   if (end()) currentText();  // fails: the tokens ran out
@@ -916,8 +928,7 @@ void parseVar() {
   if (equals + 1 < groupEnd && text[equals] == '=') {
     const std::string_view name{text + nameAt, equals - nameAt};
     noteName(name);
-    appendToken(name);
-    appendOut(" = ");
+    appendTokenThen(name, " = ");
     if (!copyExpressionFrom(equals + 1, ';', ";\n")) expect(";");
     return;
   }
@@ -951,9 +962,7 @@ void parseReturn() {
   if (!state.engine) {
     noteLiteral(Note::kLiteralReturn, state.current);
     const std::size_t from = afterWord("return");
-    appendOut("return ");
-    if (!copyExpressionFrom(from, ';')) expect(";");
-    appendOut(";\n");
+    if (!copyExpressionFrom(from, ';', "return ", ";\n")) expect(";");
     return;
   }
   expect("return");
@@ -1380,8 +1389,7 @@ void parseBuildinFunctionCallNoted(std::string_view name, std::size_t from, Note
 // if EXPR { BLOCK } [else { BLOCK }]
 void parseIf() {
   const std::size_t from = afterWord("if");
-  appendOut("if (");
-  const bool open = copyExpressionFrom(from, '{', ") then {\n");
+  const bool open = copyExpressionFrom(from, '{', "if (", ") then {\n");
   if (!open) expect("{");
   openBlock(Closing::kIf);
 }
@@ -1402,8 +1410,7 @@ void closeIf() {
 // while EXPR { BLOCK }
 void parseWhile() {
   const std::size_t from = afterWord("while");
-  appendOut("while {");
-  const bool open = copyExpressionFrom(from, '{', "} do {\n");
+  const bool open = copyExpressionFrom(from, '{', "while {", "} do {\n");
   if (!open) expect("{");
   openBlock(Closing::kWhile);
 }
@@ -1452,8 +1459,7 @@ void closeForeach(const TokenRun& collection) {
 // switch EXPR { SECTION... }
 void parseSwitch() {
   const std::size_t from = afterWord("switch");
-  appendOut("switch (");
-  const bool open = copyExpressionFrom(from, '{', ") do {\n");
+  const bool open = copyExpressionFrom(from, '{', "switch (", ") do {\n");
   if (!open) expect("{");
   opened.push_back({Closing::kSwitch});
   continueSwitch();
@@ -1483,8 +1489,7 @@ void parseSwitchBlock() {
     if (accept("case")) {
       const std::string_view label = state.current;
       const std::size_t from = afterWord("case");
-      appendOut("case ");
-      if (!copyExpressionFrom(from, ':')) expect(":");
+      if (!copyExpressionFrom(from, ':', "case ", "")) expect(":");
       if (!accept("case") && !accept("}")) {
         appendOut(":\n{\n");
         return openBlock(Closing::kSection);  // the sections after it follow its end

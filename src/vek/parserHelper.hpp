@@ -285,6 +285,20 @@ VEK_STEP void appendTokenThen(std::string_view text, const char (&after)[N]) {
   state.out->growBy(static_cast<std::size_t>(e - o));
 }
 
+// The same with a fixed text before it too.
+template <std::size_t M, std::size_t N>
+VEK_STEP void appendTokenBetween(const char (&before)[M], std::string_view text, const char (&after)[N]) {
+  if (text.size() >= kBorrowedBytes && state.borrowed != nullptr) [[unlikely]] {
+    appendOut(before);
+    borrowToken(text);
+    appendOut(after);
+    return;
+  }
+  char* o = state.out->room((M - 1) + text.size() + (N - 1) + Buffer::kPaddedRead);
+  char* e = put(putPadded(put(o, before), text), after);
+  state.out->growBy(static_cast<std::size_t>(e - o));
+}
+
 // Notes a warning about the token whose text is `token`, a view into the token list.
 inline void note(Note what, std::string_view token, std::size_t left = 0, std::size_t right = 0) {
   state.hits->push_back({static_cast<std::size_t>(token.data() - state.tokens->textData()),
