@@ -61,6 +61,10 @@ TEST(Parser, TranslatesStatements) {
       {"f(,);", "[, ] call f;\n"},
       {"$setPos(p)(1, 2);", "[p] setPos [1, 2];\n"},
       {"f(a);", "[a] call f;\n"},  // the `;` ends the text: the last byte of its group
+      // Texts around the sizes at which they are copied in one, two or more blocks.
+      {"f(" + std::string(33, 'a') + "," + std::string(64, 'b') + "," + std::string(65, 'c') + ");",
+       "[" + std::string(33, 'a') + ", " + std::string(64, 'b') + ", " + std::string(65, 'c') +
+           "] call f;\n"},
       {"$hint(x)(y);", "[x] hint [y];\n"},
       {"$ = 5;", "$ = 5;\n"},
       {"return;", "return ;\n"},

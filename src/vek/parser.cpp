@@ -753,7 +753,8 @@ VEK_STEP bool copyExpressionThrough(char c);
 // The fixed text `before` goes ahead of the expression, with one look at the room left for the
 // three when the expression lies in the group.
 template <std::size_t M, std::size_t N>
-VEK_STEP bool copyExpressionFrom(std::size_t from, char c, const char (&before)[M], const char (&after)[N]) {
+VEK_STEP bool copyExpressionFrom(std::size_t from, char c, const char (&before)[M],
+                                 const char (&after)[N]) {
   const char* text = state.tokens->textData();
   const std::size_t groupEnd = state.at.groupEnd;
   if (from >= groupEnd || from == state.endAt) [[unlikely]] {
@@ -884,7 +885,8 @@ std::size_t parseArgumentsFrom(std::size_t from) {
 // follow it starts, with the cursor unmoved when the two stand together in the group (the usual
 // case), or at that token otherwise, as expect(")") and expect(token) would leave it.
 VEK_STEP std::size_t afterArgumentsThen(std::size_t close, char token) {
-  if (close != kAtClose && close + 2 < state.at.groupEnd && state.tokens->textData()[close + 1] == token) {
+  if (close != kAtClose && close + 2 < state.at.groupEnd &&
+      state.tokens->textData()[close + 1] == token) {
     return close + 2;
   }
   if (close != kAtClose) moveTo(close);
@@ -1249,7 +1251,20 @@ void parsePlainStatement() {
     }
     if (text[after] == '=') {  // NAME = VALUE ;
       noteName(name);
-      moveTo(after + 1);
+      // The value's end from the start bits, and the `;` there: the cursor moves once, past it.
+      const std::size_t valueAt = after + 1;
+      const std::uint64_t w = state.tokens->startBits(valueAt + 1) >> ((valueAt + 1) & 63);
+      const std::size_t valueEnd =
+          valueAt + 1 + static_cast<std::size_t>(__builtin_ctzll(w | std::uint64_t{1} << 63));
+      if (w != 0 && valueEnd + 1 < groupEnd && text[valueEnd] == ';') {
+        char* o = state.out->room(name.size() + (valueEnd - valueAt) + 8 + 2 * Buffer::kPaddedRead);
+        char* e = putPadded(put(putPadded(o, name), " = "), {text + valueAt, valueEnd - valueAt});
+        e = put(e, ";\n");
+        state.out->growBy(static_cast<std::size_t>(e - o));
+        moveTo(valueEnd + 1);
+        return;
+      }
+      moveTo(valueAt);
       const std::string_view value = state.current;
       const std::size_t semicolon = state.at.next;
       char* o = state.out->room(name.size() + value.size() + 8 + 2 * Buffer::kPaddedRead);
@@ -1354,9 +1369,7 @@ void parseBuildinFunctionCallNoted(std::string_view name, std::size_t from, Note
   if (!state.engine) {
     appendOut("[");
     const std::size_t second = afterArgumentsThen(parseArgumentsUpTo(from, left), '(');
-    appendOut("] ");
-    appendToken(name);
-    appendOut(" [");
+    appendTokenBetween("] ", name, " [");
     const std::size_t next = afterArgumentsThen(parseArgumentsUpTo(second, right), ';');
     appendOut("];\n");
     if (next != state.at.offset) moveTo(next);

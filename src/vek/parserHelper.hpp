@@ -287,7 +287,8 @@ VEK_STEP void appendTokenThen(std::string_view text, const char (&after)[N]) {
 
 // The same with a fixed text before it too.
 template <std::size_t M, std::size_t N>
-VEK_STEP void appendTokenBetween(const char (&before)[M], std::string_view text, const char (&after)[N]) {
+VEK_STEP void appendTokenBetween(const char (&before)[M], std::string_view text,
+                                 const char (&after)[N]) {
   if (text.size() >= kBorrowedBytes && state.borrowed != nullptr) [[unlikely]] {
     appendOut(before);
     borrowToken(text);
