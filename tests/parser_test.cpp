@@ -60,6 +60,12 @@ TEST(Parser, TranslatesStatements) {
       {"foo(bar(1), 2);", "[bar(1), 2] call foo;\n"},
       {"f(,);", "[, ] call f;\n"},
       {"$setPos(p)(1, 2);", "[p] setPos [1, 2];\n"},
+      {"f(a);", "[a] call f;\n"},  // the `;` ends the text: the last byte of its group
+      // Texts around the sizes at which they are copied in one, two or more blocks.
+      {"f(" + std::string(33, 'a') + "," + std::string(64, 'b') + "," + std::string(65, 'c') + ");",
+       "[" + std::string(33, 'a') + ", " + std::string(64, 'b') + ", " + std::string(65, 'c') +
+           "] call f;\n"},
+      {"$hint(x)(y);", "[x] hint [y];\n"},
       {"$ = 5;", "$ = 5;\n"},
       {"return;", "return ;\n"},
       {"var x = ( a ;", "x = (a;\n"},
@@ -119,6 +125,15 @@ TEST(Parser, ReportsFailures) {
       {"x = 1; }", "Parse error, unexpected '}' with no block open", 4},
       {"case 1: x = 1;", "Parse error, unexpected 'case' outside of a switch", 0},
       {"x = 1;default:", "Parse error, unexpected 'default' outside of a switch", 4},
+      // What must follow an argument list, checked after the list was read from the token text.
+      {"$hint(x);", "Parse error, expected '(' but was ';'", 5},
+      {"$c(a))(b);", "Parse error, expected '(' but was ')'", 5},
+      {"$hint(x)(y) z;", "Parse error, expected ';' but was 'z'", 8},
+      {"f(a) x;", "Parse error, expected ';' but was 'x'", 4},
+      {"f(a));", "Parse error, expected ';' but was ')'", 4},
+      {"f(a, b;", "Parse error, expected ',' but was ';'", 5},
+      {"$c(a, (b)(c);", "Parse error, expected ',' but was ';'", 11},
+      {"var x; }", "Parse error, unexpected '}' with no block open", 3},
   };
   expectFailures(cases);
 }

@@ -239,6 +239,9 @@ TEST(Tokenizer, CutsLongTextsAsTheRulesDo) {
       {"if\xE4", "for\xFF", "if", "\xE4", "\n"},
       {"if\xE4"},  // a keyword and a dropped byte from 0x80 up, over and over: one long chain
       {"var a = b;\n", "if x { y(); }\n", "/* c ; */", "// d\n", "returnz;", "caseq:", "\t"},
+      // Keywords that whitespace or a delimiter ends, chains of them in any case across the
+      // windows, and no byte dropped: every batch is taken whole.
+      {"return ", "true ", "If\t", "var\n", "(", ";", "x ", "each ", "FALSE\n", "case ", "sqf "},
   };
   std::mt19937 rng(17);
   for (const std::vector<std::string_view>& words : mixtures) {

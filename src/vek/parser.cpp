@@ -750,11 +750,15 @@ VEK_STEP bool copyExpressionThrough(char c);
 // cursor had moved there: when that token lies in the current group, the cursor moves only once,
 // past the expression. The text `after` follows the expression in the output, whatever comes.
 [[gnu::noinline]] bool copyExpressionAfterMove(std::size_t from, char c);
-template <std::size_t N = 1>
-VEK_STEP bool copyExpressionFrom(std::size_t from, char c, const char (&after)[N] = "") {
+// The fixed text `before` goes ahead of the expression, with one look at the room left for the
+// three when the expression lies in the group.
+template <std::size_t M, std::size_t N>
+VEK_STEP bool copyExpressionFrom(std::size_t from, char c, const char (&before)[M],
+                                 const char (&after)[N]) {
   const char* text = state.tokens->textData();
   const std::size_t groupEnd = state.at.groupEnd;
   if (from >= groupEnd || from == state.endAt) [[unlikely]] {
+    if constexpr (M > 1) appendOut(before);
     const bool through = copyExpressionAfterMove(from, c);
     if constexpr (N > 1) appendOut(after);
     return through;
@@ -762,18 +766,27 @@ VEK_STEP bool copyExpressionFrom(std::size_t from, char c, const char (&after)[N
   std::int64_t depth = 0;
   const std::size_t stop = scanExpression(from, groupEnd, depth);
   if (stop >= groupEnd) {
+    if constexpr (M > 1) appendOut(before);
     moveTo(from);
     parseExpression(true);
     if constexpr (N > 1) appendOut(after);
     return false;
   }
-  appendTokenThen({text + from, stop - from}, after);
+  if constexpr (M > 1) {
+    appendTokenBetween(before, {text + from, stop - from}, after);
+  } else {
+    appendTokenThen({text + from, stop - from}, after);
+  }
   if (text[stop] == c && stop + 1 < groupEnd) {
     moveTo(stop + 1);  // the byte after a delimiter starts a token, within the group
     return true;
   }
   moveTo(stop);
   return false;
+}
+template <std::size_t N = 1>
+VEK_STEP bool copyExpressionFrom(std::size_t from, char c, const char (&after)[N] = "") {
+  return copyExpressionFrom(from, c, "", after);
 }
 VEK_STEP bool copyExpressionThrough(char c) {
   if (end()) currentText();  // fails: the tokens ran out
@@ -809,21 +822,28 @@ VEK_STEP void expectCloseThen(std::string_view token) {
   expect(token);
 }
 
-// ARGS = [EXPR] { "," [EXPR] }   (up to the closing `)`, which it leaves); returns how many there are.
-// The same from the token that starts at byte `from`, at or after the current token, as if the
-// cursor had moved there.
-std::size_t parseArgumentsFrom(std::size_t from) {
-  std::size_t count = 0;
+// Where parseArgumentsUpTo leaves the cursor at the `)` itself.
+constexpr std::size_t kAtClose = ~std::size_t{0};
+
+// ARGS = [EXPR] { "," [EXPR] }   (up to the closing `)`, which it leaves)
+// From the token that starts at byte `from`, at or after the current token, as if the cursor had
+// moved there; `count` receives how many arguments there are. Returns where the `)` stands when
+// the list lies in the current group, without moving the cursor, so that the caller moves it once,
+// past what follows; otherwise kAtClose, with the cursor at the `)`.
+std::size_t parseArgumentsUpTo(std::size_t from, std::size_t& count) {
+  count = 0;
   // The arguments in the current group are copied straight from the token text, each up to its
-  // `,` or the `)` that ends the list, and the cursor moves once, past the last of them. The loop
-  // below takes over where that does not do: at the end of a group or at any other delimiter.
+  // `,` or the `)` that ends the list. The loop below takes over where that does not do: at the
+  // end of a group or at any other delimiter.
   const std::size_t groupEnd = state.at.groupEnd;
   if (from >= groupEnd || from == state.endAt) {
     moveTo(from);
   } else {
     const char* text = state.tokens->textData();
     std::size_t at = from;
-    while (text[at] != ')') {  // the byte after a delimiter starts a token, within the group
+    // The byte after a delimiter starts a token, within the group: `at` is always one.
+    for (;;) {
+      if (text[at] == ')') return at;
       std::int64_t depth = 0;
       const std::size_t stop = scanExpression(at, groupEnd, depth);
       if (stop >= groupEnd) break;
@@ -832,8 +852,7 @@ std::size_t parseArgumentsFrom(std::size_t from) {
       ++count;
       if (!comma) {
         appendToken({text + at, stop - at});
-        at = stop;
-        break;
+        return stop;
       }
       appendTokenThen({text + at, stop - at}, ", ");
       at = stop + 1;
@@ -851,7 +870,30 @@ std::size_t parseArgumentsFrom(std::size_t from) {
       appendOut(", ");
     }
   }
+  return kAtClose;
+}
+
+// The same with the cursor at the `)`; returns how many arguments there are.
+std::size_t parseArgumentsFrom(std::size_t from) {
+  std::size_t count;
+  const std::size_t close = parseArgumentsUpTo(from, count);
+  if (close != kAtClose) moveTo(close);
   return count;
+}
+
+// After parseArgumentsUpTo: where the token after the `)` and the one-byte `token` that must
+// follow it starts, with the cursor unmoved when the two stand together in the group (the usual
+// case), or at that token otherwise, as expect(")") and expect(token) would leave it.
+VEK_STEP std::size_t afterArgumentsThen(std::size_t close, char token) {
+  if (close != kAtClose && close + 2 < state.at.groupEnd &&
+      state.tokens->textData()[close + 1] == token) {
+    return close + 2;
+  }
+  if (close != kAtClose) moveTo(close);
+  expect(")");
+  const char word[2] = {token, 0};
+  expect(std::string_view(word, 1));
+  return state.at.offset;
 }
 
 std::size_t parseArguments() { return parseArgumentsFrom(state.at.offset); }
@@ -888,9 +930,16 @@ void parseVar() {
   if (equals + 1 < groupEnd && text[equals] == '=') {
     const std::string_view name{text + nameAt, equals - nameAt};
     noteName(name);
-    appendToken(name);
-    appendOut(" = ");
+    appendTokenThen(name, " = ");
     if (!copyExpressionFrom(equals + 1, ';', ";\n")) expect(";");
+    return;
+  }
+  // var NAME ;  the same way: the `;` is a token of its own, and the next statement starts after it.
+  if (equals + 1 < groupEnd && text[equals] == ';') {
+    const std::string_view name{text + nameAt, equals - nameAt};
+    noteName(name);
+    appendTokenThen(name, ";\n");
+    moveTo(equals + 1);
     return;
   }
   moveTo(nameAt);
@@ -915,9 +964,7 @@ void parseReturn() {
   if (!state.engine) {
     noteLiteral(Note::kLiteralReturn, state.current);
     const std::size_t from = afterWord("return");
-    appendOut("return ");
-    if (!copyExpressionFrom(from, ';')) expect(";");
-    appendOut(";\n");
+    if (!copyExpressionFrom(from, ';', "return ", ";\n")) expect(";");
     return;
   }
   expect("return");
@@ -1193,17 +1240,31 @@ void parsePlainStatement() {
       if (text[after + 1] == ')' && text[after + 2] == ';') return parseEmptyCalls(name, after);
       noteName(name);
       appendOut("[");
-      parseArgumentsFrom(after + 1);
-      expectCloseThen(";");
+      std::size_t count;
+      const std::size_t next = afterArgumentsThen(parseArgumentsUpTo(after + 1, count), ';');
       char* o = state.out->room(name.size() + 16 + Buffer::kPaddedRead);
       char* e = putPadded(put(o, "] call "), name);
       e = put(e, ";\n");
       state.out->growBy(static_cast<std::size_t>(e - o));
+      if (next != state.at.offset) moveTo(next);
       return;
     }
     if (text[after] == '=') {  // NAME = VALUE ;
       noteName(name);
-      moveTo(after + 1);
+      // The value's end from the start bits, and the `;` there: the cursor moves once, past it.
+      const std::size_t valueAt = after + 1;
+      const std::uint64_t w = state.tokens->startBits(valueAt + 1) >> ((valueAt + 1) & 63);
+      const std::size_t valueEnd =
+          valueAt + 1 + static_cast<std::size_t>(__builtin_ctzll(w | std::uint64_t{1} << 63));
+      if (w != 0 && valueEnd + 1 < groupEnd && text[valueEnd] == ';') {
+        char* o = state.out->room(name.size() + (valueEnd - valueAt) + 8 + 2 * Buffer::kPaddedRead);
+        char* e = putPadded(put(putPadded(o, name), " = "), {text + valueAt, valueEnd - valueAt});
+        e = put(e, ";\n");
+        state.out->growBy(static_cast<std::size_t>(e - o));
+        moveTo(valueEnd + 1);
+        return;
+      }
+      moveTo(valueAt);
       const std::string_view value = state.current;
       const std::size_t semicolon = state.at.next;
       char* o = state.out->room(name.size() + value.size() + 8 + 2 * Buffer::kPaddedRead);
@@ -1307,14 +1368,11 @@ void parseBuildinFunctionCallNoted(std::string_view name, std::size_t from, Note
   std::size_t left, right;
   if (!state.engine) {
     appendOut("[");
-    left = parseArgumentsFrom(from);
-    const std::size_t second = afterCloseThen('(');
-    appendOut("] ");
-    appendToken(name);
-    appendOut(" [");
-    right = parseArgumentsFrom(second);
-    expectCloseThen(";");
+    const std::size_t second = afterArgumentsThen(parseArgumentsUpTo(from, left), '(');
+    appendTokenBetween("] ", name, " [");
+    const std::size_t next = afterArgumentsThen(parseArgumentsUpTo(second, right), ';');
     appendOut("];\n");
+    if (next != state.at.offset) moveTo(next);
   } else {
     moveTo(from);
     left = parseEngineSide();
@@ -1344,8 +1402,7 @@ void parseBuildinFunctionCallNoted(std::string_view name, std::size_t from, Note
 // if EXPR { BLOCK } [else { BLOCK }]
 void parseIf() {
   const std::size_t from = afterWord("if");
-  appendOut("if (");
-  const bool open = copyExpressionFrom(from, '{', ") then {\n");
+  const bool open = copyExpressionFrom(from, '{', "if (", ") then {\n");
   if (!open) expect("{");
   openBlock(Closing::kIf);
 }
@@ -1366,8 +1423,7 @@ void closeIf() {
 // while EXPR { BLOCK }
 void parseWhile() {
   const std::size_t from = afterWord("while");
-  appendOut("while {");
-  const bool open = copyExpressionFrom(from, '{', "} do {\n");
+  const bool open = copyExpressionFrom(from, '{', "while {", "} do {\n");
   if (!open) expect("{");
   openBlock(Closing::kWhile);
 }
@@ -1416,8 +1472,7 @@ void closeForeach(const TokenRun& collection) {
 // switch EXPR { SECTION... }
 void parseSwitch() {
   const std::size_t from = afterWord("switch");
-  appendOut("switch (");
-  const bool open = copyExpressionFrom(from, '{', ") do {\n");
+  const bool open = copyExpressionFrom(from, '{', "switch (", ") do {\n");
   if (!open) expect("{");
   opened.push_back({Closing::kSwitch});
   continueSwitch();
@@ -1447,8 +1502,7 @@ void parseSwitchBlock() {
     if (accept("case")) {
       const std::string_view label = state.current;
       const std::size_t from = afterWord("case");
-      appendOut("case ");
-      if (!copyExpressionFrom(from, ':')) expect(":");
+      if (!copyExpressionFrom(from, ':', "case ", "")) expect(":");
       if (!accept("case") && !accept("}")) {
         appendOut(":\n{\n");
         return openBlock(Closing::kSection);  // the sections after it follow its end

@@ -243,6 +243,10 @@ void copyLong(char* to, const char* from, std::size_t n);
 VEK_STEP char* putPadded(char* o, std::string_view text) {
   if (text.size() <= Buffer::kPaddedRead) [[likely]] {
     std::memcpy(o, text.data(), Buffer::kPaddedRead);
+  } else if (text.size() <= 2 * Buffer::kPaddedRead) {
+    // The room past a text this long holds a second block whole: no loop to leave.
+    std::memcpy(o, text.data(), Buffer::kPaddedRead);
+    std::memcpy(o + Buffer::kPaddedRead, text.data() + Buffer::kPaddedRead, Buffer::kPaddedRead);
   } else if (text.size() <= kBlockCopied) {
     for (std::size_t i = 0; i < text.size(); i += Buffer::kPaddedRead) {
       std::memcpy(o + i, text.data() + i, Buffer::kPaddedRead);
@@ -278,6 +282,21 @@ VEK_STEP void appendTokenThen(std::string_view text, const char (&after)[N]) {
   }
   char* o = state.out->room(text.size() + (N - 1) + Buffer::kPaddedRead);
   char* e = put(putPadded(o, text), after);
+  state.out->growBy(static_cast<std::size_t>(e - o));
+}
+
+// The same with a fixed text before it too.
+template <std::size_t M, std::size_t N>
+VEK_STEP void appendTokenBetween(const char (&before)[M], std::string_view text,
+                                 const char (&after)[N]) {
+  if (text.size() >= kBorrowedBytes && state.borrowed != nullptr) [[unlikely]] {
+    appendOut(before);
+    borrowToken(text);
+    appendOut(after);
+    return;
+  }
+  char* o = state.out->room((M - 1) + text.size() + (N - 1) + Buffer::kPaddedRead);
+  char* e = put(putPadded(put(o, before), text), after);
   state.out->growBy(static_cast<std::size_t>(e - o));
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "cutting.hpp"
@@ -247,27 +248,54 @@ static_assert(kPairTables.classes <= 8, "the classes fit in a byte");
 // For each pair of lower case letters, the keyword that a word beginning with them spells first,
 // if any: a word is cut by the shortest keyword it begins with, so `sqfstart` never is. The text
 // is in the first bytes of `text`, as eight bytes of the word read at once, with the case bit set.
-// The table is indexed by the low five bits of the two bytes, which tell the letters apart; other
-// bytes that share them fail the comparison with the text.
+// The keywords stand in a short table, first an empty entry that never matches a word (its case
+// bits are set), and the pairs in a table of their places in it, indexed by the low five bits of
+// the two bytes, which tell the letters apart; other bytes that share them fail the comparison
+// with the text. Both fit in a few cache lines.
 struct FirstKeyword {
   std::uint64_t text = 0;
-  std::uint64_t mask = 0;
-  std::size_t length = 0;  // 0: no keyword begins with the pair
+  std::uint64_t mask = ~std::uint64_t{0};
+  std::size_t length = 0;  // 0: the empty entry
 };
-constexpr std::array<FirstKeyword, 32 * 32> kFirstKeyword = [] {
-  std::array<FirstKeyword, 32 * 32> table{};
+struct KeywordTables {
+  static constexpr std::size_t kEntries = 16;
+  static_assert(cutting::kKeywordList.size() < kEntries);
+  // Each entry's fields in arrays of their own, which the walk reads with one index.
+  std::array<std::uint64_t, kEntries> text{};
+  std::array<std::uint64_t, kEntries> mask{};
+  std::array<std::uint64_t, kEntries> length{};
+  // By the low five bits of the second byte, then of the first.
+  std::array<unsigned char, 32 * 32> byPair{};
+
+  constexpr FirstKeyword at(std::size_t i) const { return {text[i], mask[i], length[i]}; }
+};
+constexpr KeywordTables kKeywordTables = [] {
+  KeywordTables t;
+  for (std::uint64_t& m : t.mask) m = ~std::uint64_t{0};
+  std::size_t count = 1;
   for (std::string_view w : cutting::kKeywordList) {
-    FirstKeyword& k = table[static_cast<std::size_t>((w[0] & 31) * 32 + (w[1] & 31))];
-    if (k.length != 0 && k.length < w.size()) continue;
-    k = {};
+    unsigned char& at = t.byPair[static_cast<std::size_t>((w[1] & 31) * 32 + (w[0] & 31))];
+    if (at != 0 && t.length[at] < w.size()) continue;
+    if (at == 0) at = static_cast<unsigned char>(count++);
+    t.text[at] = 0;
+    t.mask[at] = 0;
     for (std::size_t i = 0; i < w.size(); ++i) {
-      k.text |= std::uint64_t{static_cast<unsigned char>(w[i])} << (8 * i);
-      k.mask |= std::uint64_t{0xFF} << (8 * i);
+      t.text[at] |= std::uint64_t{static_cast<unsigned char>(w[i])} << (8 * i);
+      t.mask[at] |= std::uint64_t{0xFF} << (8 * i);
     }
-    k.length = w.size();
+    t.length[at] = w.size();
   }
-  return table;
+  return t;
 }();
+
+// The place in kKeywordTables of the keyword that a word beginning with the eight bytes `x`, case
+// bits set, may spell: 0, the empty entry, when there is none.
+inline std::size_t keywordIndex(std::uint64_t x) {
+  return kKeywordTables.byPair[(x & 31) | ((x >> 3) & (31 << 5))];
+}
+[[gnu::target("bmi2")]] inline std::size_t keywordIndexBmi2(std::uint64_t x) {
+  return kKeywordTables.byPair[_pext_u64(x, 0x1F1F)];
+}
 // Two keywords that begin alike must be one the beginning of the other, or the table would keep
 // only one of them.
 constexpr bool keywordsThatBeginAlikeNest() {
@@ -285,7 +313,7 @@ static_assert(keywordsThatBeginAlikeNest());
 // then the byte after the keyword, its second half and the byte after that.
 constexpr std::size_t kKeywordReachBytes = [] {
   std::size_t longest = 0;
-  for (const FirstKeyword& k : kFirstKeyword) longest = k.length > longest ? k.length : longest;
+  for (std::uint64_t length : kKeywordTables.length) longest = length > longest ? length : longest;
   return (longest > 8 ? longest : 8) + 3;
 }();
 // How far behind the end of the text written the keyword rule stays: further than it reads, so
@@ -293,17 +321,18 @@ constexpr std::size_t kKeywordReachBytes = [] {
 constexpr std::size_t kKeywordReach = 256;
 static_assert(kKeywordReach >= kKeywordReachBytes);
 // The keyword rule waits for several windows of 64 bytes, and takes them at once.
-constexpr std::size_t kCutBatch = 64 * 8 + kKeywordReach;
+constexpr std::size_t kBatchWindows = 16;
+constexpr std::size_t kCutBatch = 64 * kBatchWindows + kKeywordReach;
 
 // The keyword that the word at `p` begins with, letters in either case, if any; `p` is readable
 // for 8 bytes.
-inline const FirstKeyword* keywordAt(const unsigned char* p) {
+inline std::optional<FirstKeyword> keywordAt(const unsigned char* p) {
   std::uint64_t x;
   std::memcpy(&x, p, 8);
   x |= 0x2020202020202020ull;
-  const FirstKeyword& k = kFirstKeyword[(x & 31) << 5 | ((x >> 8) & 31)];
-  if (k.length == 0 || ((x ^ k.text) & k.mask) != 0) return nullptr;
-  return &k;
+  const FirstKeyword k = kKeywordTables.at(keywordIndex(x));
+  if (((x ^ k.text) & k.mask) != 0) return std::nullopt;
+  return k;
 }
 
 // The classes of the bytes of `v` by their low nibble in `table`, for bytes from 0x40 to 0x7F.
@@ -400,6 +429,7 @@ struct Compacted {
   std::size_t spaceBase = 0;  // a multiple of 64
   std::size_t next = 0;       // every word start before this has had the keyword rule
   std::size_t cutEnd = 0;     // where the text after the last keyword cut starts
+  int byOne = 0;              // batches to go window by window, since one had a dropped byte
 
   Compacted(unsigned char* t, std::uint64_t* b) : text(t), bits(b) {}
 
@@ -432,11 +462,127 @@ struct Compacted {
     return end;
   }
 
-  // The keyword rule, 64 bytes of text at a time. The bytes that keywords drop stay where they are
-  // until the windows taken at once are done, and then go in one sweep: the rule reads the text as
-  // it stood, and however many keywords drop a byte, the text moves once for each batch.
+  // The keyword rule, a batch of windows of 64 bytes of text at a time. Most batches have no
+  // keyword that drops a byte: they take every word start in them at once (cutBatch). A batch that
+  // has one is taken again window by window (cutByOne), where the dropped bytes are kept, and then
+  // go in one sweep.
   [[gnu::target("avx2,bmi2,popcnt")]] [[gnu::noinline]] std::size_t cutWindows(std::size_t end,
                                                                                 bool done) {
+    for (;;) {
+      const std::size_t w = next & ~std::size_t{63};
+      std::size_t ready = 0;  // windows from `w` on that the rule may take now
+      if (done) {
+        ready = end > w ? (end - w + 63) / 64 : 0;
+      } else if (w + 64 + kKeywordReach <= end) {
+        ready = (end - w - 64 - kKeywordReach) / 64 + 1;
+      }
+      if (ready == 0) {
+        moveSpaceWindow();
+        return end;
+      }
+      const std::size_t windows = ready < kBatchWindows ? ready : kBatchWindows;
+      // Text where keywords drop bytes, as before the CR of CR LF line ends, tends to go on so:
+      // after a batch that had one, the next few go window by window straight away.
+      if (byOne != 0) {
+        --byOne;
+        end = cutByOne(w + 64 * windows, end, done);
+      } else if (!(done ? cutBatch<true>(w, windows, end) : cutBatch<false>(w, windows, end))) {
+        byOne = 3;
+        end = cutByOne(w + 64 * windows, end, done);
+      }
+      moveSpaceWindow();
+      if (ready == windows) return end;
+    }
+  }
+
+  // The keyword rule for the `windows` windows from `w`, unless a keyword in them drops the byte
+  // after it: then it returns false, having set some of the start bits that cutByOne sets there,
+  // and nothing else. Whether a start begins a keyword, and whether whitespace or a delimiter
+  // follows it, is as good as random in ordinary code, and so is the number of starts that pass
+  // the pair test in a window: every start that passes it in the batch goes into one list, and
+  // the list is taken without a branch on any of them. A start that a cut makes goes at the end
+  // of the list when it passes the test too. Without a dropped byte, the order in which the starts
+  // are taken changes nothing. `kDone`: the text ends at `end`.
+  template <bool kDone>
+  [[gnu::target("avx2,bmi,bmi2,popcnt")]] bool cutBatch(std::size_t w, std::size_t windows,
+                                                        std::size_t end) {
+    const unsigned char* const t = text + w;
+    std::uint64_t* const b = bits + (w >> 6);
+    // The whitespace window from `w` on; `w` is a multiple of 64 at or after its start.
+    const std::uint64_t* const sp = space + ((w - spaceBase) >> 6);
+    const std::size_t limit = end - w;
+    std::uint64_t pairs[kBatchWindows + 1];  // one word more, clear, for starts past the batch
+    // Room for every byte of the batch, and for the four that listBits may write past the last.
+    std::uint16_t list[kBatchWindows * 64 + 4];
+    // Inside a long word there are no starts to look for. The pairs of such a window are not
+    // looked for either: a start that a cut makes there joins the list whatever its pair is, and
+    // the keyword test judges it.
+    std::size_t n = 0;
+    for (std::size_t k = 0; k < windows; ++k) {
+      const std::uint64_t starts = k == 0 ? b[0] & (~std::uint64_t{0} << (next - w)) : b[k];
+      if (starts == 0) {
+        pairs[k] = ~std::uint64_t{0};
+        continue;
+      }
+      pairs[k] = keywordPairs(t + 64 * k);
+      n += listBits(starts & pairs[k], 64 * k, list + n);
+    }
+    pairs[windows] = 0;
+    std::uint64_t drops = 0;
+    std::size_t last = cutEnd;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t a = list[i];
+      std::uint64_t x;
+      std::memcpy(&x, t + a, 8);
+      x |= 0x2020202020202020ull;
+      const std::size_t e = keywordIndexBmi2(x);
+      const std::uint64_t keyword = ((x ^ kKeywordTables.text[e]) & kKeywordTables.mask[e]) == 0;
+      const std::size_t q = a + kKeywordTables.length[e];
+      // A keyword that the end or a delimiter ends anyway: nothing to cut.
+      std::uint64_t open =
+          keyword & static_cast<std::uint64_t>(cutting::kClass[t[q]] != cutting::kDelimiter);
+      if constexpr (kDone) open &= static_cast<std::uint64_t>(q < limit);
+      const std::size_t word = q >> 6;
+      const std::uint64_t spaced = (sp[word] >> (q & 63)) & 1;
+      drops |= open & ~spaced;
+      // Whitespace was the byte that ended the keyword: the word goes on at `q`.
+      const std::uint64_t cut = open & spaced;
+      b[word] |= cut << (q & 63);
+      // The starts a cut makes come after the others: the last cut is the one furthest on.
+      last = std::max(last, (w + q) & (std::uint64_t{0} - cut));
+      list[n] = static_cast<std::uint16_t>(q);
+      n += cut & (pairs[word] >> (q & 63));
+    }
+    if (drops != 0) return false;
+    cutEnd = last;
+    next = w + 64 * windows;
+    return true;
+  }
+
+  // Writes the places of the bits of `c`, plus `base`, to `to`, which has room for 4 more than
+  // there are, and returns their number. The first four go without a branch on how many there
+  // are.
+  [[gnu::target("bmi,popcnt")]] static std::size_t listBits(std::uint64_t c, std::size_t base,
+                                                            std::uint16_t* to) {
+    const auto n = static_cast<std::size_t>(__builtin_popcountll(c));
+    for (int i = 0; i < 4; ++i) {
+      to[i] = static_cast<std::uint16_t>(base + _tzcnt_u64(c));
+      c = _blsr_u64(c);
+    }
+    for (std::size_t i = 4; c != 0; ++i) {
+      to[i] = static_cast<std::uint16_t>(base + _tzcnt_u64(c));
+      c = _blsr_u64(c);
+    }
+    return n;
+  }
+
+  // The keyword rule window by window, for the windows before `limit`, keeping the bytes that
+  // keywords drop. They stay where they are until the windows taken at once are done, and then go
+  // in one sweep: the rule reads the text as it stood, and however many keywords drop a byte, the
+  // text moves once for each batch.
+  [[gnu::target("avx2,bmi2,popcnt")]] [[gnu::noinline]] std::size_t cutByOne(std::size_t limit,
+                                                                              std::size_t end,
+                                                                              bool done) {
     constexpr std::size_t kMaxDropped = 512;  // at most 64 for each window of 64 bytes
     std::size_t dropped[kMaxDropped];         // in order
     for (;;) {
@@ -444,7 +590,7 @@ struct Compacted {
       bool full = false;  // the windows ready are not all done
       for (;;) {
         const std::size_t w = next & ~std::size_t{63};
-        if (done ? w >= end : w + 64 + kKeywordReach > end) break;
+        if (w >= limit || (done ? w >= end : w + 64 + kKeywordReach > end)) break;
         if (count > kMaxDropped - 64) {
           full = true;
           break;
@@ -458,8 +604,8 @@ struct Compacted {
         while (c != 0) {
           const std::size_t a = w + static_cast<std::size_t>(__builtin_ctzll(c));
           c &= c - 1;
-          const FirstKeyword* k = keywordAt(text + a);
-          if (k == nullptr) continue;
+          const std::optional<FirstKeyword> k = keywordAt(text + a);
+          if (!k) continue;
           std::size_t q = a + k->length;
           // A keyword that the end or a delimiter ends anyway: nothing to cut.
           if (endsWord(q, end)) continue;
@@ -480,8 +626,9 @@ struct Compacted {
         }
         next = w + 64;
       }
+      // The limit moves down with the text.
+      limit -= static_cast<std::size_t>(std::lower_bound(dropped, dropped + count, limit) - dropped);
       end = sweep(dropped, count, end);
-      moveSpaceWindow();
       if (!full) return end;
     }
   }
@@ -537,8 +684,8 @@ struct Compacted {
     const std::size_t last = afterLastDelimiter(cutEnd, end);
     if (last >= end) return end;
     if (endsInSpace && end - last <= 8) {
-      const FirstKeyword* k = keywordAt(text + last);
-      if (k != nullptr && k->length == end - last) return end;
+      const std::optional<FirstKeyword> k = keywordAt(text + last);
+      if (k && k->length == end - last) return end;
     }
     bits[last >> 6] &= ~(std::uint64_t{1} << (last & 63));
     return last;
