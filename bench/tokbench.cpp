@@ -32,14 +32,25 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 9;
-  std::ifstream in(argv[1], std::ios::binary);
-  const std::string source((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string source;
+  try {
+    std::ifstream in(argv[1], std::ios::binary);
+    if (!in) throw std::ios_base::failure("cannot open");
+    source.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (in.bad()) throw std::ios_base::failure("cannot read");
+  } catch (const std::ios_base::failure&) {
+    std::fprintf(stderr, "vektokbench: cannot read %s\n", argv[1]);
+    return 1;
+  }
+  // The whole source as one piece: the split for large sources would hand pieces to other
+  // threads, whose time the clock of this one does not see.
+  const vek::Split oneThread{source.size() + 1, 1};
   std::vector<double> times;
   std::size_t tokens = 0;
   for (int r = 0; r < runs; ++r) {
     vek::Buffer code = vek::Buffer::copyOf(source);
     const double before = threadSeconds();
-    const vek::TokenList list = vek::tokenizeSplit(std::move(code), vek::defaultSplit(source.size()),
+    const vek::TokenList list = vek::tokenizeSplit(std::move(code), oneThread,
                                                    [](std::span<const std::string_view>) {});
     times.push_back(threadSeconds() - before);
     tokens = list.size();
