@@ -66,6 +66,9 @@ TEST(Parser, TranslatesStatements) {
        "[" + std::string(33, 'a') + ", " + std::string(64, 'b') + ", " + std::string(65, 'c') +
            "] call f;\n"},
       {"$hint(x)(y);", "[x] hint [y];\n"},
+      // A value of two blocks read from the token text, and the same value whose `;` ends the text.
+      {"x = " + std::string(40, 'b') + "; y = 1;", "x = " + std::string(40, 'b') + ";\ny = 1;\n"},
+      {"x = " + std::string(40, 'b') + ";", "x = " + std::string(40, 'b') + ";\n"},
       {"$ = 5;", "$ = 5;\n"},
       {"return;", "return ;\n"},
       {"var x = ( a ;", "x = (a;\n"},
