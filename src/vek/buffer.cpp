@@ -11,17 +11,14 @@
 namespace vek {
 namespace {
 
-constexpr std::size_t kPage = 4096;
+// Short names for the page sizes of the buffers below, outside the class as inside it.
+constexpr std::size_t kPage = Buffer::kPage;
+constexpr std::size_t kHugePage = Buffer::kHugePage;
 // Below this a buffer is too small for a huge page to matter.
-constexpr std::size_t kHugePageWorthwhile = std::size_t{2} << 20;
+constexpr std::size_t kHugePageWorthwhile = Buffer::kHugePage;
 // The smallest mapping worth making: mapped buffers double from here, and smaller ones come from
 // the C allocator.
 constexpr std::size_t kMinCapacity = 256 * 1024;
-
-std::size_t roundToPages(std::size_t n) {
-  if (n > SIZE_MAX - kPage) throw std::bad_alloc();
-  return (n + kPage - 1) & ~(kPage - 1);
-}
 
 void adviseHuge(void* p, std::size_t n) {
   if (n >= kHugePageWorthwhile) madvise(p, n, MADV_HUGEPAGE);  // advice only; failure is harmless
@@ -31,7 +28,6 @@ void adviseHuge(void* p, std::size_t n) {
 // otherwise the pages before the first boundary, up to a huge page's worth, fault in one small
 // page at a time, which is most of what a source of a few MiB would pay for its buffers.
 void* mapFresh(std::size_t n) {
-  constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
   if (n < kHugePageWorthwhile) {
     return mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   }
@@ -52,7 +48,6 @@ void* mapFresh(std::size_t n) {
 // which stand in small pages, are copied rather than moved: moved, they would make the rest of
 // the huge page around them fault in small pages too.
 void* remapAligned(void* old, std::size_t size, std::size_t n) {
-  constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
   if (n < kHugePageWorthwhile) return mremap(old, size, n, MREMAP_MAYMOVE);
   void* room = mmap(nullptr, n + kHugePage, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (room == MAP_FAILED) return mremap(old, size, n, MREMAP_MAYMOVE);
@@ -149,7 +144,6 @@ void Buffer::reserveTogether(Buffer& head, std::size_t headBytes, Buffer& rest,
 
 Buffer Buffer::splitTail(std::size_t at) {
   // At a huge-page boundary of the address space, so that neither part splits a huge page.
-  constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
   Buffer tail;
   const auto base = reinterpret_cast<std::uintptr_t>(data_);
   const std::size_t cut = ((base + at + kHugePage - 1) & ~(kHugePage - 1)) - base;
@@ -191,7 +185,6 @@ bool Buffer::resident(std::size_t at) const {
 }
 
 void Buffer::reserveFilled(std::size_t bytes) {
-  constexpr std::size_t kHugePage = std::size_t{2} << 20;
   // Past this many bytes in small pages, a huge page in their place costs less.
   constexpr std::size_t kSmallPagesWorthAHuge = 256 * 1024;
   const std::size_t tail = bytes & (kHugePage - 1);

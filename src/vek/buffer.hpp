@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
+#include <new>
 #include <string_view>
 
 namespace vek {
@@ -16,6 +18,15 @@ namespace vek {
 // written there.
 class Buffer {
  public:
+  // The sizes of a small page and of a huge page, to which mapped buffers are aligned.
+  static constexpr std::size_t kPage = 4096;
+  static constexpr std::size_t kHugePage = std::size_t{2} << 20;
+  // `n` rounded up to whole small pages; std::bad_alloc when that overflows.
+  static constexpr std::size_t roundToPages(std::size_t n) {
+    if (n > SIZE_MAX - kPage) throw std::bad_alloc();
+    return (n + kPage - 1) & ~(kPage - 1);
+  }
+
   Buffer() = default;
   explicit Buffer(std::size_t capacity) { reserve(capacity); }
   Buffer(Buffer&& other) noexcept;

@@ -1450,10 +1450,9 @@ class TokenListAssembly {
     list_.text_ = std::move(text);
     // A mapping below a huge page stands in small pages, each faulting in on its own: past a
     // MiB of room, the text written is likely to fill more of them than one huge page costs.
-    constexpr std::size_t kHugePage = std::size_t{2} << 20;
     const std::size_t bytes = room + TokenList::kPadding;
     const bool fresh = list_.text_.capacity() == 0;
-    list_.text_.reserve(fresh && bytes >= (kHugePage >> 1) && bytes < kHugePage ? kHugePage : bytes);
+    list_.text_.reserve(fresh && bytes >= (Buffer::kHugePage >> 1) && bytes < Buffer::kHugePage ? Buffer::kHugePage : bytes);
     list_.bits_ = reinterpret_cast<const std::uint64_t*>(list_.bitBuffer_.data());
   }
   // The text goes into `text`, which holds `room` bytes that may be overwritten and can be read
@@ -1601,21 +1600,16 @@ TokenList tokenizeInPlace(Buffer code,
   return cutInPlace(std::move(code), s.length);
 }
 
-constexpr std::size_t kPage = 4096;
-
-std::size_t roundToPage(std::size_t n) { return (n + kPage - 1) & ~(kPage - 1); }
-
 // How many bytes of the capacity of `code` past its bytes and their padding, from where that
 // room starts, stand in the huge page that the source's last bytes stand in, when that page is
 // in memory: what is written there costs no fault, where a mapping of its own would fault in
 // fresh pages. Zero otherwise, as when the system gives no huge page: the pages past the bytes
 // are then fresh ones.
 std::size_t roomInPlace(const Buffer& code) {
-  constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
-  const std::size_t at = roundToPage(code.size() + TokenList::kPadding);
-  if (code.capacity() < kHugePage || code.capacity() <= at) return 0;
+  const std::size_t at = Buffer::roundToPages(code.size() + TokenList::kPadding);
+  if (code.capacity() < Buffer::kHugePage || code.capacity() <= at) return 0;
   const auto base = reinterpret_cast<std::uintptr_t>(code.data());
-  const std::uintptr_t lastHuge = (base + code.size() + kHugePage - 1) & ~(kHugePage - 1);
+  const std::uintptr_t lastHuge = (base + code.size() + Buffer::kHugePage - 1) & ~(Buffer::kHugePage - 1);
   const std::size_t room = std::min<std::size_t>(code.capacity(), lastHuge - base);
   if (room <= at || !code.resident(room - 1)) return 0;
   return room - at;
@@ -1628,16 +1622,15 @@ std::size_t roomInPlace(const Buffer& code) {
 // grows for the rest of their room, which is fresh and clear.
 TokenListAssembly assemblyBeside(Buffer& code, std::size_t room) {
   const std::size_t n = code.size();
-  const std::size_t at = roundToPage(n + TokenList::kPadding);
-  const std::size_t bitBytes = roundToPage(TokenListAssembly::bitBytesFor(room));
+  const std::size_t at = Buffer::roundToPages(n + TokenList::kPadding);
+  const std::size_t bitBytes = Buffer::roundToPages(TokenListAssembly::bitBytesFor(room));
   const std::size_t inPlace = roomInPlace(code);
   if (inPlace == 0 || code.borrowed()) return TokenListAssembly(room);
   // Where the text does not fit there either, bits and text in a mapping of their own take one
   // huge page, and no more, as long as it holds the bits' room and a text as long as the source:
   // the bits would save nothing by standing apart, and their room would have to be cleared.
-  constexpr std::size_t kHugePage = std::size_t{2} << 20;
   const bool textInPlace = bitBytes + room + TokenList::kPadding <= inPlace;
-  if (!textInPlace && bitBytes + room + TokenList::kPadding >= kHugePage && bitBytes + n <= kHugePage) {
+  if (!textInPlace && bitBytes + room + TokenList::kPadding >= Buffer::kHugePage && bitBytes + n <= Buffer::kHugePage) {
     return TokenListAssembly(room);
   }
   std::size_t dirty = bitBytes;
