@@ -5,28 +5,16 @@
 // of the fresh pages that each translation is written to.
 //
 //   vekparsebench FILE [RUNS]
-#include <time.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "parser.hpp"
+#include "threadclock.hpp"
 #include "tokenizer.hpp"
-
-namespace {
-
-double threadSeconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
@@ -34,27 +22,27 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 9;
-  std::ifstream in(argv[1], std::ios::binary);
-  const std::string source((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::optional<std::string> read = vekbench::readSource("vekparsebench", argv[1]);
+  if (!read) return 1;
+  const std::string& source = *read;
   const vek::TokenList tokens = vek::tokenizeSplit(
       vek::Buffer::copyOf(source), vek::Split{source.size() + 1, 1},
       [](std::span<const std::string_view>) {});
   std::vector<double> times;
   std::size_t outBytes = 0;
   for (int r = 0; r < runs; ++r) {
-    const double before = threadSeconds();
+    const double before = vekbench::threadSeconds();
     try {
       outBytes = vek::Parse(tokens).size();
     } catch (const vek::Failure& f) {
       std::fprintf(stderr, "parse failed: %s\n", f.message.c_str());
       return 1;
     }
-    times.push_back(threadSeconds() - before);
+    times.push_back(vekbench::threadSeconds() - before);
   }
-  std::sort(times.begin(), times.end());
+  const vekbench::BestAndMedian t = vekbench::bestAndMedian(times);
   const double mib = double(source.size()) / (1 << 20);
   std::printf("%.1f MiB in, %.1f MiB out: best %.5f s, median %.5f s (%.0f MiB/s)\n", mib,
-              double(outBytes) / (1 << 20), times.front(), times[times.size() / 2],
-              mib / times[times.size() / 2]);
+              double(outBytes) / (1 << 20), t.best, t.median, mib / t.median);
   return 0;
 }

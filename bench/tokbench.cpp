@@ -4,27 +4,15 @@
 // clock starts; the time includes the kernel's zeroing of the fresh pages of each token list.
 //
 //   vektokbench FILE [RUNS]
-#include <time.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "threadclock.hpp"
 #include "tokenizer.hpp"
-
-namespace {
-
-double threadSeconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
@@ -32,16 +20,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 9;
-  std::string source;
-  try {
-    std::ifstream in(argv[1], std::ios::binary);
-    if (!in) throw std::ios_base::failure("cannot open");
-    source.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) throw std::ios_base::failure("cannot read");
-  } catch (const std::ios_base::failure&) {
-    std::fprintf(stderr, "vektokbench: cannot read %s\n", argv[1]);
-    return 1;
-  }
+  const std::optional<std::string> read = vekbench::readSource("vektokbench", argv[1]);
+  if (!read) return 1;
+  const std::string& source = *read;
   // The whole source as one piece: the split for large sources would hand pieces to other
   // threads, whose time the clock of this one does not see.
   const vek::Split oneThread{source.size() + 1, 1};
@@ -49,15 +30,15 @@ int main(int argc, char** argv) {
   std::size_t tokens = 0;
   for (int r = 0; r < runs; ++r) {
     vek::Buffer code = vek::Buffer::copyOf(source);
-    const double before = threadSeconds();
+    const double before = vekbench::threadSeconds();
     const vek::TokenList list = vek::tokenizeSplit(std::move(code), oneThread,
                                                    [](std::span<const std::string_view>) {});
-    times.push_back(threadSeconds() - before);
+    times.push_back(vekbench::threadSeconds() - before);
     tokens = list.size();
   }
-  std::sort(times.begin(), times.end());
+  const vekbench::BestAndMedian t = vekbench::bestAndMedian(times);
   const double mib = double(source.size()) / (1 << 20);
   std::printf("%.1f MiB in, %zu tokens: best %.6f s, median %.6f s (%.0f MiB/s)\n", mib, tokens,
-              times.front(), times[times.size() / 2], mib / times[times.size() / 2]);
+              t.best, t.median, mib / t.median);
   return 0;
 }
