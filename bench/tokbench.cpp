@@ -24,16 +24,15 @@ int main(int argc, char** argv) {
   if (!read) return 1;
   const std::string& source = *read;
   // The whole source as one piece: the split for large sources would hand pieces to other
-  // threads, whose time the clock of this one does not see. Its text is taken in parts, as the
-  // run without arguments takes it.
+  // threads, whose time the clock of this one does not see.
   const vek::Split oneThread{source.size() + 1, 1};
   std::vector<double> times;
   std::size_t tokens = 0;
   for (int r = 0; r < runs; ++r) {
     vek::Buffer code = vek::Buffer::copyOf(source);
     const double before = vekbench::threadSeconds();
-    const vek::TokenList list = vek::tokenizeSplit(
-        std::move(code), oneThread, [](std::span<const std::string_view>, bool) {});
+    const vek::TokenList list = vek::tokenizeSplit(std::move(code), oneThread,
+                                                   [](std::span<const std::string_view>) {});
     times.push_back(vekbench::threadSeconds() - before);
     tokens = list.size();
   }

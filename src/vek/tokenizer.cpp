@@ -741,36 +741,23 @@ struct Compacted {
   return tw;
 }
 
-// Where the block pass below stands between two calls, which take the blocks of one text in turn.
-struct BlockPass {
-  std::size_t base = 0;      // the next block to read
-  std::size_t w = 0;         // end of the text kept so far
-  std::size_t at = 0;        // where the walk goes on in the block at `base`
-  std::size_t highKept = 0;  // kept bytes from 0x80 up
-  std::size_t tw = 0;        // end of the compacted text
-  std::uint64_t spaceCarry = 0;  // whether the last byte kept was whitespace
-  std::uint64_t tokenEnded = 1;  // whether the last compacted byte was a delimiter, or none is
-  InComment state = InComment::kNone;
-};
-
 // The comment rules a block at a time: a block outside any comment without a '/' that opens one
 // is kept whole, and only the others are walked marker by marker. Never reads or writes outside
 // [p, p + n). With `kStrip` false the text has no comments to strip and is left as it is. With
 // `out`, the same pass cuts what survives into tokens there.
 // With `kWrite` false, it only finds the state at the end and the length, and writes nothing.
-// Takes the blocks of [p, p + n) from `pass.base` up to `stop`, a multiple of 64 or `n`, and
-// leaves `pass` where the next call goes on; the text is final only once finishPass has run.
 template <bool kStrip, bool kWrite = kStrip>
-[[gnu::target("avx2,bmi2,popcnt")]] void compactRange(char* p, std::size_t n, std::size_t stop,
-                                                      BlockPass& pass, Compacted* out) {
-  InComment state = pass.state;
-  std::size_t w = pass.w;
-  std::size_t at = pass.at;
-  std::size_t highKept = pass.highKept;
+[[gnu::target("avx2,bmi2,popcnt")]] Stripped compactBlocks(char* p, std::size_t n, InComment in,
+                                                           Compacted* out) {
+  Stripped s;
+  InComment state = in;
+  std::size_t w = 0;   // end of the text kept so far
+  std::size_t at = 0;  // where the walk goes on in the current block
+  std::size_t highKept = 0;
   const cutting::ClassTables tables;
-  std::size_t tw = pass.tw;
-  std::uint64_t spaceCarry = pass.spaceCarry;
-  std::uint64_t tokenEnded = pass.tokenEnded;
+  std::size_t tw = 0;             // end of the compacted text
+  std::uint64_t spaceCarry = 0;   // whether the last byte kept was whitespace
+  std::uint64_t tokenEnded = 1;   // whether the last compacted byte was a delimiter, or none is
   // What the block loop needs of `out`, held here between the keyword rule's batches, which are
   // the only other code that changes it.
   unsigned char* text = nullptr;
@@ -791,10 +778,10 @@ template <bool kStrip, bool kWrite = kStrip>
   // Most blocks lie outside any comment, open none, hold no byte from 0x80 up and leave the
   // keyword rule to a later block: this loop takes runs of them with nothing but the work they
   // need, and hands every other block to the one below it.
-  std::size_t base = pass.base;
-  while (base < stop) {
+  std::size_t base = 0;
+  while (base < n) {
     if (state == InComment::kNone && at == 0) {
-      for (; base + 64 <= stop; base += 64) {
+      for (; base + 64 <= n; base += 64) {
         const auto* block = reinterpret_cast<const unsigned char*>(p) + base;
         const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block));
         const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32));
@@ -847,12 +834,12 @@ template <bool kStrip, bool kWrite = kStrip>
           break;
         }
       }
-      if (out != nullptr && tw >= cutAt) {
+      if (tw >= cutAt) {
         tw = out->cutWindows(tw, false);
         load();
         continue;
       }
-      if (base >= stop) break;
+      if (base >= n) break;
     }
     const std::size_t len = n - base < 64 ? n - base : 64;
     alignas(32) unsigned char tail[64];
@@ -966,23 +953,14 @@ template <bool kStrip, bool kWrite = kStrip>
     }
     base += 64;
   }
-  pass = {base, w, at, highKept, tw, spaceCarry, tokenEnded, state};
-}
-
-// Ends the cut of the text that the calls of compactRange with `out` have taken: its end ends the
-// last word.
-inline void finishPass(const BlockPass& pass, Compacted& out) {
-  out.length = out.finish(out.cut(pass.tw, true), pass.spaceCarry != 0);
-}
-
-// The block pass over all of [p, p + n), from state `in`.
-template <bool kStrip, bool kWrite = kStrip>
-Stripped compactBlocks(char* p, std::size_t n, InComment in, Compacted* out) {
-  BlockPass pass;
-  pass.state = in;
-  compactRange<kStrip, kWrite>(p, n, n, pass, out);
-  if (out != nullptr) finishPass(pass, *out);
-  return {pass.w, pass.state, pass.highKept};
+  if (out != nullptr) {
+    tw = out->cut(tw, true);
+    out->length = out->finish(tw, spaceCarry != 0);
+  }
+  s.high = highKept;
+  s.length = w;
+  s.endsIn = state;
+  return s;
 }
 
 // Cuts `n` bytes of comment-free text at `src`, readable for TokenList::kPadding bytes past the
@@ -1494,8 +1472,6 @@ class TokenListAssembly {
   std::uint64_t* bits(std::size_t at) {
     return reinterpret_cast<std::uint64_t*>(list_.bitBuffer_.data()) + at / 64;
   }
-  // Takes the text buffer back, for an assembly given up before it was finished.
-  Buffer takeText() { return std::move(list_.text_); }
   // A group that was cut, with the number of its tokens.
   void addGroup(std::size_t begin, std::size_t length, std::size_t tokens) {
     list_.groups_.push_back({begin, begin + length, count_});
@@ -1622,56 +1598,6 @@ TokenList tokenizeInPlace(Buffer code,
     stripped(std::span<const std::string_view>(&text, s.length != 0 ? 1 : 0));
   }
   return cutInPlace(std::move(code), s.length);
-}
-
-// A large source on one thread goes through in parts of this many bytes, stripped in place, handed
-// out and cut in place while the processor's cache still holds them, rather than in two passes
-// over the whole, each of which would stream it through main memory.
-constexpr std::size_t kPartBytes = std::size_t{256} << 10;
-
-// A source of at least kCutInPlaceBytes, padded, on one thread, in parts: each is stripped where
-// it stands, handed to `stripped`, then cut into tokens in place behind it. The token text is
-// never longer than the stripped text it comes from as long as that holds no byte from 0x80 up:
-// from the first part that holds one, the text so far moves to fresh memory, where the rest is
-// cut, widened.
-TokenList tokenizeInParts(Buffer code, const StrippedParts& stripped) {
-  const std::size_t n = code.size();
-  char* const p = code.data();
-  TokenListAssembly inPlace(std::move(code), n);
-  std::optional<TokenListAssembly> fresh;
-  Compacted compacted(inPlace.text(0), inPlace.bits(0));
-  BlockPass strip, cut;
-  for (std::size_t stop = 0;;) {
-    stop = n - stop > kPartBytes ? stop + kPartBytes : n;
-    const std::size_t from = strip.w;
-    compactRange<true>(p, n, stop, strip, nullptr);
-    const bool last = stop == n;
-    if (strip.w != from || last) {
-      const std::string_view text(p + from, strip.w - from);
-      stripped(std::span<const std::string_view>(&text, text.empty() ? 0 : 1), last);
-    }
-    if (strip.highKept != 0 && !fresh) {
-      fresh.emplace(TokenListAssembly::roomFor(n, n));
-      std::memcpy(fresh->text(0), p, cut.tw);
-      std::memcpy(fresh->bits(0), inPlace.bits(0), (cut.tw / 64 + 1) * sizeof(std::uint64_t));
-      compacted.text = fresh->text(0);
-      compacted.bits = fresh->bits(0);
-    }
-    // Every block of the stripped text up to the last whole one; the rest goes with the next part.
-    compactRange<false>(p, strip.w, last ? strip.w : strip.w & ~std::size_t{63}, cut, &compacted);
-    if (last) break;
-  }
-  finishPass(cut, compacted);
-  const std::size_t length = compacted.length;
-  if (fresh) {
-    fresh->addGroup(0, length, fresh->countTokens(0, length));
-    Buffer source = inPlace.takeText();
-    source.resize(0);
-    return fresh->finish(std::move(source));
-  }
-  inPlace.addGroup(0, length, inPlace.countTokens(0, length));
-  Buffer spare = inPlace.textTail(length + TokenList::kPadding);
-  return inPlace.finish(std::move(spare));
 }
 
 // How many bytes of the capacity of `code` past its bytes and their padding, from where that
@@ -2113,30 +2039,13 @@ std::vector<CutMark> matchingMarks(std::string_view source, const TokenList& tok
   return marks;
 }
 
-TokenList tokenizeSplit(Buffer code, const Split& split, const StrippedParts& stripped,
-                        const CommentEnds* ends) {
-#ifdef VEK_CUTTING_AVX2
-  // The one piece of a large source on one thread, which tokenizeSplit would take in two passes.
-  const std::size_t n = code.size();
-  const std::size_t chunk = split.chunkBytes == 0 ? 1 : split.chunkBytes;
-  if (n >= kCutInPlaceBytes && n <= chunk + chunk / 2 && cutting::kHaveAvx2 &&
-      cutting::kHaveBmi2) {
-    code.reserve(n + TokenList::kPadding);
-    return tokenizeInParts(std::move(code), stripped);
-  }
-#endif
-  return tokenizeSplit(
-      std::move(code), split,
-      [&](std::span<const std::string_view> text) { stripped(text, true); }, ends);
-}
-
 TokenList Tokenize(Buffer code, const CommentEnds* ends) {
   const Split split = defaultSplit(code.size());
   return tokenizeSplit(
       std::move(code), split,
-      [](std::span<const std::string_view> text, bool last) {
+      [](std::span<const std::string_view> text) {
         std::vector<std::string_view> pieces(text.begin(), text.end());
-        if (last) pieces.emplace_back("\n");
+        pieces.emplace_back("\n");
         writeAll(STDOUT_FILENO, pieces);
       },
       ends);

@@ -202,12 +202,6 @@ TokenList Tokenize(std::string_view code);
 TokenList tokenizeSplit(Buffer code, const Split& split,
                         const std::function<void(std::span<const std::string_view>)>& stripped,
                         const CommentEnds* ends = nullptr);
-// The same, with the comment-free text handed to `stripped` in one or more calls, in order, `last`
-// true on the last: a large source cut on one thread hands out each part as soon as it is
-// stripped, and cuts it while the processor's cache still holds it.
-using StrippedParts = std::function<void(std::span<const std::string_view>, bool last)>;
-TokenList tokenizeSplit(Buffer code, const Split& split, const StrippedParts& stripped,
-                        const CommentEnds* ends = nullptr);
 
 // The steps that Tokenize is made of, without the printing.
 // Removes comments in place and returns the new length; the first bytes of `code` hold the result.
