@@ -796,13 +796,16 @@ template <bool kStrip, bool kWrite = kStrip>
             if (opens != 0) break;
           }
         }
-        const std::uint64_t high =
-            std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(lo))} |
-            std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(hi))} << 32;
+        // Bytes from 0x80 up are rare: one test for the block, and a count only where it has one.
+        const bool anyHigh = _mm256_movemask_epi8(_mm256_or_si256(lo, hi)) != 0;
         if (out == nullptr) {
-          highKept += static_cast<std::size_t>(__builtin_popcountll(high));
+          if (anyHigh) {
+            highKept += static_cast<std::size_t>(
+                __builtin_popcount(static_cast<std::uint32_t>(_mm256_movemask_epi8(lo))) +
+                __builtin_popcount(static_cast<std::uint32_t>(_mm256_movemask_epi8(hi))));
+          }
         } else {
-          if (high != 0) break;
+          if (anyHigh) break;
           std::uint32_t delimiters0, space0, delimiters1, space1;
           tables.classify(lo, delimiters0, space0);
           tables.classify(hi, delimiters1, space1);
