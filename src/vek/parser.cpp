@@ -1659,6 +1659,12 @@ bool forEachParameter(const ParameterShare& share, std::size_t close, Name&& nam
 bool parseParametersShared() {
   const TokenList& tokens = *state.tokens;
   const char* text = tokens.textData();
+  // Nearly every list is short and ends in the group it starts in: then nothing is allocated.
+  if (const void* found = std::memchr(text + state.at.offset, ')', state.at.groupEnd - state.at.offset);
+      found != nullptr &&
+      static_cast<std::size_t>(static_cast<const char*>(found) - (text + state.at.offset)) < kSharedParameterBytes) {
+    return false;
+  }
   // The list's text in each group it spans, up to the `)`.
   std::vector<std::pair<std::size_t, std::size_t>> spans;
   std::size_t close = 0, length = 0;
