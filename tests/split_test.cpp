@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <span>
 #include <string>
@@ -509,6 +510,26 @@ TEST(Split, CommentStatesNotedAsReadAgreeWithTheWalk) {
                                     },
                                     &wrong);
     EXPECT_TRUE(cut.stripped == expected.stripped);
+  }
+}
+
+// The state a stretch ends in, as the reader notes it, against the byte-by-byte walk: markers
+// dense and sparse, runs of comments longer than a vector, markers that end on a stretch's last
+// byte. Each text stands in memory of exactly its size, so a read past its end shows under the
+// sanitizers.
+TEST(Split, CommentStateOfAStretchAgreesWithTheWalk) {
+  std::mt19937_64 random(7);
+  const std::string_view alphabets[] = {"/*\na ", "/*\nab", "/", "*/\n", "xxxxxxxxxxxxxxxxxxxxxxxx/*\n"};
+  for (int round = 0; round < 40000; ++round) {
+    const std::string_view alphabet = alphabets[round % std::size(alphabets)];
+    const std::size_t n = random() % (round % 10 == 0 ? 1200 : 300);
+    std::unique_ptr<char[]> text(new char[n == 0 ? 1 : n]);
+    for (std::size_t i = 0; i < n; ++i) text[i] = alphabet[random() % alphabet.size()];
+    vek::CommentEnds ends(n);
+    ends.note(text.get(), 0, n);
+    const vek::InComment walked =
+        vek::walkComments(text.get(), n, vek::InComment::kNone, [](std::size_t, std::size_t) { return true; });
+    ASSERT_EQ(n == 0 ? vek::InComment::kNone : ends.endsIn[0], walked) << std::string_view(text.get(), n);
   }
 }
 

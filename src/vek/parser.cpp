@@ -447,18 +447,30 @@ void forEachBlockWithStarts(const TokenList& tokens, const TokenList::Cursor& fr
 }
 
 #ifdef VEK_CUTTING_AVX2
-[[gnu::target("avx2,popcnt")]] std::int64_t braceBalance64(const char* p) {
-  std::uint64_t open = 0, close = 0;
-  for (int half = 0; half < 2; ++half) {
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * half));
-    open |= std::uint64_t{static_cast<std::uint32_t>(
-                _mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('{'))))}
-            << (32 * half);
-    close |= std::uint64_t{static_cast<std::uint32_t>(
-                 _mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('}'))))}
-             << (32 * half);
+// Net count of `{` over `}` in the 64-byte blocks of the token text from offset `at` to `end`,
+// both multiples of 64, leaving out blocks in which no token starts. Each byte lane counts the
+// braces of up to 127 blocks before the lanes are summed.
+[[gnu::target("avx2")]] std::int64_t braceBalanceOfBlocks(const TokenList& tokens, std::size_t at,
+                                                           std::size_t end) {
+  const char* const text = tokens.textData();
+  const __m256i open = _mm256_set1_epi8('{'), close = _mm256_set1_epi8('}');
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i balance = zero;  // four 64-bit sums
+  while (at < end) {
+    const std::size_t stop = std::min(end, at + 127 * 64);
+    __m256i opens = zero, closes = zero;  // a matching byte is -1, so subtracting counts it
+    for (; at < stop; at += 64) {
+      if (tokens.startBits(at) == 0) continue;
+      const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + at));
+      const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + at + 32));
+      opens = _mm256_sub_epi8(_mm256_sub_epi8(opens, _mm256_cmpeq_epi8(lo, open)), _mm256_cmpeq_epi8(hi, open));
+      closes = _mm256_sub_epi8(_mm256_sub_epi8(closes, _mm256_cmpeq_epi8(lo, close)), _mm256_cmpeq_epi8(hi, close));
+    }
+    balance = _mm256_add_epi64(balance, _mm256_sub_epi64(_mm256_sad_epu8(opens, zero), _mm256_sad_epu8(closes, zero)));
   }
-  return __builtin_popcountll(open) - __builtin_popcountll(close);
+  alignas(32) std::int64_t sums[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(sums), balance);
+  return sums[0] + sums[1] + sums[2] + sums[3];
 }
 
 // Whether a brace (bit 0) and a `;` (bit 1) stand in the 64 bytes at `p`.
@@ -477,19 +489,36 @@ void forEachBlockWithStarts(const TokenList& tokens, const TokenList::Cursor& fr
 }
 #endif
 
-// Net count of `{` over `}` in the joined text of the tokens between two cursors.
+// Net count of `{` over `}` in the joined text of the tokens between two cursors, leaving out
+// 64-byte blocks in which no token starts.
 std::int64_t braceBalance(const TokenList& tokens, const TokenList::Cursor& from,
                           const TokenList::Cursor& to) {
   std::int64_t balance = 0;
-  forEachBlockWithStarts(tokens, from, to, [&](const char* p, std::size_t n) {
+  const char* const text = tokens.textData();
+  auto count = [&](std::size_t at, std::size_t end) {  // within one block
+    if (at < end && tokens.startBits(at) != 0) {
+      for (std::size_t i = at; i < end; ++i) balance += (text[i] == '{') - (text[i] == '}');
+    }
+  };
+  tokens.forEachPiece(from, to, [&](std::string_view s) {
+    std::size_t at = static_cast<std::size_t>(s.data() - text);
+    const std::size_t end = at + s.size();
 #ifdef VEK_CUTTING_AVX2
-    if (n == 64 && cutting::kHaveAvx2) {
-      balance += braceBalance64(p);
-      return true;
+    if (cutting::kHaveAvx2) {
+      // The whole blocks at once, the ends of the slice on their own.
+      const std::size_t first = std::min(end, (at + 63) & ~std::size_t{63});
+      const std::size_t last = std::max(first, end & ~std::size_t{63});
+      count(at, first);
+      balance += braceBalanceOfBlocks(tokens, first, last);
+      count(last, end);
+      return;
     }
 #endif
-    for (std::size_t i = 0; i < n; ++i) balance += (p[i] == '{') - (p[i] == '}');
-    return true;
+    while (at < end) {
+      const std::size_t blockEnd = std::min(end, (at | 63) + 1);
+      count(at, blockEnd);
+      at = blockEnd;
+    }
   });
   return balance;
 }
@@ -1630,6 +1659,12 @@ bool forEachParameter(const ParameterShare& share, std::size_t close, Name&& nam
 bool parseParametersShared() {
   const TokenList& tokens = *state.tokens;
   const char* text = tokens.textData();
+  // Nearly every list is short and ends in the group it starts in: then nothing is allocated.
+  if (const void* found = std::memchr(text + state.at.offset, ')', state.at.groupEnd - state.at.offset);
+      found != nullptr &&
+      static_cast<std::size_t>(static_cast<const char*>(found) - (text + state.at.offset)) < kSharedParameterBytes) {
+    return false;
+  }
   // The list's text in each group it spans, up to the `)`.
   std::vector<std::pair<std::size_t, std::size_t>> spans;
   std::size_t close = 0, length = 0;

@@ -980,125 +980,150 @@ template <bool kStrip, bool kWrite = kStrip>
 #endif
 
 #ifdef VEK_CUTTING_AVX2
-// Where a walk by the comment rules stands: byte `at` of the current block (past it when above
-// 64), in state `state`.
-struct Walk {
-  std::size_t at = 0;
-  InComment state = InComment::kNone;
-};
-
-// The comment rules for the 64 bytes at `block`, of which the first `len` belong to the text, from
-// where `w` stands; `next` is the byte after them, or '0' past the end, which is neither '/' nor
-// '*'. Returns where the walk stands after them.
-[[gnu::target("avx2")]] [[gnu::noinline]] Walk markersInBlock(const unsigned char* block,
-                                                             std::size_t len, char next, Walk w) {
-  const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block));
-  const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32));
-  const std::uint64_t inText = bitRange(0, len);
-  const std::uint64_t slash = equalBytes(lo, hi, '/') & inText;
-  const std::uint64_t star = equalBytes(lo, hi, '*') & inText;
-  // Bit i: byte i + 1 is a '/', or a '*', within the text or just after it.
-  const std::uint64_t slashAfter = slash >> 1 | std::uint64_t{next == '/'} << 63;
-  const std::uint64_t starAfter = star >> 1 | std::uint64_t{next == '*'} << 63;
-  const std::uint64_t opens = slash & (slashAfter | starAfter);
-  // A "*/" whose '/' stands within the text.
-  const std::uint64_t closes = star & slashAfter & (len == 64 ? ~std::uint64_t{0} : bitRange(0, len - 1));
-  std::uint64_t newline = 0;
-  bool newlines = false;  // found yet
-  while (w.at < len) {
-    const std::uint64_t from = ~std::uint64_t{0} << w.at;
-    if (w.state == InComment::kNone) {
-      const std::uint64_t m = opens & from;
-      if (m == 0) break;
-      const auto i = static_cast<std::size_t>(__builtin_ctzll(m));
-      if ((slashAfter >> i) & 1) {
-        w.state = InComment::kLine;
-        w.at = i + 2;
-      } else {
-        w.state = InComment::kBlock;
-        w.at = i + 1;  // the search for the end starts at the '*' that opened it
-      }
-    } else if (w.state == InComment::kLine) {
-      if (!newlines) {
-        newline = equalBytes(lo, hi, '\n') & inText;
-        newlines = true;
-      }
-      const std::uint64_t m = newline & from;
-      if (m == 0) break;
-      w.at = static_cast<std::size_t>(__builtin_ctzll(m)) + 1;  // the newline ends the comment
-      w.state = InComment::kNone;
-    } else {
-      const std::uint64_t m = closes & from;
-      if (m == 0) break;
-      w.at = static_cast<std::size_t>(__builtin_ctzll(m)) + 2;
-      w.state = InComment::kNone;
-    }
-  }
-  return w;
-}
-
-// The state at the end of [p, p + n), which starts in state `in`, from the markers alone. Most
-// blocks hold no marker that changes the state they are in: that is tested on all 64 bytes and
-// the byte after them at once, from a second load one byte further on, and only the others are
-// walked marker by marker. Nothing about the bytes kept is counted.
 [[gnu::target("avx2")]] inline __m256i bytesEqual(__m256i v, char c) {
   return _mm256_cmpeq_epi8(v, _mm256_set1_epi8(c));
 }
 
-[[gnu::target("avx2")]] InComment endStateAvx2(const char* p, std::size_t n, InComment in) {
-  const auto* u = reinterpret_cast<const unsigned char*>(p);
-#define VEK_LOAD(at) _mm256_loadu_si256(reinterpret_cast<const __m256i*>(u + (at)))
-  Walk w{0, in};
-  std::size_t base = 0;
-  // Whole blocks with the byte after them in the text.
-  for (; base + 65 <= n; base += 64) {
-    // Outside any comment, two blocks at a time while neither opens one.
-    if (w.state == InComment::kNone) {
-      for (; base + 129 <= n; base += 128) {
-        __m256i opens = _mm256_setzero_si256();
-        for (std::size_t at = base; at < base + 128; at += 32) {
-          const __m256i v = VEK_LOAD(at), v1 = VEK_LOAD(at + 1);
-          opens = _mm256_or_si256(
-              opens, _mm256_and_si256(bytesEqual(v, '/'),
-                                      _mm256_or_si256(bytesEqual(v1, '/'), bytesEqual(v1, '*'))));
-        }
-        if (!_mm256_testz_si256(opens, opens)) break;
-        w.at = 0;
+[[gnu::target("avx2")]] inline std::uint32_t byteMask(__m256i v) {
+  return static_cast<std::uint32_t>(_mm256_movemask_epi8(v));
+}
+
+[[gnu::target("avx2")]] inline __m256i load32(const unsigned char* at) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+}
+
+// The byte masks of two vectors as one word.
+[[gnu::target("avx2")]] inline std::uint64_t maskWord(__m256i lo, __m256i hi) {
+  return byteMask(lo) | std::uint64_t{byteMask(hi)} << 32;
+}
+
+// The bytes of the 32 at `at` that are a '/' followed by a '/' or a '*'; reads byte at + 32.
+[[gnu::target("avx2")]] inline __m256i opensAt(const unsigned char* at) {
+  const __m256i after = load32(at + 1);
+  return _mm256_and_si256(bytesEqual(load32(at), '/'),
+                          _mm256_or_si256(bytesEqual(after, '/'), bytesEqual(after, '*')));
+}
+
+// The bytes of the 32 at `at` that are the '*' of a "*/"; reads byte at + 32.
+[[gnu::target("avx2")]] inline __m256i closesAt(const unsigned char* at) {
+  return _mm256_and_si256(bytesEqual(load32(at), '*'), bytesEqual(load32(at + 1), '/'));
+}
+
+// The comment rules over the 64 bytes at `u` (the byte after them is read too) from their first,
+// in state `state`: every marker in them is taken from their bit masks at once. Returns how far the
+// walk went, 64 or one past when a marker ends on the byte after them; `moved` says whether any
+// marker was met.
+[[gnu::target("avx2,bmi")]] inline std::size_t walkWindow(const unsigned char* u, InComment& state,
+                                                         bool& moved) {
+  const __m256i lo = load32(u), hi = load32(u + 32);
+  const std::uint64_t slash = maskWord(bytesEqual(lo, '/'), bytesEqual(hi, '/'));
+  const std::uint64_t star = maskWord(bytesEqual(lo, '*'), bytesEqual(hi, '*'));
+  // Bit i: byte i + 1 is a '/', or a '*'.
+  const std::uint64_t slashAfter = slash >> 1 | std::uint64_t{u[64] == '/'} << 63;
+  const std::uint64_t starAfter = star >> 1 | std::uint64_t{u[64] == '*'} << 63;
+  const std::uint64_t opens = slash & (slashAfter | starAfter);
+  const std::uint64_t closes = star & slashAfter;
+  std::uint64_t newline = 0;
+  bool newlines = false;  // found yet
+  std::size_t at = 0;
+  while (at < 64) {
+    const std::uint64_t from = ~std::uint64_t{0} << at;
+    if (state == InComment::kNone) {
+      const std::uint64_t m = opens & from;
+      if (m == 0) break;
+      const auto i = static_cast<std::size_t>(__builtin_ctzll(m));
+      if ((slashAfter >> i) & 1) {
+        state = InComment::kLine;
+        at = i + 2;
+      } else {
+        state = InComment::kBlock;
+        at = i + 1;  // the search for the end starts at the '*' that opened it
       }
-      if (base + 65 > n) break;
-    }
-    const __m256i lo = VEK_LOAD(base), hi = VEK_LOAD(base + 32);
-    __m256i changes;
-    if (w.state == InComment::kNone) {
-      // A '/' followed by a '/' or a '*'.
-      const __m256i lo1 = VEK_LOAD(base + 1), hi1 = VEK_LOAD(base + 33);
-      changes = _mm256_or_si256(
-          _mm256_and_si256(bytesEqual(lo, '/'), _mm256_or_si256(bytesEqual(lo1, '/'), bytesEqual(lo1, '*'))),
-          _mm256_and_si256(bytesEqual(hi, '/'), _mm256_or_si256(bytesEqual(hi1, '/'), bytesEqual(hi1, '*'))));
-    } else if (w.state == InComment::kLine) {
-      changes = _mm256_or_si256(bytesEqual(lo, '\n'), bytesEqual(hi, '\n'));
+    } else if (state == InComment::kLine) {
+      if (!newlines) {
+        newline = maskWord(bytesEqual(lo, '\n'), bytesEqual(hi, '\n'));
+        newlines = true;
+      }
+      const std::uint64_t m = newline & from;
+      if (m == 0) break;
+      at = static_cast<std::size_t>(__builtin_ctzll(m)) + 1;  // the newline ends the comment
+      state = InComment::kNone;
     } else {
-      // A '*' followed by a '/'.
-      const __m256i lo1 = VEK_LOAD(base + 1), hi1 = VEK_LOAD(base + 33);
-      changes = _mm256_or_si256(_mm256_and_si256(bytesEqual(lo, '*'), bytesEqual(lo1, '/')),
-                                _mm256_and_si256(bytesEqual(hi, '*'), bytesEqual(hi1, '/')));
+      const std::uint64_t m = closes & from;
+      if (m == 0) break;
+      at = static_cast<std::size_t>(__builtin_ctzll(m)) + 2;
+      state = InComment::kNone;
     }
-    if (_mm256_testz_si256(changes, changes)) {
-      w.at = 0;
-      continue;
+  }
+  moved = at != 0;
+  return at > 64 ? at : 64;
+}
+
+// The state at the end of [p, p + n), which starts in state `in`, from the markers alone, never
+// reading past the end. From where the walk stands it looks for the next marker that changes its
+// state, 32 or 64 bytes at a time; a comment found outside any is taken with the markers of the
+// 64 bytes from it at once, and so on window after window while they hold markers, since comments
+// come in runs. Nothing about the bytes kept is counted.
+[[gnu::target("avx2,bmi")]] InComment endStateAvx2(const char* p, std::size_t n, InComment state) {
+  const auto* u = reinterpret_cast<const unsigned char*>(p);
+  std::size_t i = 0;
+  for (;;) {
+    // Vectors while the byte after them is in the text, then byte by byte; k is the marker found.
+    std::size_t k = n;
+    if (state == InComment::kNone) {
+      for (; i + 33 <= n; i += 32) {
+        if (const std::uint32_t m = byteMask(opensAt(u + i))) {
+          k = i + static_cast<std::size_t>(__builtin_ctz(m));
+          break;
+        }
+      }
+      if (k == n) {
+        for (; i + 1 < n && !(p[i] == '/' && (p[i + 1] == '/' || p[i + 1] == '*')); ++i) {}
+        if (i + 1 >= n) return InComment::kNone;
+        k = i;
+      }
+      if (k + 65 <= n) {
+        bool moved = true;
+        for (i = k; moved && i + 65 <= n;) i += walkWindow(u + i, state, moved);
+      } else if (p[k + 1] == '/') {
+        state = InComment::kLine;
+        i = k + 2;
+      } else {
+        state = InComment::kBlock;
+        i = k + 1;
+      }
+    } else if (state == InComment::kLine) {
+      for (; i + 64 <= n; i += 64) {
+        const __m256i a = bytesEqual(load32(u + i), '\n'), b = bytesEqual(load32(u + i + 32), '\n');
+        const __m256i any = _mm256_or_si256(a, b);
+        if (_mm256_testz_si256(any, any)) continue;
+        k = i + static_cast<std::size_t>(__builtin_ctzll(maskWord(a, b)));
+        break;
+      }
+      if (k == n) {
+        for (; i < n && p[i] != '\n'; ++i) {}
+        if (i == n) return InComment::kLine;
+        k = i;
+      }
+      i = k + 1;
+      state = InComment::kNone;
+    } else {
+      for (; i + 65 <= n; i += 64) {
+        const __m256i a = closesAt(u + i), b = closesAt(u + i + 32);
+        const __m256i any = _mm256_or_si256(a, b);
+        if (_mm256_testz_si256(any, any)) continue;
+        k = i + static_cast<std::size_t>(__builtin_ctzll(maskWord(a, b)));
+        break;
+      }
+      if (k == n) {
+        for (; i + 1 < n && !(p[i] == '*' && p[i + 1] == '/'); ++i) {}
+        if (i + 1 >= n) return InComment::kBlock;
+        k = i;
+      }
+      i = k + 2;
+      state = InComment::kNone;
     }
-    w = markersInBlock(u + base, 64, p[base + 64], w);
-    w.at = w.at > 64 ? w.at - 64 : 0;
   }
-#undef VEK_LOAD
-  for (; base < n; base += 64) {  // the last blocks, copied so that no read goes past the end
-    alignas(32) unsigned char tail[64] = {};
-    const std::size_t len = std::min<std::size_t>(64, n - base);
-    std::memcpy(tail, u + base, len);
-    w = markersInBlock(tail, len, base + 64 < n ? p[base + 64] : '0', w);
-    w.at = w.at > 64 ? w.at - 64 : 0;
-  }
-  return w.state;
 }
 #endif
 
