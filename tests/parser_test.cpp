@@ -76,9 +76,11 @@ TEST(Parser, TranslatesStatements) {
       {"sqf:a(b); sqf\n", "a(b);\n"},
       {"sqf: xsqfy; s(q)f; sqf\n", "xsqfy;s(q)f;\n"},  // `sqf` inside a word closes nothing
       {"if x {} else {}", "if (x) then {\n} else {\n};\n"},
+      {"if x {} else { sqf: a; sqf }", "if (x) then {\n} else {\na;\n};\n"},
       {"while x < 10 { x = x+1; }", "while {x<10} do {\nx = x+1;\n};\n"},
       {"for var i = 0; i < 3; i = i+1; { }", "for [{i=0}, {i<3}, {i=i+1}] do {\n};\n"},
       {"for ;;; {}", "for [{}, {}, {}] do {\n};\n"},
+      {"for a;b;c;{}", "for [{a}, {b}, {c}] do {\n};\n"},
       {"each f(a) { g(); }", "{\n[] call g;\n} forEach (f(a));\n"},
       {"switch x { case 1: default: }", "switch (x) do {\ncase 1:\n{\n};\ndefault:\n};\n"},
       {"switch x { case 1: case 2: }", "switch (x) do {\ncase 1:\ncase 2:\n};\n"},
@@ -115,6 +117,15 @@ TEST(Parser, ReportsFailures) {
       {"sqf: hint x sqf\n", "No more tokens", 2},  // the closing sqf is glued to the words before it
       {"sqf: xsqfy; sqfs; sqf\n", "Parse error, expected '(' but was 'sqf'", 6},  // closed by sqfs
       {"for var i = 0; i < 3; i = i+1 { }", "Parse error, expected ';' but was '{'", 13},
+      // The end of a for, an else and an sqf block where the text, or the group, ends.
+      {"for ;;; {", "No more tokens", 5},
+      {"for a;b;c;", "No more tokens", 7},
+      {"for a;b;c; x {", "Parse error, expected '{' but was 'x'", 7},
+      {"for a;b:c; {}", "Parse error, expected ';' but was ':'", 4},
+      {"if a { } else {", "No more tokens", 6},
+      {"if a { } elsex { }", "Parse error, expected '(' but was '{'", 5},
+      {"sqf:", "No more tokens", 2},
+      {"sqf; a; sqf", "Parse error, expected ':' but was ';'", 1},
       {"for (var i = 0; i < 3; i = i+1) { }", "Parse error, expected ';' but was ')'", 14},
       {"each a, b { }", "Parse error, expected '{' but was ','", 2},
       {"if a { } else if b { }", "Parse error, expected '(' but was '{'", 5},

@@ -1012,31 +1012,55 @@ std::size_t findSqfPlain(const char* t, std::size_t from, std::size_t to) {
 }
 #endif
 
-// Moves to the first token `sqf` from the current one on, found by a search of the text of the
-// current token's group; returns false, without moving, when the group holds none.
-bool moveToSqfInGroup() {
-  if (end()) return false;
+// Where the first token `sqf` at or after the token that starts at byte `from` stands, found by
+// a search of the text of the current token's group; the group's end when it holds none.
+std::size_t findSqfInGroup(std::size_t from) {
   const TokenList& tokens = *state.tokens;
   const char* text = tokens.textData();
   const std::size_t groupEnd = state.at.groupEnd;
   auto starts = [&](std::size_t i) { return ((tokens.startBits(i) >> (i & 63)) & 1) != 0; };
-  for (std::size_t i = state.at.offset; i + 3 <= groupEnd; ++i) {
+  for (std::size_t i = from; i + 3 <= groupEnd; ++i) {
 #ifdef VEK_CUTTING_AVX2
     i = cutting::kHaveAvx2 ? findSqfAvx2(text, i, groupEnd) : findSqfPlain(text, i, groupEnd);
 #else
     i = findSqfPlain(text, i, groupEnd);
 #endif
-    if (i == groupEnd) return false;
-    if (starts(i) && (i + 3 == groupEnd || starts(i + 3))) {
-      moveTo(i);
-      return true;
-    }
+    if (i == groupEnd) return groupEnd;
+    if (starts(i) && (i + 3 == groupEnd || starts(i + 3))) return i;
   }
-  return false;
+  return groupEnd;
+}
+
+// Moves to the first token `sqf` from the current one on, found by a search of the text of the
+// current token's group; returns false, without moving, when the group holds none.
+bool moveToSqfInGroup() {
+  if (end()) return false;
+  const std::size_t found = findSqfInGroup(state.at.offset);
+  if (found == state.at.groupEnd) return false;
+  moveTo(found);
+  return true;
 }
 
 // sqf : TOKEN... sqf   (the tokens are copied as they stand)
 void parseSqf() {
+  // The usual block, whose words and closing `sqf` lie in the group of its first `sqf`, is read
+  // straight from the token text: the `:` is a token of its own, so the byte after it starts the
+  // block's first token, and the cursor moves twice, to the closing word and past it.
+  const std::size_t colon = afterWord("sqf");
+  const std::size_t groupEnd = state.at.groupEnd;
+  const char* text = state.tokens->textData();
+  if (colon + 1 < groupEnd && colon + 1 < state.endAt && text[colon] == ':') {
+    const std::size_t from = colon + 1;
+    const std::size_t close = findSqfInGroup(from);
+    if (close < groupEnd && close < state.endAt) {
+      appendTokenThen({text + from, close - from}, "\n");
+      state.at.next = close;
+      step();  // to the closing word, which is not the end
+      step();
+      settle();
+      return;
+    }
+  }
   expect("sqf");
   expect(":");
   const TokenList::Cursor start = state.at;
@@ -1409,6 +1433,19 @@ void parseIf() {
 
 // } [else { BLOCK }]   (after the first block of an if)
 void closeIf() {
+  // } else {  standing together in the group: the cursor moves once, past the `{`. Nothing but
+  // the start bits says where `else` ends, and a `{` is a token of its own.
+  const std::size_t after = state.at.next;
+  const std::size_t groupEnd = state.at.groupEnd;
+  const char* text = state.tokens->textData();
+  if (accept("}") && after + 5 < groupEnd && after + 4 < state.endAt &&
+      std::memcmp(text + after, "else{", 5) == 0 &&
+      __builtin_ctzll(state.tokens->startBits(after + 1) >> ((after + 1) & 63) | std::uint64_t{1} << 63) == 3) {
+    appendOut("} else {\n");
+    moveTo(after + 5);
+    openBlock(Closing::kElse);
+    return;
+  }
   expect("}");
   if (accept("else")) {
     next();
