@@ -797,6 +797,28 @@ bool copyExpressionAfterMove(std::size_t from, char c) {
   return copyExpressionThrough(c);
 }
 
+// copyExpressionFrom and an expect of the one-byte `c` that must follow, without the last move:
+// where the token after `c` starts, with the cursor unmoved when the expression and `c` lie in
+// the group (the usual case), or at that token otherwise.
+template <std::size_t N>
+VEK_STEP std::size_t copyExpressionUpTo(std::size_t from, char c, const char (&after)[N]) {
+  const char* text = state.tokens->textData();
+  const std::size_t groupEnd = state.at.groupEnd;
+  if (from < groupEnd && from != state.endAt) [[likely]] {
+    std::int64_t depth = 0;
+    const std::size_t stop = scanExpression(from, groupEnd, depth);
+    if (stop + 1 < groupEnd && text[stop] == c) [[likely]] {
+      appendTokenThen({text + from, stop - from}, after);
+      return stop + 1;  // the byte after a delimiter starts a token, within the group
+    }
+  }
+  if (!copyExpressionFrom(from, c, after)) {
+    const char word[2] = {c, 0};
+    expect(std::string_view(word, 1));
+  }
+  return state.at.offset;
+}
+
 // expect(")") and then expect(token) of the one-byte `token`, without the last move: where the
 // token after the two starts, which the caller reads on from. One look when the two stand
 // together in the group, as they usually do.
@@ -1473,13 +1495,17 @@ void parseFor() {
     next();
     if (!end()) noteName(state.current);
   }
-  if (!copyExpressionThrough(';')) expect(";");
-  appendOut("}, {");
-  if (!copyExpressionThrough(';')) expect(";");
-  appendOut("}, {");
-  if (!copyExpressionThrough(';')) expect(";");
-  appendOut("}] do {\n");
-  expect("{");
+  // The three parts and the `{` are read on from the token text, and the cursor moves once.
+  if (end()) currentText();  // fails: the tokens ran out
+  std::size_t at = copyExpressionUpTo(state.at.offset, ';', "}, {");
+  at = copyExpressionUpTo(at, ';', "}, {");
+  at = copyExpressionUpTo(at, ';', "}] do {\n");
+  if (at + 1 < state.at.groupEnd && at < state.endAt && state.tokens->textData()[at] == '{') {
+    moveTo(at + 1);  // a `{` is a token of its own, and the next starts within the group
+  } else {
+    if (at != state.at.offset) moveTo(at);
+    expect("{");
+  }
   openBlock(Closing::kFor);
 }
 
