@@ -85,6 +85,7 @@ TEST(Parser, TranslatesStatements) {
       {"switch x { case 1: default: }", "switch (x) do {\ncase 1:\n{\n};\ndefault:\n};\n"},
       {"switch x { case 1: case 2: }", "switch (x) do {\ncase 1:\ncase 2:\n};\n"},
       {"func f(a, b,) { }", "f = {\na = _this select 0;\nb = _this select 1;\n};\n"},
+      {"func f(){func g(a){}}", "f = {\ng = {\na = _this select 0;\n};\n};\n"},
       {"func f(a,b,c,d,e,f,g,h,i,j,k) {}",
        "f = {\na = _this select 0;\nb = _this select 1;\nc = _this select 2;\nd = _this select 3;\n"
        "e = _this select 4;\nf = _this select 5;\ng = _this select 6;\nh = _this select 7;\n"
@@ -135,6 +136,8 @@ TEST(Parser, ReportsFailures) {
       {"switch x { case 1: a();", "No more tokens", 10},
       {"func f { }", "Parse error, expected '(' but was '{'", 2},
       {"func f({ }", "Parse error, expected ')' but was '{'", 3},
+      {"func f(", "No more tokens", 3},
+      {"func (a) { }", "Parse error, expected '(' but was 'a'", 2},
       {"func f(a = 1) { }", "Parse error, expected ',' but was '='", 4},
       {"x = 1; }", "Parse error, unexpected '}' with no block open", 4},
       {"case 1: x = 1;", "Parse error, unexpected 'case' outside of a switch", 0},

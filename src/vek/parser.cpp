@@ -1602,15 +1602,34 @@ void parseSwitchBlock() {
 
 // func NAME ( PARAMS ) { BLOCK }
 void parseFunction() {
-  expect("func");
-  noteName(currentText());
-  appendToken(currentText());
-  appendOut(" = {\n");
-  const std::size_t start = state.out->size();
+  // The name and its `(` standing together in the group are read from the start bits, and the
+  // cursor moves once, past the `(`.
+  const std::size_t nameAt = afterWord("func");
+  const std::size_t groupEnd = state.at.groupEnd;
+  const char* text = state.tokens->textData();
+  const std::uint64_t w = nameAt + 1 < groupEnd && nameAt != state.endAt
+                              ? state.tokens->startBits(nameAt + 1) >> ((nameAt + 1) & 63)
+                              : 0;
+  const std::size_t open = w != 0 ? nameAt + 1 + static_cast<std::size_t>(__builtin_ctzll(w)) : groupEnd;
   const bool outerReturn = state.ownReturn;
-  state.ownReturn = false;
-  next();
-  expect("(");
+  std::size_t start;
+  if (open + 1 < groupEnd && open < state.endAt && text[open] == '(') {
+    const std::string_view name{text + nameAt, open - nameAt};
+    noteName(name);
+    appendTokenThen(name, " = {\n");
+    start = state.out->size();
+    state.ownReturn = false;
+    moveTo(open + 1);  // the byte after a `(` starts a token, within the group
+  } else {
+    expect("func");
+    noteName(currentText());
+    appendToken(currentText());
+    appendOut(" = {\n");
+    start = state.out->size();
+    state.ownReturn = false;
+    next();
+    expect("(");
+  }
   parseFunctionParameter();
   expectCloseThen("{");
   openBlock(Closing::kFunc);
