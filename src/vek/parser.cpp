@@ -211,6 +211,8 @@ void closeFunction(const Open& open);
 }  // namespace
 // parseStatement past its test for the end of a block.
 void parsePlainStatement();
+// The same inline, for the loop over a block's statements.
+VEK_STEP void plainStatement();
 void parseBuildinFunctionCallFrom(std::string_view name, std::size_t from);
 namespace {
 
@@ -282,6 +284,10 @@ bool closeInnermost() {
 void parseOpenBlocks(std::size_t outer) {
   for (;;) {
     const Opening kind = openingOf(state.current);
+    if (kind == Opening::kOther) {
+      plainStatement();
+      continue;
+    }
     if (kind != Opening::kBlockEnd) [[likely]] {
       parseStatementOfBlock(kind);
       continue;
@@ -1264,7 +1270,9 @@ void parseStatement() {
   if (!atBlockEnd()) parsePlainStatement();
 }
 
-void parsePlainStatement() {
+void parsePlainStatement() { plainStatement(); }
+
+VEK_STEP void plainStatement() {
   const std::string_view name = currentText();
   // The usual statements are read straight from the token text: a delimiter byte is always a
   // token of its own, so the byte after the name's text starts the next token, and so on, as far
