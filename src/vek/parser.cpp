@@ -1519,6 +1519,29 @@ void parseFor() {
 
 // each EXPR { BLOCK }   (the collection is emitted after the body)
 void parseForeach() {
+  // The collection and the `{` after it in the group are found in the token text, and the cursor
+  // moves once, past the `{`.
+  const std::size_t from = afterWord("each");
+  const std::size_t groupEnd = state.at.groupEnd;
+  if (from < groupEnd && from != state.endAt) {
+    std::int64_t depth = 0;
+    const std::size_t stop = scanExpression(from, groupEnd, depth);
+    if (stop + 1 < groupEnd && stop < state.endAt && state.tokens->textData()[stop] == '{') {
+      TokenRun collection{state.at, state.at};
+      collection.from.next = from;
+      state.tokens->advance(collection.from);
+      collection.to.offset = stop;
+      collection.to.next = stop + 1;  // a `{` is a token of its own
+      if (state.hits != nullptr && from != stop && collection.from.next == stop) {
+        noteName(state.tokens->textAt(collection.from));
+      }
+      appendOut("{\n");
+      moveTo(stop + 1);
+      openBlock(Closing::kEach);
+      collections.push_back(collection);
+      return;
+    }
+  }
   expect("each");
   const TokenRun collection = parseExpression(false);
   if (state.hits != nullptr && collection.from.offset != collection.to.offset) {
