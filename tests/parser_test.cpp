@@ -76,13 +76,17 @@ TEST(Parser, TranslatesStatements) {
       {"sqf:a(b); sqf\n", "a(b);\n"},
       {"sqf: xsqfy; s(q)f; sqf\n", "xsqfy;s(q)f;\n"},  // `sqf` inside a word closes nothing
       {"if x {} else {}", "if (x) then {\n} else {\n};\n"},
+      {"if x {} else { sqf: a; sqf }", "if (x) then {\n} else {\na;\n};\n"},
       {"while x < 10 { x = x+1; }", "while {x<10} do {\nx = x+1;\n};\n"},
       {"for var i = 0; i < 3; i = i+1; { }", "for [{i=0}, {i<3}, {i=i+1}] do {\n};\n"},
       {"for ;;; {}", "for [{}, {}, {}] do {\n};\n"},
+      {"for a;b;c;{}", "for [{a}, {b}, {c}] do {\n};\n"},
       {"each f(a) { g(); }", "{\n[] call g;\n} forEach (f(a));\n"},
+      {"each {} x = 1;", "{\n} forEach ();\nx = 1;\n"},
       {"switch x { case 1: default: }", "switch (x) do {\ncase 1:\n{\n};\ndefault:\n};\n"},
       {"switch x { case 1: case 2: }", "switch (x) do {\ncase 1:\ncase 2:\n};\n"},
       {"func f(a, b,) { }", "f = {\na = _this select 0;\nb = _this select 1;\n};\n"},
+      {"func f(){func g(a){}}", "f = {\ng = {\na = _this select 0;\n};\n};\n"},
       {"func f(a,b,c,d,e,f,g,h,i,j,k) {}",
        "f = {\na = _this select 0;\nb = _this select 1;\nc = _this select 2;\nd = _this select 3;\n"
        "e = _this select 4;\nf = _this select 5;\ng = _this select 6;\nh = _this select 7;\n"
@@ -115,8 +119,18 @@ TEST(Parser, ReportsFailures) {
       {"sqf: hint x sqf\n", "No more tokens", 2},  // the closing sqf is glued to the words before it
       {"sqf: xsqfy; sqfs; sqf\n", "Parse error, expected '(' but was 'sqf'", 6},  // closed by sqfs
       {"for var i = 0; i < 3; i = i+1 { }", "Parse error, expected ';' but was '{'", 13},
+      // The end of a for, an else and an sqf block where the text, or the group, ends.
+      {"for ;;; {", "No more tokens", 5},
+      {"for a;b;c;", "No more tokens", 7},
+      {"for a;b;c; x {", "Parse error, expected '{' but was 'x'", 7},
+      {"for a;b:c; {}", "Parse error, expected ';' but was ':'", 4},
+      {"if a { } else {", "No more tokens", 6},
+      {"if a { } elsex { }", "Parse error, expected '(' but was '{'", 5},
+      {"sqf:", "No more tokens", 2},
+      {"sqf; a; sqf", "Parse error, expected ':' but was ';'", 1},
       {"for (var i = 0; i < 3; i = i+1) { }", "Parse error, expected ';' but was ')'", 14},
       {"each a, b { }", "Parse error, expected '{' but was ','", 2},
+      {"each list {", "No more tokens", 3},
       {"if a { } else if b { }", "Parse error, expected '(' but was '{'", 5},
       {"if x { y = 1;", "No more tokens", 7},
       {"switch x { a(); }", "Parse error, expected '}' but was 'a'", 3},
@@ -124,6 +138,8 @@ TEST(Parser, ReportsFailures) {
       {"switch x { case 1: a();", "No more tokens", 10},
       {"func f { }", "Parse error, expected '(' but was '{'", 2},
       {"func f({ }", "Parse error, expected ')' but was '{'", 3},
+      {"func f(", "No more tokens", 3},
+      {"func (a) { }", "Parse error, expected '(' but was 'a'", 2},
       {"func f(a = 1) { }", "Parse error, expected ',' but was '='", 4},
       {"x = 1; }", "Parse error, unexpected '}' with no block open", 4},
       {"case 1: x = 1;", "Parse error, unexpected 'case' outside of a switch", 0},

@@ -211,6 +211,8 @@ void closeFunction(const Open& open);
 }  // namespace
 // parseStatement past its test for the end of a block.
 void parsePlainStatement();
+// The same inline, for the loop over a block's statements.
+VEK_STEP void plainStatement();
 void parseBuildinFunctionCallFrom(std::string_view name, std::size_t from);
 namespace {
 
@@ -282,6 +284,10 @@ bool closeInnermost() {
 void parseOpenBlocks(std::size_t outer) {
   for (;;) {
     const Opening kind = openingOf(state.current);
+    if (kind == Opening::kOther) {
+      plainStatement();
+      continue;
+    }
     if (kind != Opening::kBlockEnd) [[likely]] {
       parseStatementOfBlock(kind);
       continue;
@@ -826,6 +832,28 @@ bool copyExpressionAfterMove(std::size_t from, char c) {
   return copyExpressionThrough(c);
 }
 
+// copyExpressionFrom and an expect of the one-byte `c` that must follow, without the last move:
+// where the token after `c` starts, with the cursor unmoved when the expression and `c` lie in
+// the group (the usual case), or at that token otherwise.
+template <std::size_t N>
+VEK_STEP std::size_t copyExpressionUpTo(std::size_t from, char c, const char (&after)[N]) {
+  const char* text = state.tokens->textData();
+  const std::size_t groupEnd = state.at.groupEnd;
+  if (from < groupEnd && from != state.endAt) [[likely]] {
+    std::int64_t depth = 0;
+    const std::size_t stop = scanExpression(from, groupEnd, depth);
+    if (stop + 1 < groupEnd && text[stop] == c) [[likely]] {
+      appendTokenThen({text + from, stop - from}, after);
+      return stop + 1;  // the byte after a delimiter starts a token, within the group
+    }
+  }
+  if (!copyExpressionFrom(from, c, after)) {
+    const char word[2] = {c, 0};
+    expect(std::string_view(word, 1));
+  }
+  return state.at.offset;
+}
+
 // expect(")") and then expect(token) of the one-byte `token`, without the last move: where the
 // token after the two starts, which the caller reads on from. One look when the two stand
 // together in the group, as they usually do.
@@ -1041,31 +1069,55 @@ std::size_t findSqfPlain(const char* t, std::size_t from, std::size_t to) {
 }
 #endif
 
-// Moves to the first token `sqf` from the current one on, found by a search of the text of the
-// current token's group; returns false, without moving, when the group holds none.
-bool moveToSqfInGroup() {
-  if (end()) return false;
+// Where the first token `sqf` at or after the token that starts at byte `from` stands, found by
+// a search of the text of the current token's group; the group's end when it holds none.
+std::size_t findSqfInGroup(std::size_t from) {
   const TokenList& tokens = *state.tokens;
   const char* text = tokens.textData();
   const std::size_t groupEnd = state.at.groupEnd;
   auto starts = [&](std::size_t i) { return ((tokens.startBits(i) >> (i & 63)) & 1) != 0; };
-  for (std::size_t i = state.at.offset; i + 3 <= groupEnd; ++i) {
+  for (std::size_t i = from; i + 3 <= groupEnd; ++i) {
 #ifdef VEK_CUTTING_AVX2
     i = cutting::kHaveAvx2 ? findSqfAvx2(text, i, groupEnd) : findSqfPlain(text, i, groupEnd);
 #else
     i = findSqfPlain(text, i, groupEnd);
 #endif
-    if (i == groupEnd) return false;
-    if (starts(i) && (i + 3 == groupEnd || starts(i + 3))) {
-      moveTo(i);
-      return true;
-    }
+    if (i == groupEnd) return groupEnd;
+    if (starts(i) && (i + 3 == groupEnd || starts(i + 3))) return i;
   }
-  return false;
+  return groupEnd;
+}
+
+// Moves to the first token `sqf` from the current one on, found by a search of the text of the
+// current token's group; returns false, without moving, when the group holds none.
+bool moveToSqfInGroup() {
+  if (end()) return false;
+  const std::size_t found = findSqfInGroup(state.at.offset);
+  if (found == state.at.groupEnd) return false;
+  moveTo(found);
+  return true;
 }
 
 // sqf : TOKEN... sqf   (the tokens are copied as they stand)
 void parseSqf() {
+  // The usual block, whose words and closing `sqf` lie in the group of its first `sqf`, is read
+  // straight from the token text: the `:` is a token of its own, so the byte after it starts the
+  // block's first token, and the cursor moves twice, to the closing word and past it.
+  const std::size_t colon = afterWord("sqf");
+  const std::size_t groupEnd = state.at.groupEnd;
+  const char* text = state.tokens->textData();
+  if (colon + 1 < groupEnd && colon + 1 < state.endAt && text[colon] == ':') {
+    const std::size_t from = colon + 1;
+    const std::size_t close = findSqfInGroup(from);
+    if (close < groupEnd && close < state.endAt) {
+      appendTokenThen({text + from, close - from}, "\n");
+      state.at.next = close;
+      step();  // to the closing word, which is not the end
+      step();
+      settle();
+      return;
+    }
+  }
   expect("sqf");
   expect(":");
   const TokenList::Cursor start = state.at;
@@ -1247,7 +1299,9 @@ void parseStatement() {
   if (!atBlockEnd()) parsePlainStatement();
 }
 
-void parsePlainStatement() {
+void parsePlainStatement() { plainStatement(); }
+
+VEK_STEP void plainStatement() {
   const std::string_view name = currentText();
   // The usual statements are read straight from the token text: a delimiter byte is always a
   // token of its own, so the byte after the name's text starts the next token, and so on, as far
@@ -1438,6 +1492,19 @@ void parseIf() {
 
 // } [else { BLOCK }]   (after the first block of an if)
 void closeIf() {
+  // } else {  standing together in the group: the cursor moves once, past the `{`. Nothing but
+  // the start bits says where `else` ends, and a `{` is a token of its own.
+  const std::size_t after = state.at.next;
+  const std::size_t groupEnd = state.at.groupEnd;
+  const char* text = state.tokens->textData();
+  if (accept("}") && after + 5 < groupEnd && after + 4 < state.endAt &&
+      std::memcmp(text + after, "else{", 5) == 0 &&
+      __builtin_ctzll(state.tokens->startBits(after + 1) >> ((after + 1) & 63) | std::uint64_t{1} << 63) == 3) {
+    appendOut("} else {\n");
+    moveTo(after + 5);
+    openBlock(Closing::kElse);
+    return;
+  }
   expect("}");
   if (accept("else")) {
     next();
@@ -1465,18 +1532,45 @@ void parseFor() {
     next();
     if (!end()) noteName(state.current);
   }
-  if (!copyExpressionThrough(';')) expect(";");
-  appendOut("}, {");
-  if (!copyExpressionThrough(';')) expect(";");
-  appendOut("}, {");
-  if (!copyExpressionThrough(';')) expect(";");
-  appendOut("}] do {\n");
-  expect("{");
+  // The three parts and the `{` are read on from the token text, and the cursor moves once.
+  if (end()) currentText();  // fails: the tokens ran out
+  std::size_t at = copyExpressionUpTo(state.at.offset, ';', "}, {");
+  at = copyExpressionUpTo(at, ';', "}, {");
+  at = copyExpressionUpTo(at, ';', "}] do {\n");
+  if (at + 1 < state.at.groupEnd && at < state.endAt && state.tokens->textData()[at] == '{') {
+    moveTo(at + 1);  // a `{` is a token of its own, and the next starts within the group
+  } else {
+    if (at != state.at.offset) moveTo(at);
+    expect("{");
+  }
   openBlock(Closing::kFor);
 }
 
 // each EXPR { BLOCK }   (the collection is emitted after the body)
 void parseForeach() {
+  // The collection and the `{` after it in the group are found in the token text, and the cursor
+  // moves once, past the `{`.
+  const std::size_t from = afterWord("each");
+  const std::size_t groupEnd = state.at.groupEnd;
+  if (from < groupEnd && from != state.endAt) {
+    std::int64_t depth = 0;
+    const std::size_t stop = scanExpression(from, groupEnd, depth);
+    if (stop + 1 < groupEnd && stop < state.endAt && state.tokens->textData()[stop] == '{') {
+      TokenRun collection{state.at, state.at};
+      collection.from.next = from;
+      state.tokens->advance(collection.from);
+      collection.to.offset = stop;
+      collection.to.next = stop + 1;  // a `{` is a token of its own
+      if (state.hits != nullptr && from != stop && collection.from.next == stop) {
+        noteName(state.tokens->textAt(collection.from));
+      }
+      appendOut("{\n");
+      moveTo(stop + 1);
+      openBlock(Closing::kEach);
+      collections.push_back(collection);
+      return;
+    }
+  }
   expect("each");
   const TokenRun collection = parseExpression(false);
   if (state.hits != nullptr && collection.from.offset != collection.to.offset) {
@@ -1568,15 +1662,34 @@ void parseSwitchBlock() {
 
 // func NAME ( PARAMS ) { BLOCK }
 void parseFunction() {
-  expect("func");
-  noteName(currentText());
-  appendToken(currentText());
-  appendOut(" = {\n");
-  const std::size_t start = state.out->size();
+  // The name and its `(` standing together in the group are read from the start bits, and the
+  // cursor moves once, past the `(`.
+  const std::size_t nameAt = afterWord("func");
+  const std::size_t groupEnd = state.at.groupEnd;
+  const char* text = state.tokens->textData();
+  const std::uint64_t w = nameAt + 1 < groupEnd && nameAt != state.endAt
+                              ? state.tokens->startBits(nameAt + 1) >> ((nameAt + 1) & 63)
+                              : 0;
+  const std::size_t open = w != 0 ? nameAt + 1 + static_cast<std::size_t>(__builtin_ctzll(w)) : groupEnd;
   const bool outerReturn = state.ownReturn;
-  state.ownReturn = false;
-  next();
-  expect("(");
+  std::size_t start;
+  if (open + 1 < groupEnd && open < state.endAt && text[open] == '(') {
+    const std::string_view name{text + nameAt, open - nameAt};
+    noteName(name);
+    appendTokenThen(name, " = {\n");
+    start = state.out->size();
+    state.ownReturn = false;
+    moveTo(open + 1);  // the byte after a `(` starts a token, within the group
+  } else {
+    expect("func");
+    noteName(currentText());
+    appendToken(currentText());
+    appendOut(" = {\n");
+    start = state.out->size();
+    state.ownReturn = false;
+    next();
+    expect("(");
+  }
   parseFunctionParameter();
   expectCloseThen("{");
   openBlock(Closing::kFunc);
