@@ -408,19 +408,23 @@ struct Segment {
 
 bool isLiteral(Note n) { return n >= Note::kLiteralReturn; }
 
-void parseSegment(const TokenList& tokens, Segment& segment, bool notes, unsigned threads) {
-  // Translations run from about the size of their token text (ordinary code) to a few times it
-  // (short calls, long parameter lists), so the most they usually need is asked for at once:
-  // growing a mapping later holds up every thread that meets a fresh page meanwhile, and
-  // capacity that is never written costs nothing.
+// The memory a segment's parse asks for at once. Translations run from about the size of their
+// token text (ordinary code) to a few times it (short calls, long parameter lists), so the most
+// they usually need is asked for: growing a mapping later holds up every thread that meets a
+// fresh page meanwhile, and capacity that is never written costs nothing.
+void reserveSegment(const TokenList& tokens, Segment& segment) {
   const std::size_t text = std::min(segment.limit, tokens.endOffset()) - segment.start.offset;
-  Buffer out = std::move(segment.out);  // memory the caller may have handed over
-  out.resize(0);
+  segment.out.resize(0);  // the memory the caller may have handed over, without its contents
   // Memory borrowed from the token list is not left for a mapping of its own at once.
-  if (!out.borrowed()) out.reserve(text * 4 + 65536);
+  if (!segment.out.borrowed()) segment.out.reserve(text * 4 + 65536);
   // The places kept come at most one a statement, and the last says where the parse stopped:
   // room for them all at once spares fresh memory for each doubling of the list and its copy.
   segment.boundaries.reserve(std::min(kKeptBoundaries, text / 4) + 1);
+}
+
+void parseSegment(const TokenList& tokens, Segment& segment, bool notes, unsigned threads) {
+  reserveSegment(tokens, segment);
+  Buffer out = std::move(segment.out);
   startParser(tokens, segment.start, &out);
   segment.borrowed.clear();
   state.borrowed = &segment.borrowed;
@@ -664,6 +668,10 @@ Translation translateSplit(const TokenList& token, unsigned threads, std::size_t
     ++j;
     result.borrowsTokenText = true;
   }
+
+  // Their memory is mapped here, before the threads start: a thread that changes the mappings
+  // waits for every page that another thread is faulting in, and they all wait for it.
+  for (Segment& part : parts) reserveSegment(token, part);
 
   // Every piece is parsed at once. Then, in order: the parse so far has stopped at the start of a
   // top-level statement; if the next piece's parse passed through the same place, the rest of that
