@@ -1016,8 +1016,8 @@ template <bool kStrip, bool kWrite = kStrip>
 [[gnu::target("avx2,bmi")]] inline std::size_t walkWindow(const unsigned char* u, InComment& state,
                                                          bool& moved) {
   const __m256i lo = load32(u), hi = load32(u + 32);
-  const std::uint64_t slash = maskWord(bytesEqual(lo, '/'), bytesEqual(hi, '/'));
-  const std::uint64_t star = maskWord(bytesEqual(lo, '*'), bytesEqual(hi, '*'));
+  const std::uint64_t slash = equalBytes(lo, hi, '/');
+  const std::uint64_t star = equalBytes(lo, hi, '*');
   // Bit i: byte i + 1 is a '/', or a '*'.
   const std::uint64_t slashAfter = slash >> 1 | std::uint64_t{u[64] == '/'} << 63;
   const std::uint64_t starAfter = star >> 1 | std::uint64_t{u[64] == '*'} << 63;
@@ -1041,7 +1041,7 @@ template <bool kStrip, bool kWrite = kStrip>
       }
     } else if (state == InComment::kLine) {
       if (!newlines) {
-        newline = maskWord(bytesEqual(lo, '\n'), bytesEqual(hi, '\n'));
+        newline = equalBytes(lo, hi, '\n');
         newlines = true;
       }
       const std::uint64_t m = newline & from;
