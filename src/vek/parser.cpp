@@ -504,32 +504,27 @@ void forEachBlockWithStarts(const TokenList& tokens, const TokenList::Cursor& fr
 std::int64_t braceBalance(const TokenList& tokens, const TokenList::Cursor& from,
                           const TokenList::Cursor& to) {
   std::int64_t balance = 0;
-  const char* const text = tokens.textData();
-  auto count = [&](std::size_t at, std::size_t end) {  // within one block
-    if (at < end && tokens.startBits(at) != 0) {
-      for (std::size_t i = at; i < end; ++i) balance += (text[i] == '{') - (text[i] == '}');
-    }
+  auto count = [&](const char* p, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) balance += (p[i] == '{') - (p[i] == '}');
+    return true;
   };
-  tokens.forEachPiece(from, to, [&](std::string_view s) {
-    std::size_t at = static_cast<std::size_t>(s.data() - text);
-    const std::size_t end = at + s.size();
 #ifdef VEK_CUTTING_AVX2
-    if (cutting::kHaveAvx2) {
-      // The whole blocks at once, the ends of the slice on their own.
+  if (cutting::kHaveAvx2) {
+    // The whole blocks of each slice at once, its two ends, each within a block, on their own.
+    const char* const text = tokens.textData();
+    tokens.forEachPiece(from, to, [&](std::string_view s) {
+      const auto at = static_cast<std::size_t>(s.data() - text);
+      const std::size_t end = at + s.size();
       const std::size_t first = std::min(end, (at + 63) & ~std::size_t{63});
       const std::size_t last = std::max(first, end & ~std::size_t{63});
-      count(at, first);
+      if (at < first && tokens.startBits(at) != 0) count(text + at, first - at);
       balance += braceBalanceOfBlocks(tokens, first, last);
-      count(last, end);
-      return;
-    }
+      if (last < end && tokens.startBits(last) != 0) count(text + last, end - last);
+    });
+    return balance;
+  }
 #endif
-    while (at < end) {
-      const std::size_t blockEnd = std::min(end, (at | 63) + 1);
-      count(at, blockEnd);
-      at = blockEnd;
-    }
-  });
+  forEachBlockWithStarts(tokens, from, to, count);
   return balance;
 }
 
