@@ -126,7 +126,7 @@ void classifyDelimitersPlain(const char* p, DelimiterBlock& d) {
 [[gnu::noinline]] void loadDelimiters(std::size_t block) {
   DelimiterBlock& d = state.delimiters;
   d.block = block;
-  const char* p = state.tokens->textData() + (block << 6);
+  const char* p = state.text + (block << 6);
   // The parser reads the token text front to back: ask for it well before it is needed.
   __builtin_prefetch(p + 1024);
 #ifdef VEK_CUTTING_AVX2
@@ -178,7 +178,7 @@ VEK_STEP std::size_t scanExpression(std::size_t from, std::size_t to, std::int64
     // No token starts in a block inside a long word, so none of the one-byte delimiters does:
     // such blocks are passed by their start bits alone.
     from = base + 64;
-    while (state.tokens->startBits(from) == 0) {
+    while (startBits(from) == 0) {
       from += 64;
       if (from >= to) return to;
     }
@@ -793,7 +793,7 @@ VEK_STEP bool copyExpressionThrough(char c);
 template <std::size_t M, std::size_t N>
 VEK_STEP bool copyExpressionFrom(std::size_t from, char c, const char (&before)[M],
                                  const char (&after)[N]) {
-  const char* text = state.tokens->textData();
+  const char* text = state.text;
   const std::size_t groupEnd = state.at.groupEnd;
   if (from >= groupEnd || from == state.endAt) [[unlikely]] {
     if constexpr (M > 1) appendOut(before);
@@ -840,7 +840,7 @@ bool copyExpressionAfterMove(std::size_t from, char c) {
 // the group (the usual case), or at that token otherwise.
 template <std::size_t N>
 VEK_STEP std::size_t copyExpressionUpTo(std::size_t from, char c, const char (&after)[N]) {
-  const char* text = state.tokens->textData();
+  const char* text = state.text;
   const std::size_t groupEnd = state.at.groupEnd;
   if (from < groupEnd && from != state.endAt) [[likely]] {
     std::int64_t depth = 0;
@@ -862,7 +862,7 @@ VEK_STEP std::size_t copyExpressionUpTo(std::size_t from, char c, const char (&a
 // together in the group, as they usually do.
 VEK_STEP std::size_t afterCloseThen(char token) {
   const std::size_t after = state.at.next;  // a `)` is one byte long
-  if (accept(")") && after + 1 < state.at.groupEnd && state.tokens->textData()[after] == token) {
+  if (accept(")") && after + 1 < state.at.groupEnd && state.text[after] == token) {
     return after + 1;
   }
   expect(")");
@@ -874,7 +874,7 @@ VEK_STEP std::size_t afterCloseThen(char token) {
 // together in the group.
 VEK_STEP void expectCloseThen(std::string_view token) {
   const std::size_t after = state.at.next;  // a `)` is one byte long
-  if (accept(")") && after + 1 < state.at.groupEnd && state.tokens->textData()[after] == token[0]) {
+  if (accept(")") && after + 1 < state.at.groupEnd && state.text[after] == token[0]) {
     moveTo(after + 1);
     return;
   }
@@ -899,7 +899,7 @@ std::size_t parseArgumentsUpTo(std::size_t from, std::size_t& count) {
   if (from >= groupEnd || from == state.endAt) {
     moveTo(from);
   } else {
-    const char* text = state.tokens->textData();
+    const char* text = state.text;
     std::size_t at = from;
     // The byte after a delimiter starts a token, within the group: `at` is always one.
     for (;;) {
@@ -946,7 +946,7 @@ std::size_t parseArgumentsFrom(std::size_t from) {
 // case), or at that token otherwise, as expect(")") and expect(token) would leave it.
 VEK_STEP std::size_t afterArgumentsThen(std::size_t close, char token) {
   if (close != kAtClose && close + 2 < state.at.groupEnd &&
-      state.tokens->textData()[close + 1] == token) {
+      state.text[close + 1] == token) {
     return close + 2;
   }
   if (close != kAtClose) moveTo(close);
@@ -983,9 +983,9 @@ void parseVar() {
   // token of its own, and the expression starts right after it.
   const std::size_t groupEnd = state.at.groupEnd;
   const std::uint64_t w = nameAt + 1 < groupEnd && nameAt != state.endAt
-                              ? state.tokens->startBits(nameAt + 1) >> ((nameAt + 1) & 63)
+                              ? startBits(nameAt + 1) >> ((nameAt + 1) & 63)
                               : 0;
-  const char* text = state.tokens->textData();
+  const char* text = state.text;
   const std::size_t equals = w != 0 ? nameAt + 1 + static_cast<std::size_t>(__builtin_ctzll(w)) : groupEnd;
   if (equals + 1 < groupEnd && text[equals] == '=') {
     const std::string_view name{text + nameAt, equals - nameAt};
@@ -1108,7 +1108,7 @@ void parseSqf() {
   // block's first token, and the cursor moves twice, to the closing word and past it.
   const std::size_t colon = afterWord("sqf");
   const std::size_t groupEnd = state.at.groupEnd;
-  const char* text = state.tokens->textData();
+  const char* text = state.text;
   if (colon + 1 < groupEnd && colon + 1 < state.endAt && text[colon] == ':') {
     const std::size_t from = colon + 1;
     const std::size_t close = findSqfInGroup(from);
@@ -1309,13 +1309,13 @@ VEK_STEP void plainStatement() {
   // The usual statements are read straight from the token text: a delimiter byte is always a
   // token of its own, so the byte after the name's text starts the next token, and so on, as far
   // as the group goes. The routines below do the rest the same way, one token at a time.
-  const char* text = state.tokens->textData();
+  const char* text = state.text;
   const std::size_t after = state.at.next;
   const std::size_t groupEnd = state.at.groupEnd;
   if (name.size() == 1 && name[0] == '$' && after + 1 < groupEnd && text[after] != '=') {
     // $ NAME ( : the command's name and its bracket from the start bits, and the arguments from
     // the byte after the bracket. `$ =` is an assignment to `$`, as below.
-    const std::uint64_t w = state.tokens->startBits(after + 1) >> ((after + 1) & 63);
+    const std::uint64_t w = startBits(after + 1) >> ((after + 1) & 63);
     const std::size_t open = w != 0 ? after + 1 + static_cast<std::size_t>(__builtin_ctzll(w)) : groupEnd;
     if (open + 1 < groupEnd && text[open] == '(') {  // the byte after it starts a token, in the group
       return parseBuildinFunctionCallFrom({text + after, open - after}, open + 1);
@@ -1339,7 +1339,7 @@ VEK_STEP void plainStatement() {
       noteName(name);
       // The value's end from the start bits, and the `;` there: the cursor moves once, past it.
       const std::size_t valueAt = after + 1;
-      const std::uint64_t w = state.tokens->startBits(valueAt + 1) >> ((valueAt + 1) & 63);
+      const std::uint64_t w = startBits(valueAt + 1) >> ((valueAt + 1) & 63);
       const std::size_t valueEnd =
           valueAt + 1 + static_cast<std::size_t>(__builtin_ctzll(w | std::uint64_t{1} << 63));
       if (w != 0 && valueEnd + 1 < groupEnd && text[valueEnd] == ';') {
@@ -1499,10 +1499,10 @@ void closeIf() {
   // the start bits says where `else` ends, and a `{` is a token of its own.
   const std::size_t after = state.at.next;
   const std::size_t groupEnd = state.at.groupEnd;
-  const char* text = state.tokens->textData();
+  const char* text = state.text;
   if (accept("}") && after + 5 < groupEnd && after + 4 < state.endAt &&
       std::memcmp(text + after, "else{", 5) == 0 &&
-      __builtin_ctzll(state.tokens->startBits(after + 1) >> ((after + 1) & 63) | std::uint64_t{1} << 63) == 3) {
+      __builtin_ctzll(startBits(after + 1) >> ((after + 1) & 63) | std::uint64_t{1} << 63) == 3) {
     appendOut("} else {\n");
     moveTo(after + 5);
     openBlock(Closing::kElse);
@@ -1540,7 +1540,7 @@ void parseFor() {
   std::size_t at = copyExpressionUpTo(state.at.offset, ';', "}, {");
   at = copyExpressionUpTo(at, ';', "}, {");
   at = copyExpressionUpTo(at, ';', "}] do {\n");
-  if (at + 1 < state.at.groupEnd && at < state.endAt && state.tokens->textData()[at] == '{') {
+  if (at + 1 < state.at.groupEnd && at < state.endAt && state.text[at] == '{') {
     moveTo(at + 1);  // a `{` is a token of its own, and the next starts within the group
   } else {
     if (at != state.at.offset) moveTo(at);
@@ -1558,7 +1558,7 @@ void parseForeach() {
   if (from < groupEnd && from != state.endAt) {
     std::int64_t depth = 0;
     const std::size_t stop = scanExpression(from, groupEnd, depth);
-    if (stop + 1 < groupEnd && stop < state.endAt && state.tokens->textData()[stop] == '{') {
+    if (stop + 1 < groupEnd && stop < state.endAt && state.text[stop] == '{') {
       TokenRun collection{state.at, state.at};
       collection.from.next = from;
       state.tokens->advance(collection.from);
@@ -1669,9 +1669,9 @@ void parseFunction() {
   // cursor moves once, past the `(`.
   const std::size_t nameAt = afterWord("func");
   const std::size_t groupEnd = state.at.groupEnd;
-  const char* text = state.tokens->textData();
+  const char* text = state.text;
   const std::uint64_t w = nameAt + 1 < groupEnd && nameAt != state.endAt
-                              ? state.tokens->startBits(nameAt + 1) >> ((nameAt + 1) & 63)
+                              ? startBits(nameAt + 1) >> ((nameAt + 1) & 63)
                               : 0;
   const std::size_t open = w != 0 ? nameAt + 1 + static_cast<std::size_t>(__builtin_ctzll(w)) : groupEnd;
   const bool outerReturn = state.ownReturn;
@@ -1815,6 +1815,8 @@ bool parseParametersShared() {
   parallelFor(shares.size(), state.threads, [&](std::size_t k) {
     const ParserState own = state;
     state.tokens = outer.tokens;
+    state.text = outer.text;
+    state.bits = outer.bits;
     state.hits = notes ? &shares[k].hits : nullptr;
     ParameterShare& share = shares[k];
     plain[k] = forEachParameter(share, close, [&](std::string_view name) {
@@ -1839,6 +1841,8 @@ bool parseParametersShared() {
   parallelFor(shares.size(), state.threads, [&](std::size_t k) {
     const ParserState own = state;
     state.tokens = outer.tokens;
+    state.text = outer.text;
+    state.bits = outer.bits;
     char* o = out + offsets[k];
     char digits[24];
     const auto first = std::to_chars(digits, digits + sizeof digits, firsts[k]);
@@ -1888,7 +1892,7 @@ void parseFunctionParameter() {
     // The usual case is a comma right after the name and another token after that, all in one
     // group: the cursor then moves past both at once. A comma byte is a token of its own.
     const std::size_t after = state.at.next;
-    const bool comma = after + 1 < state.at.groupEnd && state.tokens->textData()[after] == ',';
+    const bool comma = after + 1 < state.at.groupEnd && state.text[after] == ',';
     const std::size_t count = 24 - first;
     char* o = state.out->room(name.size() + kSelect.size() + 24 + 2 + Buffer::kPaddedRead);
     if (name.size() <= Buffer::kPaddedRead) {
