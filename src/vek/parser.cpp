@@ -962,7 +962,7 @@ void parseParameter() { parseArguments(); }
 
 // Notes a name of the program's own that the engine would read as one of its commands.
 VEK_STEP void noteName(std::string_view name) {
-  if (state.hits != nullptr && mayBeCommand(name) && commandForms(name) != 0) {
+  if (state.hits != nullptr && mayBeCommandPadded(name) && commandForms(name) != 0) {
     note(Note::kCommandName, name);
   }
 }
