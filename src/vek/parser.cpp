@@ -900,23 +900,48 @@ std::size_t parseArgumentsUpTo(std::size_t from, std::size_t& count) {
     moveTo(from);
   } else {
     const char* text = state.text;
-    std::size_t at = from;
-    // The byte after a delimiter starts a token, within the group: `at` is always one.
+    std::size_t at = from;  // where the current argument starts
+    // One walk over the delimiter bits from block to block, in which each argument ends at its
+    // first `,` or at a `)` that closes no bracket opened in it: the same ends as scanExpression
+    // finds from each argument's start, without a search of its own for each. The byte after a
+    // delimiter starts a token, within the group: `at` is always one.
+    std::int64_t level = 0;  // the brackets opened in the current argument and not closed
+    std::size_t walk = from;
     for (;;) {
-      if (text[at] == ')') return at;
-      std::int64_t depth = 0;
-      const std::size_t stop = scanExpression(at, groupEnd, depth);
-      if (stop >= groupEnd) break;
-      const bool comma = text[stop] == ',' && stop + 1 < groupEnd;
-      if (!comma && text[stop] != ')') break;
-      ++count;
-      if (!comma) {
-        appendToken({text + at, stop - at});
-        return stop;
+      const std::size_t block = walk >> 6;
+      if (state.delimiters.block != block) loadDelimiters(block);
+      const DelimiterBlock& d = state.delimiters;
+      const std::size_t base = block << 6;
+      std::uint64_t bits = (d.stop | d.open | d.close) & (~std::uint64_t{0} << (walk & 63));
+      if (groupEnd - base < 64) bits &= (std::uint64_t{1} << (groupEnd - base)) - 1;
+      for (; bits != 0; bits &= bits - 1) {
+        const auto i = static_cast<unsigned>(__builtin_ctzll(bits));
+        const std::size_t p = base + i;
+        if (((d.open >> i) & 1) != 0) {
+          ++level;
+        } else if (((d.close >> i) & 1) != 0) {
+          if (--level >= 0) continue;
+          if (p == at) return p;  // no argument, or none after the last comma
+          ++count;
+          appendToken({text + at, p - at});
+          return p;
+        } else {
+          if (text[p] != ',' || p + 1 >= groupEnd) goto general;
+          ++count;
+          appendTokenThen({text + at, p - at}, ", ");
+          at = p + 1;
+          level = 0;
+        }
       }
-      appendTokenThen({text + at, stop - at}, ", ");
-      at = stop + 1;
+      // No token starts in a block inside a long word, so none of the one-byte delimiters does.
+      walk = base + 64;
+      for (;;) {
+        if (walk >= groupEnd) goto general;
+        if (startBits(walk) != 0) break;
+        walk += 64;
+      }
     }
+  general:
     if (at != state.at.offset) moveTo(at);
   }
   while (!accept(")")) {
