@@ -202,9 +202,39 @@ struct Open {
 // on the call stack, so a program nested to the limit needs no more stack than a flat one, on any
 // thread and in every build: the parse runs on the caller's thread as it is. A switch stays on it
 // while its sections are parsed, each section's block above it.
-thread_local std::vector<Open> opened;
+//
+// A list of this thread's that costs no more to reach than a plain global: a thread_local vector
+// would have the thread's first use of it checked at every use. Its memory is a vector's that
+// only its growth touches, one for each type of element.
+template <class T>
+class ThreadStack {
+ public:
+  std::size_t size() const { return static_cast<std::size_t>(top_ - base_); }
+  bool empty() const { return top_ == base_; }
+  T& back() { return top_[-1]; }
+  void pop_back() { --top_; }
+  void clear() { top_ = base_; }
+  void push_back(const T& x) {
+    if (top_ == limit_) [[unlikely]] grow();
+    *top_++ = x;
+  }
+
+ private:
+  [[gnu::noinline]] void grow() {
+    thread_local std::vector<T> memory;
+    const std::size_t size = this->size();
+    memory.resize(std::max<std::size_t>(64, 2 * memory.size()));
+    base_ = memory.data();
+    top_ = base_ + size;
+    limit_ = base_ + memory.size();
+  }
+  T* base_ = nullptr;
+  T* top_ = nullptr;
+  T* limit_ = nullptr;
+};
+constinit thread_local ThreadStack<Open> opened;
 // The collections of the each constructs open on `opened`, innermost last: emitted after the body.
-thread_local std::vector<TokenRun> collections;
+constinit thread_local ThreadStack<TokenRun> collections;
 // } after the body of a function
 void closeFunction(const Open& open);
 
