@@ -1033,7 +1033,7 @@ inline void noteLiteral(Note what, std::string_view token) {
 
 // var NAME [= EXPR] ;
 void parseVar() {
-  const std::size_t nameAt = afterWord("var");
+  const std::size_t nameAt = afterSeenWord("var");
   // The usual  var NAME = EXPR ;  in one group is read straight from the token text: `=` is a
   // token of its own, and the expression starts right after it.
   const std::size_t groupEnd = state.at.groupEnd;
@@ -1078,7 +1078,7 @@ void parseVar() {
 void parseReturn() {
   if (!state.engine) {
     noteLiteral(Note::kLiteralReturn, state.current);
-    const std::size_t from = afterWord("return");
+    const std::size_t from = afterSeenWord("return");
     if (!copyExpressionFrom(from, ';', "return ", ";\n")) expect(";");
     return;
   }
@@ -1161,7 +1161,7 @@ void parseSqf() {
   // The usual block, whose words and closing `sqf` lie in the group of its first `sqf`, is read
   // straight from the token text: the `:` is a token of its own, so the byte after it starts the
   // block's first token, and the cursor moves twice, to the closing word and past it.
-  const std::size_t colon = afterWord("sqf");
+  const std::size_t colon = afterSeenWord("sqf");
   const std::size_t groupEnd = state.at.groupEnd;
   const char* text = state.text;
   if (colon + 1 < groupEnd && colon + 1 < state.endAt && text[colon] == ':') {
@@ -1542,7 +1542,7 @@ void parseBuildinFunctionCallNoted(std::string_view name, std::size_t from, Note
 
 // if EXPR { BLOCK } [else { BLOCK }]
 void parseIf() {
-  const std::size_t from = afterWord("if");
+  const std::size_t from = afterSeenWord("if");
   const bool open = copyExpressionFrom(from, '{', "if (", ") then {\n");
   if (!open) expect("{");
   openBlock(Closing::kIf);
@@ -1576,7 +1576,7 @@ void closeIf() {
 
 // while EXPR { BLOCK }
 void parseWhile() {
-  const std::size_t from = afterWord("while");
+  const std::size_t from = afterSeenWord("while");
   const bool open = copyExpressionFrom(from, '{', "while {", "} do {\n");
   if (!open) expect("{");
   openBlock(Closing::kWhile);
@@ -1584,7 +1584,8 @@ void parseWhile() {
 
 // for [var] EXPR ; EXPR ; EXPR ; { BLOCK }
 void parseFor() {
-  expect("for");
+  step();  // past the word, which the statement was chosen by and is not the end
+  settle();
   appendOut("for [{");
   if (accept("var")) {
     next();
@@ -1608,7 +1609,7 @@ void parseFor() {
 void parseForeach() {
   // The collection and the `{` after it in the group are found in the token text, and the cursor
   // moves once, past the `{`.
-  const std::size_t from = afterWord("each");
+  const std::size_t from = afterSeenWord("each");
   const std::size_t groupEnd = state.at.groupEnd;
   if (from < groupEnd && from != state.endAt) {
     std::int64_t depth = 0;
@@ -1652,7 +1653,7 @@ void closeForeach(const TokenRun& collection) {
 
 // switch EXPR { SECTION... }
 void parseSwitch() {
-  const std::size_t from = afterWord("switch");
+  const std::size_t from = afterSeenWord("switch");
   const bool open = copyExpressionFrom(from, '{', "switch (", ") do {\n");
   if (!open) expect("{");
   opened.push_back({Closing::kSwitch});
@@ -1682,7 +1683,7 @@ void parseSwitchBlock() {
     if (accept("}")) return;
     if (accept("case")) {
       const std::string_view label = state.current;
-      const std::size_t from = afterWord("case");
+      const std::size_t from = afterSeenWord("case");
       if (!copyExpressionFrom(from, ':', "case ", "")) expect(":");
       if (!accept("case") && !accept("}")) {
         appendOut(":\n{\n");
@@ -1722,7 +1723,7 @@ void parseSwitchBlock() {
 void parseFunction() {
   // The name and its `(` standing together in the group are read from the start bits, and the
   // cursor moves once, past the `(`.
-  const std::size_t nameAt = afterWord("func");
+  const std::size_t nameAt = afterSeenWord("func");
   const std::size_t groupEnd = state.at.groupEnd;
   const char* text = state.text;
   const std::uint64_t w = nameAt + 1 < groupEnd && nameAt != state.endAt

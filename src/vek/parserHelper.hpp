@@ -235,6 +235,14 @@ VEK_STEP std::size_t afterWord(const char (&word)[N]) {
   return state.at.next;
 }
 
+// afterWord for a word the current token is known to be, such as the first word of a statement,
+// by which the statement's routine was chosen: it is not looked at again.
+template <std::size_t N>
+VEK_STEP std::size_t afterSeenWord(const char (&)[N]) {
+  static_assert(N > 1, "a word is never empty");
+  return state.at.next;
+}
+
 // Output goes straight into the buffer's spare room: a fixed text is one copy of known size, and
 // a token's text, which is padded, one copy of a fixed block.
 template <std::size_t N>
