@@ -766,12 +766,14 @@ void parseBlock() {
   --state.depth;
 }
 
+[[noreturn, gnu::cold, gnu::noinline]] void failNesting() {
+  fail("Nesting deeper than " + std::to_string(kMaxNesting) + " levels");
+}
+
 void enterBlock() {
   // The top-level block is level 0: state.depth counts the blocks around this one, so exactly
   // kMaxNesting constructs may nest inside one another.
-  if (state.depth > kMaxNesting) {
-    fail("Nesting deeper than " + std::to_string(kMaxNesting) + " levels");
-  }
+  if (state.depth > kMaxNesting) [[unlikely]] failNesting();
   ++state.depth;
 }
 
