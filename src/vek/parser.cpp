@@ -149,6 +149,12 @@ VEK_STEP int bitCount(std::uint64_t x) {
 // byte, so the text can be searched as it is, without walking its tokens: a block of 64 bytes at
 // a time, from the bits of state.delimiters, which the next search starts from when it ends in
 // the same block.
+//
+// Without `kExact`, for a search whose depth goes no further, the bytes of the last block past
+// `to` are not left out: an expression that does not end before `to` may then end at or past it,
+// wherever those bytes say, which is all the same to a caller that only compares the end with
+// `to`.
+template <bool kExact = true>
 VEK_STEP std::size_t scanExpression(std::size_t from, std::size_t to, std::int64_t& depth) {
   for (;;) {
     const std::size_t block = from >> 6;
@@ -156,7 +162,7 @@ VEK_STEP std::size_t scanExpression(std::size_t from, std::size_t to, std::int64
     const DelimiterBlock& d = state.delimiters;
     const std::size_t base = block << 6;
     std::uint64_t valid = ~std::uint64_t{0} << (from & 63);
-    if (to - base < 64) valid &= (std::uint64_t{1} << (to - base)) - 1;
+    if (kExact && to - base < 64) valid &= (std::uint64_t{1} << (to - base)) - 1;
     const std::uint64_t stop = d.stop & valid;
     // Brackets after the first stop do not matter, and only a `)` can end the expression early.
     const std::uint64_t before = (stop - 1) & ~stop & valid;  // all of `valid` when there is none
@@ -834,7 +840,7 @@ VEK_STEP bool copyExpressionFrom(std::size_t from, char c, const char (&before)[
     return through;
   }
   std::int64_t depth = 0;
-  const std::size_t stop = scanExpression(from, groupEnd, depth);
+  const std::size_t stop = scanExpression<false>(from, groupEnd, depth);
   if (stop >= groupEnd) {
     if constexpr (M > 1) appendOut(before);
     moveTo(from);
@@ -876,7 +882,7 @@ VEK_STEP std::size_t copyExpressionUpTo(std::size_t from, char c, const char (&a
   const std::size_t groupEnd = state.at.groupEnd;
   if (from < groupEnd && from != state.endAt) [[likely]] {
     std::int64_t depth = 0;
-    const std::size_t stop = scanExpression(from, groupEnd, depth);
+    const std::size_t stop = scanExpression<false>(from, groupEnd, depth);
     if (stop + 1 < groupEnd && text[stop] == c) [[likely]] {
       appendTokenThen({text + from, stop - from}, after);
       return stop + 1;  // the byte after a delimiter starts a token, within the group
@@ -1615,7 +1621,7 @@ void parseForeach() {
   const std::size_t groupEnd = state.at.groupEnd;
   if (from < groupEnd && from != state.endAt) {
     std::int64_t depth = 0;
-    const std::size_t stop = scanExpression(from, groupEnd, depth);
+    const std::size_t stop = scanExpression<false>(from, groupEnd, depth);
     if (stop + 1 < groupEnd && stop < state.endAt && state.text[stop] == '{') {
       TokenRun collection{state.at, state.at};
       collection.from.next = from;
