@@ -164,6 +164,17 @@ TEST(CommandTable, HoldsEveryRowOfTheDataFile) {
                            (field[2].empty() ? 0 : vek::kUnary) |
                            (field[3].empty() ? 0 : vek::kBinary);
     EXPECT_EQ(vek::commandForms(field[0]), forms) << field[0];
+    // The parser's first test lets every command through, in any letter case, whatever the
+    // bytes after the name.
+    for (bool upper : {false, true}) {
+      std::string name = field[0];
+      if (upper) {
+        for (char& c : name) c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+      }
+      const std::size_t length = name.size();
+      name.append(8, upper ? '\xff' : 'x');
+      EXPECT_TRUE(vek::mayBeCommandPadded(std::string_view(name).substr(0, length))) << name;
+    }
     ++rows;
   }
   EXPECT_EQ(rows, 2446);

@@ -274,7 +274,8 @@ TEST(Parser, RepeatedCallsAreTranslatedOneByOne) {
   EXPECT_EQ(noted, (std::vector<std::size_t>{0, 7, 22}));
 }
 
-// An expression ends at its first stop or at a `)` that closes nothing it opened. The text is
+// An expression ends at its first stop or at a `)` that closes nothing it opened, and so does each
+// argument of a call. The text is
 // searched many bytes at a time, so the ends are put at every place in a block, inside brackets
 // nested both less and more deeply than a block is long, and after words long enough for the
 // blocks inside them to be passed over.
@@ -291,6 +292,12 @@ TEST(Parser, ExpressionsEndWhereTheirBracketsSay) {
       EXPECT_EQ(translate("f(" + inner + ", " + inner + ");"), "[" + inner + ", " + inner + "] call f;\n")
           << inner;
       EXPECT_EQ(translate("var x = " + lead + open + "b;"), "x = " + lead + open + "b;\n") << inner;
+      // Each argument counts its own brackets: those left open before a comma do not keep the
+      // next one's `)` from ending the list.
+      EXPECT_EQ(translate("f(" + lead + open + ", b);"), "[" + lead + open + ", b] call f;\n") << inner;
+      EXPECT_EQ(parseFailureOf("f(" + lead + open + ", b) + c);").message,
+                "Parse error, expected ';' but was '+c'")
+          << inner;
     }
   }
 }

@@ -75,6 +75,19 @@ constexpr std::array<std::uint64_t, 1024> detail::kQuickKeys = [] {
   return bits;
 }();
 
+constexpr std::array<std::uint64_t, 1024> detail::kPaddedKeys = [] {
+  std::array<std::uint64_t, 1024> bits{};
+  for (const Command& c : kCommands) {
+    std::uint64_t bytes = 0;
+    for (std::size_t i = 0; i < c.name.size() && i < 8; ++i) {
+      bytes |= std::uint64_t{static_cast<unsigned char>(c.name[i])} << (8 * i);
+    }
+    const std::uint32_t k = detail::paddedKey(bytes, c.name.size());
+    bits[k >> 6] |= std::uint64_t{1} << (k & 63);
+  }
+  return bits;
+}();
+
 unsigned commandForms(std::string_view name) {
   if (name.empty() || name.size() > kLongest || name[0] == '_') return 0;
   if (!mayBeCommand(name)) return 0;

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace vek {
@@ -32,6 +33,15 @@ constexpr std::uint32_t quickKey(std::string_view s) {
 }
 // Bit k is set when some command's name has the key k.
 extern const std::array<std::uint64_t, 1024> kQuickKeys;
+
+// A key of 16 bits from a name's length and its first eight bytes, little end first, with the
+// bytes past a shorter name zero: every byte gets the bit that tells a lower-case letter from an
+// upper-case one, so that a name has the key of the same name in any letter case.
+constexpr std::uint32_t paddedKey(std::uint64_t bytes, std::size_t size) {
+  return static_cast<std::uint32_t>(((bytes | 0x2020202020202020ull) ^ size) * 0x9E3779B97F4A7C15ull >> 48);
+}
+// Bit k is set when some command's name has the padded key k.
+extern const std::array<std::uint64_t, 1024> kPaddedKeys;
 }  // namespace detail
 
 // False for a name that is surely no command, as nearly every name is, in a few instructions;
@@ -40,6 +50,17 @@ inline bool mayBeCommand(std::string_view name) {
   if (name.empty() || name[0] == '_') return false;
   const std::uint32_t k = detail::quickKey(name);
   return ((detail::kQuickKeys[k >> 6] >> (k & 63)) & 1) != 0;
+}
+
+// mayBeCommand for a name that can be read for eight bytes from its start, such as a token's
+// text: one load of its bytes instead of three, and no loop.
+inline bool mayBeCommandPadded(std::string_view name) {
+  if (name.empty() || name[0] == '_') return false;
+  std::uint64_t bytes;
+  std::memcpy(&bytes, name.data(), 8);
+  bytes &= ~std::uint64_t{0} >> (64 - 8 * (name.size() < 8 ? name.size() : 8));
+  const std::uint32_t k = detail::paddedKey(bytes, name.size());
+  return ((detail::kPaddedKeys[k >> 6] >> (k & 63)) & 1) != 0;
 }
 
 // Whether a built-in call with `left` and `right` arguments on its sides fits a form of a command

@@ -126,7 +126,7 @@ void classifyDelimitersPlain(const char* p, DelimiterBlock& d) {
 [[gnu::noinline]] void loadDelimiters(std::size_t block) {
   DelimiterBlock& d = state.delimiters;
   d.block = block;
-  const char* p = state.tokens->textData() + (block << 6);
+  const char* p = state.text + (block << 6);
   // The parser reads the token text front to back: ask for it well before it is needed.
   __builtin_prefetch(p + 1024);
 #ifdef VEK_CUTTING_AVX2
@@ -149,6 +149,12 @@ VEK_STEP int bitCount(std::uint64_t x) {
 // byte, so the text can be searched as it is, without walking its tokens: a block of 64 bytes at
 // a time, from the bits of state.delimiters, which the next search starts from when it ends in
 // the same block.
+//
+// Without `kExact`, for a search whose depth goes no further, the bytes of the last block past
+// `to` are not left out: an expression that does not end before `to` may then end at or past it,
+// wherever those bytes say, which is all the same to a caller that only compares the end with
+// `to`.
+template <bool kExact = true>
 VEK_STEP std::size_t scanExpression(std::size_t from, std::size_t to, std::int64_t& depth) {
   for (;;) {
     const std::size_t block = from >> 6;
@@ -156,7 +162,7 @@ VEK_STEP std::size_t scanExpression(std::size_t from, std::size_t to, std::int64
     const DelimiterBlock& d = state.delimiters;
     const std::size_t base = block << 6;
     std::uint64_t valid = ~std::uint64_t{0} << (from & 63);
-    if (to - base < 64) valid &= (std::uint64_t{1} << (to - base)) - 1;
+    if (kExact && to - base < 64) valid &= (std::uint64_t{1} << (to - base)) - 1;
     const std::uint64_t stop = d.stop & valid;
     // Brackets after the first stop do not matter, and only a `)` can end the expression early.
     const std::uint64_t before = (stop - 1) & ~stop & valid;  // all of `valid` when there is none
@@ -178,7 +184,7 @@ VEK_STEP std::size_t scanExpression(std::size_t from, std::size_t to, std::int64
     // No token starts in a block inside a long word, so none of the one-byte delimiters does:
     // such blocks are passed by their start bits alone.
     from = base + 64;
-    while (state.tokens->startBits(from) == 0) {
+    while (startBits(from) == 0) {
       from += 64;
       if (from >= to) return to;
     }
@@ -202,9 +208,39 @@ struct Open {
 // on the call stack, so a program nested to the limit needs no more stack than a flat one, on any
 // thread and in every build: the parse runs on the caller's thread as it is. A switch stays on it
 // while its sections are parsed, each section's block above it.
-thread_local std::vector<Open> opened;
+//
+// A list of this thread's that costs no more to reach than a plain global: a thread_local vector
+// would have the thread's first use of it checked at every use. Its memory is a vector's that
+// only its growth touches, one for each type of element.
+template <class T>
+class ThreadStack {
+ public:
+  std::size_t size() const { return static_cast<std::size_t>(top_ - base_); }
+  bool empty() const { return top_ == base_; }
+  T& back() { return top_[-1]; }
+  void pop_back() { --top_; }
+  void clear() { top_ = base_; }
+  void push_back(const T& x) {
+    if (top_ == limit_) [[unlikely]] grow();
+    *top_++ = x;
+  }
+
+ private:
+  [[gnu::noinline]] void grow() {
+    thread_local std::vector<T> memory;
+    const std::size_t size = this->size();
+    memory.resize(std::max<std::size_t>(64, 2 * memory.size()));
+    base_ = memory.data();
+    top_ = base_ + size;
+    limit_ = base_ + memory.size();
+  }
+  T* base_ = nullptr;
+  T* top_ = nullptr;
+  T* limit_ = nullptr;
+};
+constinit thread_local ThreadStack<Open> opened;
 // The collections of the each constructs open on `opened`, innermost last: emitted after the body.
-thread_local std::vector<TokenRun> collections;
+constinit thread_local ThreadStack<TokenRun> collections;
 // } after the body of a function
 void closeFunction(const Open& open);
 
@@ -736,12 +772,14 @@ void parseBlock() {
   --state.depth;
 }
 
+[[noreturn, gnu::cold, gnu::noinline]] void failNesting() {
+  fail("Nesting deeper than " + std::to_string(kMaxNesting) + " levels");
+}
+
 void enterBlock() {
   // The top-level block is level 0: state.depth counts the blocks around this one, so exactly
   // kMaxNesting constructs may nest inside one another.
-  if (state.depth > kMaxNesting) {
-    fail("Nesting deeper than " + std::to_string(kMaxNesting) + " levels");
-  }
+  if (state.depth > kMaxNesting) [[unlikely]] failNesting();
   ++state.depth;
 }
 
@@ -793,7 +831,7 @@ VEK_STEP bool copyExpressionThrough(char c);
 template <std::size_t M, std::size_t N>
 VEK_STEP bool copyExpressionFrom(std::size_t from, char c, const char (&before)[M],
                                  const char (&after)[N]) {
-  const char* text = state.tokens->textData();
+  const char* text = state.text;
   const std::size_t groupEnd = state.at.groupEnd;
   if (from >= groupEnd || from == state.endAt) [[unlikely]] {
     if constexpr (M > 1) appendOut(before);
@@ -802,7 +840,7 @@ VEK_STEP bool copyExpressionFrom(std::size_t from, char c, const char (&before)[
     return through;
   }
   std::int64_t depth = 0;
-  const std::size_t stop = scanExpression(from, groupEnd, depth);
+  const std::size_t stop = scanExpression<false>(from, groupEnd, depth);
   if (stop >= groupEnd) {
     if constexpr (M > 1) appendOut(before);
     moveTo(from);
@@ -840,11 +878,11 @@ bool copyExpressionAfterMove(std::size_t from, char c) {
 // the group (the usual case), or at that token otherwise.
 template <std::size_t N>
 VEK_STEP std::size_t copyExpressionUpTo(std::size_t from, char c, const char (&after)[N]) {
-  const char* text = state.tokens->textData();
+  const char* text = state.text;
   const std::size_t groupEnd = state.at.groupEnd;
   if (from < groupEnd && from != state.endAt) [[likely]] {
     std::int64_t depth = 0;
-    const std::size_t stop = scanExpression(from, groupEnd, depth);
+    const std::size_t stop = scanExpression<false>(from, groupEnd, depth);
     if (stop + 1 < groupEnd && text[stop] == c) [[likely]] {
       appendTokenThen({text + from, stop - from}, after);
       return stop + 1;  // the byte after a delimiter starts a token, within the group
@@ -862,7 +900,7 @@ VEK_STEP std::size_t copyExpressionUpTo(std::size_t from, char c, const char (&a
 // together in the group, as they usually do.
 VEK_STEP std::size_t afterCloseThen(char token) {
   const std::size_t after = state.at.next;  // a `)` is one byte long
-  if (accept(")") && after + 1 < state.at.groupEnd && state.tokens->textData()[after] == token) {
+  if (accept(")") && after + 1 < state.at.groupEnd && state.text[after] == token) {
     return after + 1;
   }
   expect(")");
@@ -874,7 +912,7 @@ VEK_STEP std::size_t afterCloseThen(char token) {
 // together in the group.
 VEK_STEP void expectCloseThen(std::string_view token) {
   const std::size_t after = state.at.next;  // a `)` is one byte long
-  if (accept(")") && after + 1 < state.at.groupEnd && state.tokens->textData()[after] == token[0]) {
+  if (accept(")") && after + 1 < state.at.groupEnd && state.text[after] == token[0]) {
     moveTo(after + 1);
     return;
   }
@@ -899,24 +937,49 @@ std::size_t parseArgumentsUpTo(std::size_t from, std::size_t& count) {
   if (from >= groupEnd || from == state.endAt) {
     moveTo(from);
   } else {
-    const char* text = state.tokens->textData();
-    std::size_t at = from;
-    // The byte after a delimiter starts a token, within the group: `at` is always one.
+    const char* text = state.text;
+    std::size_t at = from;  // where the current argument starts
+    // One walk over the delimiter bits from block to block, in which each argument ends at its
+    // first `,` or at a `)` that closes no bracket opened in it: the same ends as scanExpression
+    // finds from each argument's start, without a search of its own for each. The byte after a
+    // delimiter starts a token, within the group: `at` is always one.
+    std::int64_t level = 0;  // the brackets opened in the current argument and not closed
+    std::size_t walk = from;
     for (;;) {
-      if (text[at] == ')') return at;
-      std::int64_t depth = 0;
-      const std::size_t stop = scanExpression(at, groupEnd, depth);
-      if (stop >= groupEnd) break;
-      const bool comma = text[stop] == ',' && stop + 1 < groupEnd;
-      if (!comma && text[stop] != ')') break;
-      ++count;
-      if (!comma) {
-        appendToken({text + at, stop - at});
-        return stop;
+      const std::size_t block = walk >> 6;
+      if (state.delimiters.block != block) loadDelimiters(block);
+      const DelimiterBlock& d = state.delimiters;
+      const std::size_t base = block << 6;
+      std::uint64_t bits = (d.stop | d.open | d.close) & (~std::uint64_t{0} << (walk & 63));
+      if (groupEnd - base < 64) bits &= (std::uint64_t{1} << (groupEnd - base)) - 1;
+      for (; bits != 0; bits &= bits - 1) {
+        const auto i = static_cast<unsigned>(__builtin_ctzll(bits));
+        const std::size_t p = base + i;
+        if (((d.open >> i) & 1) != 0) {
+          ++level;
+        } else if (((d.close >> i) & 1) != 0) {
+          if (--level >= 0) continue;
+          if (p == at) return p;  // no argument, or none after the last comma
+          ++count;
+          appendToken({text + at, p - at});
+          return p;
+        } else {
+          if (text[p] != ',' || p + 1 >= groupEnd) goto general;
+          ++count;
+          appendTokenThen({text + at, p - at}, ", ");
+          at = p + 1;
+          level = 0;
+        }
       }
-      appendTokenThen({text + at, stop - at}, ", ");
-      at = stop + 1;
+      // No token starts in a block inside a long word, so none of the one-byte delimiters does.
+      walk = base + 64;
+      for (;;) {
+        if (walk >= groupEnd) goto general;
+        if (startBits(walk) != 0) break;
+        walk += 64;
+      }
     }
+  general:
     if (at != state.at.offset) moveTo(at);
   }
   while (!accept(")")) {
@@ -946,7 +1009,7 @@ std::size_t parseArgumentsFrom(std::size_t from) {
 // case), or at that token otherwise, as expect(")") and expect(token) would leave it.
 VEK_STEP std::size_t afterArgumentsThen(std::size_t close, char token) {
   if (close != kAtClose && close + 2 < state.at.groupEnd &&
-      state.tokens->textData()[close + 1] == token) {
+      state.text[close + 1] == token) {
     return close + 2;
   }
   if (close != kAtClose) moveTo(close);
@@ -962,7 +1025,7 @@ void parseParameter() { parseArguments(); }
 
 // Notes a name of the program's own that the engine would read as one of its commands.
 VEK_STEP void noteName(std::string_view name) {
-  if (state.hits != nullptr && mayBeCommand(name) && commandForms(name) != 0) {
+  if (state.hits != nullptr && mayBeCommandPadded(name) && commandForms(name) != 0) {
     note(Note::kCommandName, name);
   }
 }
@@ -978,14 +1041,14 @@ inline void noteLiteral(Note what, std::string_view token) {
 
 // var NAME [= EXPR] ;
 void parseVar() {
-  const std::size_t nameAt = afterWord("var");
+  const std::size_t nameAt = afterSeenWord("var");
   // The usual  var NAME = EXPR ;  in one group is read straight from the token text: `=` is a
   // token of its own, and the expression starts right after it.
   const std::size_t groupEnd = state.at.groupEnd;
   const std::uint64_t w = nameAt + 1 < groupEnd && nameAt != state.endAt
-                              ? state.tokens->startBits(nameAt + 1) >> ((nameAt + 1) & 63)
+                              ? startBits(nameAt + 1) >> ((nameAt + 1) & 63)
                               : 0;
-  const char* text = state.tokens->textData();
+  const char* text = state.text;
   const std::size_t equals = w != 0 ? nameAt + 1 + static_cast<std::size_t>(__builtin_ctzll(w)) : groupEnd;
   if (equals + 1 < groupEnd && text[equals] == '=') {
     const std::string_view name{text + nameAt, equals - nameAt};
@@ -1023,7 +1086,7 @@ void parseVar() {
 void parseReturn() {
   if (!state.engine) {
     noteLiteral(Note::kLiteralReturn, state.current);
-    const std::size_t from = afterWord("return");
+    const std::size_t from = afterSeenWord("return");
     if (!copyExpressionFrom(from, ';', "return ", ";\n")) expect(";");
     return;
   }
@@ -1106,9 +1169,9 @@ void parseSqf() {
   // The usual block, whose words and closing `sqf` lie in the group of its first `sqf`, is read
   // straight from the token text: the `:` is a token of its own, so the byte after it starts the
   // block's first token, and the cursor moves twice, to the closing word and past it.
-  const std::size_t colon = afterWord("sqf");
+  const std::size_t colon = afterSeenWord("sqf");
   const std::size_t groupEnd = state.at.groupEnd;
-  const char* text = state.tokens->textData();
+  const char* text = state.text;
   if (colon + 1 < groupEnd && colon + 1 < state.endAt && text[colon] == ':') {
     const std::size_t from = colon + 1;
     const std::size_t close = findSqfInGroup(from);
@@ -1309,13 +1372,13 @@ VEK_STEP void plainStatement() {
   // The usual statements are read straight from the token text: a delimiter byte is always a
   // token of its own, so the byte after the name's text starts the next token, and so on, as far
   // as the group goes. The routines below do the rest the same way, one token at a time.
-  const char* text = state.tokens->textData();
+  const char* text = state.text;
   const std::size_t after = state.at.next;
   const std::size_t groupEnd = state.at.groupEnd;
   if (name.size() == 1 && name[0] == '$' && after + 1 < groupEnd && text[after] != '=') {
     // $ NAME ( : the command's name and its bracket from the start bits, and the arguments from
     // the byte after the bracket. `$ =` is an assignment to `$`, as below.
-    const std::uint64_t w = state.tokens->startBits(after + 1) >> ((after + 1) & 63);
+    const std::uint64_t w = startBits(after + 1) >> ((after + 1) & 63);
     const std::size_t open = w != 0 ? after + 1 + static_cast<std::size_t>(__builtin_ctzll(w)) : groupEnd;
     if (open + 1 < groupEnd && text[open] == '(') {  // the byte after it starts a token, in the group
       return parseBuildinFunctionCallFrom({text + after, open - after}, open + 1);
@@ -1339,7 +1402,7 @@ VEK_STEP void plainStatement() {
       noteName(name);
       // The value's end from the start bits, and the `;` there: the cursor moves once, past it.
       const std::size_t valueAt = after + 1;
-      const std::uint64_t w = state.tokens->startBits(valueAt + 1) >> ((valueAt + 1) & 63);
+      const std::uint64_t w = startBits(valueAt + 1) >> ((valueAt + 1) & 63);
       const std::size_t valueEnd =
           valueAt + 1 + static_cast<std::size_t>(__builtin_ctzll(w | std::uint64_t{1} << 63));
       if (w != 0 && valueEnd + 1 < groupEnd && text[valueEnd] == ';') {
@@ -1487,7 +1550,7 @@ void parseBuildinFunctionCallNoted(std::string_view name, std::size_t from, Note
 
 // if EXPR { BLOCK } [else { BLOCK }]
 void parseIf() {
-  const std::size_t from = afterWord("if");
+  const std::size_t from = afterSeenWord("if");
   const bool open = copyExpressionFrom(from, '{', "if (", ") then {\n");
   if (!open) expect("{");
   openBlock(Closing::kIf);
@@ -1499,10 +1562,10 @@ void closeIf() {
   // the start bits says where `else` ends, and a `{` is a token of its own.
   const std::size_t after = state.at.next;
   const std::size_t groupEnd = state.at.groupEnd;
-  const char* text = state.tokens->textData();
+  const char* text = state.text;
   if (accept("}") && after + 5 < groupEnd && after + 4 < state.endAt &&
       std::memcmp(text + after, "else{", 5) == 0 &&
-      __builtin_ctzll(state.tokens->startBits(after + 1) >> ((after + 1) & 63) | std::uint64_t{1} << 63) == 3) {
+      __builtin_ctzll(startBits(after + 1) >> ((after + 1) & 63) | std::uint64_t{1} << 63) == 3) {
     appendOut("} else {\n");
     moveTo(after + 5);
     openBlock(Closing::kElse);
@@ -1521,7 +1584,7 @@ void closeIf() {
 
 // while EXPR { BLOCK }
 void parseWhile() {
-  const std::size_t from = afterWord("while");
+  const std::size_t from = afterSeenWord("while");
   const bool open = copyExpressionFrom(from, '{', "while {", "} do {\n");
   if (!open) expect("{");
   openBlock(Closing::kWhile);
@@ -1529,7 +1592,8 @@ void parseWhile() {
 
 // for [var] EXPR ; EXPR ; EXPR ; { BLOCK }
 void parseFor() {
-  expect("for");
+  step();  // past the word, which the statement was chosen by and is not the end
+  settle();
   appendOut("for [{");
   if (accept("var")) {
     next();
@@ -1540,7 +1604,7 @@ void parseFor() {
   std::size_t at = copyExpressionUpTo(state.at.offset, ';', "}, {");
   at = copyExpressionUpTo(at, ';', "}, {");
   at = copyExpressionUpTo(at, ';', "}] do {\n");
-  if (at + 1 < state.at.groupEnd && at < state.endAt && state.tokens->textData()[at] == '{') {
+  if (at + 1 < state.at.groupEnd && at < state.endAt && state.text[at] == '{') {
     moveTo(at + 1);  // a `{` is a token of its own, and the next starts within the group
   } else {
     if (at != state.at.offset) moveTo(at);
@@ -1553,12 +1617,12 @@ void parseFor() {
 void parseForeach() {
   // The collection and the `{` after it in the group are found in the token text, and the cursor
   // moves once, past the `{`.
-  const std::size_t from = afterWord("each");
+  const std::size_t from = afterSeenWord("each");
   const std::size_t groupEnd = state.at.groupEnd;
   if (from < groupEnd && from != state.endAt) {
     std::int64_t depth = 0;
-    const std::size_t stop = scanExpression(from, groupEnd, depth);
-    if (stop + 1 < groupEnd && stop < state.endAt && state.tokens->textData()[stop] == '{') {
+    const std::size_t stop = scanExpression<false>(from, groupEnd, depth);
+    if (stop + 1 < groupEnd && stop < state.endAt && state.text[stop] == '{') {
       TokenRun collection{state.at, state.at};
       collection.from.next = from;
       state.tokens->advance(collection.from);
@@ -1597,7 +1661,7 @@ void closeForeach(const TokenRun& collection) {
 
 // switch EXPR { SECTION... }
 void parseSwitch() {
-  const std::size_t from = afterWord("switch");
+  const std::size_t from = afterSeenWord("switch");
   const bool open = copyExpressionFrom(from, '{', "switch (", ") do {\n");
   if (!open) expect("{");
   opened.push_back({Closing::kSwitch});
@@ -1627,7 +1691,7 @@ void parseSwitchBlock() {
     if (accept("}")) return;
     if (accept("case")) {
       const std::string_view label = state.current;
-      const std::size_t from = afterWord("case");
+      const std::size_t from = afterSeenWord("case");
       if (!copyExpressionFrom(from, ':', "case ", "")) expect(":");
       if (!accept("case") && !accept("}")) {
         appendOut(":\n{\n");
@@ -1667,11 +1731,11 @@ void parseSwitchBlock() {
 void parseFunction() {
   // The name and its `(` standing together in the group are read from the start bits, and the
   // cursor moves once, past the `(`.
-  const std::size_t nameAt = afterWord("func");
+  const std::size_t nameAt = afterSeenWord("func");
   const std::size_t groupEnd = state.at.groupEnd;
-  const char* text = state.tokens->textData();
+  const char* text = state.text;
   const std::uint64_t w = nameAt + 1 < groupEnd && nameAt != state.endAt
-                              ? state.tokens->startBits(nameAt + 1) >> ((nameAt + 1) & 63)
+                              ? startBits(nameAt + 1) >> ((nameAt + 1) & 63)
                               : 0;
   const std::size_t open = w != 0 ? nameAt + 1 + static_cast<std::size_t>(__builtin_ctzll(w)) : groupEnd;
   const bool outerReturn = state.ownReturn;
@@ -1815,6 +1879,8 @@ bool parseParametersShared() {
   parallelFor(shares.size(), state.threads, [&](std::size_t k) {
     const ParserState own = state;
     state.tokens = outer.tokens;
+    state.text = outer.text;
+    state.bits = outer.bits;
     state.hits = notes ? &shares[k].hits : nullptr;
     ParameterShare& share = shares[k];
     plain[k] = forEachParameter(share, close, [&](std::string_view name) {
@@ -1839,6 +1905,8 @@ bool parseParametersShared() {
   parallelFor(shares.size(), state.threads, [&](std::size_t k) {
     const ParserState own = state;
     state.tokens = outer.tokens;
+    state.text = outer.text;
+    state.bits = outer.bits;
     char* o = out + offsets[k];
     char digits[24];
     const auto first = std::to_chars(digits, digits + sizeof digits, firsts[k]);
@@ -1888,7 +1956,7 @@ void parseFunctionParameter() {
     // The usual case is a comma right after the name and another token after that, all in one
     // group: the cursor then moves past both at once. A comma byte is a token of its own.
     const std::size_t after = state.at.next;
-    const bool comma = after + 1 < state.at.groupEnd && state.tokens->textData()[after] == ',';
+    const bool comma = after + 1 < state.at.groupEnd && state.text[after] == ',';
     const std::size_t count = 24 - first;
     char* o = state.out->room(name.size() + kSelect.size() + 24 + 2 + Buffer::kPaddedRead);
     if (name.size() <= Buffer::kPaddedRead) {

@@ -74,6 +74,8 @@ void copyLong(char* to, const char* from, std::size_t n) {
 
 void startParser(const TokenList& tokens, const TokenList::Cursor& at, Buffer* out) {
   state.tokens = &tokens;
+  state.text = tokens.textData();
+  state.bits = tokens.startBitsData();
   state.at = at;
   state.current = tokens.atEnd(at) ? std::string_view{} : tokens.textAt(at);
   state.endAt = tokens.endOffset();

@@ -76,6 +76,10 @@ struct DelimiterBlock {
 
 struct ParserState {
   const TokenList* tokens = nullptr;  // read only; the caller owns them
+  // The list's text and its token start bits, which the routines read at every token: kept here,
+  // they cost one load and not two.
+  const char* text = nullptr;
+  const std::uint64_t* bits = nullptr;
   TokenList::Cursor at;               // the current token; only ever moves forward
   std::string_view current;           // the current token's text; empty at the end
   std::size_t endAt = 0;              // the offset of the list's end, where `at` stops
@@ -117,6 +121,9 @@ void initParser(const TokenList& token);
 
 VEK_STEP bool end() { return state.at.offset == state.endAt; }
 
+// TokenList::startBits of the list being parsed.
+VEK_STEP std::uint64_t startBits(std::size_t offset) { return state.bits[offset >> 6]; }
+
 inline bool tokenEqual(std::string_view a, Token b) {
   if (a.size() != b.token.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -150,7 +157,9 @@ VEK_STEP bool accept(const char (&token)[N]) {
 
 // Sets the current text after the cursor has moved.
 VEK_STEP void settle() {
-  state.current = end() ? std::string_view{} : state.tokens->textAt(state.at);
+  const TokenList::Cursor& c = state.at;
+  state.current = end() ? std::string_view{}
+                        : std::string_view(state.text + c.offset, std::min(c.next, c.groupEnd) - c.offset);
 }
 
 // TokenList::advance on the current token, inline: the next start comes from the start bits, and
@@ -163,14 +172,14 @@ VEK_STEP void step() {
     return;
   }
   const std::size_t from = c.offset + 1;
-  std::uint64_t w = state.tokens->startBits(from) >> (from & 63);
+  std::uint64_t w = startBits(from) >> (from & 63);
   if (w != 0) [[likely]] {
     c.next = from + static_cast<std::size_t>(__builtin_ctzll(w));
     return;
   }
   // The token runs on past this block of bits: no further than the end.
   std::size_t block = (from | 63) + 1;
-  while (block <= state.endAt && (w = state.tokens->startBits(block)) == 0) block += 64;
+  while (block <= state.endAt && (w = startBits(block)) == 0) block += 64;
   c.next = block <= state.endAt ? std::min(state.endAt, block + static_cast<std::size_t>(__builtin_ctzll(w)))
                                 : state.endAt;
 }
@@ -223,6 +232,14 @@ VEK_STEP std::size_t afterWord(const char (&word)[N]) {
     currentText();  // fails at the end
     failExpected(word);
   }
+  return state.at.next;
+}
+
+// afterWord for a word the current token is known to be, such as the first word of a statement,
+// by which the statement's routine was chosen: it is not looked at again.
+template <std::size_t N>
+VEK_STEP std::size_t afterSeenWord(const char (&)[N]) {
+  static_assert(N > 1, "a word is never empty");
   return state.at.next;
 }
 
@@ -302,7 +319,7 @@ VEK_STEP void appendTokenBetween(const char (&before)[M], std::string_view text,
 
 // Notes a warning about the token whose text is `token`, a view into the token list.
 inline void note(Note what, std::string_view token, std::size_t left = 0, std::size_t right = 0) {
-  state.hits->push_back({static_cast<std::size_t>(token.data() - state.tokens->textData()),
+  state.hits->push_back({static_cast<std::size_t>(token.data() - state.text),
                          static_cast<std::uint32_t>(std::min(token.size(), kMaxNotedLength)), what,
                          static_cast<unsigned char>(std::min<std::size_t>(left, 255)),
                          static_cast<unsigned char>(std::min<std::size_t>(right, 255))});

@@ -84,6 +84,7 @@ class TokenList {
   // The token start bits for the 64 bytes of text from `offset` rounded down to a multiple of 64:
   // a block without any lies inside one token, so no delimiter can stand in it.
   std::uint64_t startBits(std::size_t offset) const { return bits_[offset >> 6]; }
+  const std::uint64_t* startBitsData() const { return bits_; }
   // The position of the cursor's token in the list; costs a count over its group's bits.
   std::size_t indexOf(const Cursor& c) const;
   Cursor seek(std::size_t i) const;
