@@ -741,6 +741,77 @@ struct Compacted {
   return tw;
 }
 
+// Where the block loop of compactBlocks stands, handed to and back from a run of plain blocks.
+struct BlockRun {
+  std::size_t base, w, tw, highKept;
+  std::uint64_t spaceCarry, tokenEnded;
+};
+
+// The run of plain blocks of compactBlocks below, from `r.base` on, with 64-byte vectors and their
+// byte masks where the processor has them: each block is loaded and classified once, and its
+// token bytes are packed by one compression and one write. It stops where that loop would, at the
+// first block that opens a comment or (`kCut`) holds a byte from 0x80 up, or after the block that
+// makes the next batch of the keyword rule due, and leaves everything as that loop would. The 64
+// bytes written at `text + tw` land on bytes already read when `text` is the source.
+template <bool kStrip, bool kWrite, bool kCut>
+[[gnu::target("avx512f,avx512bw,avx512vl,avx512vbmi2,avx2,bmi,bmi2,popcnt")]] [[gnu::noinline]] void
+plainBlocksAvx512(char* p, std::size_t n, BlockRun& r, unsigned char* text, std::uint64_t* bits,
+                  std::uint64_t* space, std::size_t spaceBase, std::size_t cutAt) {
+  std::size_t base = r.base, w = r.w, tw = r.tw, highKept = r.highKept;
+  std::uint64_t spaceCarry = r.spaceCarry, tokenEnded = r.tokenEnded;
+  const cutting::ClassTables tables;
+  const __m512i low = _mm512_maskz_broadcast_i32x4(0xFFFF, _mm256_castsi256_si128(tables.low));
+  const __m512i high = _mm512_maskz_broadcast_i32x4(0xFFFF, _mm256_castsi256_si128(tables.high));
+  const __m512i nibble = _mm512_set1_epi8(0x0F);
+  for (; base + 64 <= n; base += 64) {
+    const __m512i v = _mm512_loadu_si512(p + base);
+    if constexpr (kStrip) {
+      const std::uint64_t slash = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('/'));
+      if (slash != 0) {
+        std::uint64_t opens = slash & ((slash | _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('*'))) >> 1);
+        if ((slash >> 63) != 0 && base + 64 < n && (p[base + 64] == '/' || p[base + 64] == '*')) {
+          opens |= std::uint64_t{1} << 63;
+        }
+        if (opens != 0) break;
+      }
+    }
+    const std::uint64_t highBytes = _mm512_movepi8_mask(v);
+    if constexpr (!kCut) {
+      highKept += static_cast<std::size_t>(__builtin_popcountll(highBytes));
+    } else {
+      if (highBytes != 0) break;
+      // The classes of ClassTables, for all 64 bytes at once: a delimiter has one of bits 4 to 6,
+      // whitespace one of bits 0 and 1 and none of those.
+      const __m512i classes = _mm512_and_si512(
+          _mm512_shuffle_epi8(low, _mm512_and_si512(v, nibble)),
+          _mm512_shuffle_epi8(high, _mm512_and_si512(_mm512_srli_epi16(v, 4), nibble)));
+      const std::uint64_t delimiters = _mm512_test_epi8_mask(classes, _mm512_set1_epi8(0x70));
+      const std::uint64_t spaces =
+          _mm512_test_epi8_mask(classes, _mm512_set1_epi8(0x03)) & ~delimiters;
+      const std::uint64_t tokenBytes = ~spaces;
+      const auto k2 = static_cast<std::size_t>(__builtin_popcountll(tokenBytes));
+      const std::uint64_t before = _pext_u64(spaces << 1 | spaceCarry, tokenBytes);
+      spaceCarry = spaces >> 63;
+      const std::uint64_t d = _pext_u64(delimiters, tokenBytes);
+      const std::uint64_t starts = _bzhi_u64((d << 1 | tokenEnded) & ~d, static_cast<unsigned>(k2));
+      if (k2 != 0) tokenEnded = (d >> (k2 - 1)) & 1;
+      orBits(space, tw - spaceBase, before);
+      if ((d | starts) != 0) orBits(bits, tw, d | starts);
+      _mm512_storeu_si512(text + tw, _mm512_maskz_compress_epi8(tokenBytes, v));
+      tw += k2;
+    }
+    if constexpr (kStrip && kWrite) {
+      if (w != base) _mm512_storeu_si512(p + w, v);
+    }
+    w += 64;
+    if (tw >= cutAt) {
+      base += 64;
+      break;
+    }
+  }
+  r = {base, w, tw, highKept, spaceCarry, tokenEnded};
+}
+
 // The comment rules a block at a time: a block outside any comment without a '/' that opens one
 // is kept whole, and only the others are walked marker by marker. Never reads or writes outside
 // [p, p + n). With `kStrip` false the text has no comments to strip and is left as it is. With
@@ -781,7 +852,21 @@ template <bool kStrip, bool kWrite = kStrip>
   std::size_t base = 0;
   while (base < n) {
     if (state == InComment::kNone && at == 0) {
-      for (; base + 64 <= n; base += 64) {
+      if (cutting::kHaveAvx512) {
+        BlockRun r{base, w, tw, highKept, spaceCarry, tokenEnded};
+        if (out == nullptr) {
+          plainBlocksAvx512<kStrip, kWrite, false>(p, n, r, text, bits, space, spaceBase, cutAt);
+        } else {
+          plainBlocksAvx512<kStrip, kWrite, true>(p, n, r, text, bits, space, spaceBase, cutAt);
+        }
+        base = r.base;
+        w = r.w;
+        tw = r.tw;
+        highKept = r.highKept;
+        spaceCarry = r.spaceCarry;
+        tokenEnded = r.tokenEnded;
+      }
+      for (; !cutting::kHaveAvx512 && base + 64 <= n; base += 64) {
         const auto* block = reinterpret_cast<const unsigned char*>(p) + base;
         const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block));
         const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32));
