@@ -220,6 +220,13 @@ constexpr std::array<std::uint64_t, 256> kPackShuffle = [] {
   return w;
 }
 
+// packBytes with one compression, where the processor has AVX-512 with byte compression; writes
+// the 64 bytes at `to`, so that all of them must be free to take anything.
+[[gnu::target("avx512f,avx512bw,avx512vl,avx512vbmi2")]] [[gnu::noinline]] void compressBytes(
+    const unsigned char* from, std::uint64_t keep, unsigned char* to) {
+  _mm512_storeu_si512(to, _mm512_maskz_compress_epi8(keep, _mm512_loadu_si512(from)));
+}
+
 // Nibble tables for a quick test of whether two bytes may begin a keyword. Each keyword's second
 // letter gets a class by its low nibble; the table of first bytes holds, for each low nibble, the
 // classes that may follow a first letter with it, and the table of second bytes the class of each
@@ -518,14 +525,18 @@ struct Compacted {
     // looked for either: a start that a cut makes there joins the list whatever its pair is, and
     // the keyword test judges it.
     std::size_t n = 0;
-    for (std::size_t k = 0; k < windows; ++k) {
-      const std::uint64_t starts = k == 0 ? b[0] & (~std::uint64_t{0} << (next - w)) : b[k];
-      if (starts == 0) {
-        pairs[k] = ~std::uint64_t{0};
-        continue;
+    if (cutting::kHaveAvx512) {
+      n = listCandidatesAvx512(t, b, next - w, windows, pairs, list);
+    } else {
+      for (std::size_t k = 0; k < windows; ++k) {
+        const std::uint64_t starts = k == 0 ? b[0] & (~std::uint64_t{0} << (next - w)) : b[k];
+        if (starts == 0) {
+          pairs[k] = ~std::uint64_t{0};
+          continue;
+        }
+        pairs[k] = keywordPairs(t + 64 * k);
+        n += listBits(starts & pairs[k], 64 * k, list + n);
       }
-      pairs[k] = keywordPairs(t + 64 * k);
-      n += listBits(starts & pairs[k], 64 * k, list + n);
     }
     pairs[windows] = 0;
     std::uint64_t drops = 0;
@@ -557,6 +568,51 @@ struct Compacted {
     cutEnd = last;
     next = w + 64 * windows;
     return true;
+  }
+
+  // The list of cutBatch for the `windows` windows of text at `t`, whose start bits are at `b`, from
+  // bit `skip` of the first on, with 64-byte vectors: the pairs of a window from one pair of loads,
+  // and its starts that pass them listed by two compressions of their places. Fills `pairs` as
+  // that loop does, and `list`, which has room for 64 places for each window, and returns the
+  // number listed.
+  [[gnu::target("avx512f,avx512bw,avx512vl,avx512vbmi2,bmi,popcnt")]] [[gnu::noinline]] static std::size_t
+  listCandidatesAvx512(const unsigned char* t, const std::uint64_t* b, std::size_t skip,
+                       std::size_t windows, std::uint64_t* pairs, std::uint16_t* list) {
+    const __m512i firstTable = _mm512_maskz_broadcast_i32x4(
+        0xFFFF, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kPairTables.first.data())));
+    const __m512i secondTable = _mm512_maskz_broadcast_i32x4(
+        0xFFFF, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kPairTables.second.data())));
+    const __m512i rowTable = _mm512_maskz_broadcast_i32x4(
+        0xFFFF, _mm_setr_epi8(0, 0, 0, 0, -1, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0));
+    const __m512i nibble = _mm512_set1_epi8(0x0F);
+    // The places of the first 32 bytes of a window, and the 32 to add for the others.
+    __m512i places = _mm512_set_epi16(31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17,
+                                      16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+    const __m512i half = _mm512_set1_epi16(32);
+    std::size_t n = 0;
+    for (std::size_t k = 0; k < windows; ++k, places = _mm512_add_epi16(places, _mm512_add_epi16(half, half))) {
+      const std::uint64_t starts = k == 0 ? b[0] & (~std::uint64_t{0} << skip) : b[k];
+      if (starts == 0) {
+        pairs[k] = ~std::uint64_t{0};
+        continue;
+      }
+      const __m512i first = _mm512_loadu_si512(t + 64 * k);
+      const __m512i second = _mm512_loadu_si512(t + 64 * k + 1);
+      const __m512i both = _mm512_and_si512(
+          _mm512_shuffle_epi8(firstTable, _mm512_and_si512(first, nibble)),
+          _mm512_and_si512(
+              _mm512_shuffle_epi8(secondTable, _mm512_and_si512(second, nibble)),
+              _mm512_shuffle_epi8(rowTable,
+                                  _mm512_and_si512(_mm512_srli_epi16(second, 4), nibble))));
+      pairs[k] = _mm512_test_epi8_mask(both, both);
+      const std::uint64_t c = starts & pairs[k];
+      const auto low = static_cast<std::uint32_t>(c), high = static_cast<std::uint32_t>(c >> 32);
+      _mm512_storeu_si512(list + n, _mm512_maskz_compress_epi16(low, places));
+      n += static_cast<std::size_t>(__builtin_popcount(low));
+      _mm512_storeu_si512(list + n, _mm512_maskz_compress_epi16(high, _mm512_add_epi16(places, half)));
+      n += static_cast<std::size_t>(__builtin_popcount(high));
+    }
+    return n;
   }
 
   // Writes the places of the bits of `c`, plus `base`, to `to`, which has room for 4 more than
@@ -986,7 +1042,11 @@ template <bool kStrip, bool kWrite = kStrip>
         // Inside a long word nothing is written: the bits start out clear, and pages of them
         // never written cost nothing.
         if ((d | starts) != 0) orBits(bits, tw, d | starts);
-        packBytes(block, tokenBytes, text + tw);
+        if (cutting::kHaveAvx512) {
+          compressBytes(block, tokenBytes, text + tw);
+        } else {
+          packBytes(block, tokenBytes, text + tw);
+        }
         tw += k2;
       } else {
         tw = compactHigh(block, tokenBytes, high, before, d | starts, *out, tw);
@@ -1006,6 +1066,9 @@ template <bool kStrip, bool kWrite = kStrip>
           _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + 32), hi);
         }
         w += 64;
+      } else if (len == 64 && cutting::kHaveAvx512) {
+        compressBytes(block, keep, to);
+        w += static_cast<std::size_t>(__builtin_popcountll(keep));
       } else if (len == 64) {
         // A comment within the block mostly leaves a prefix and a suffix of it, which two copies
         // move where a packing would cost more. They write 64 bytes each, so they are used only
