@@ -271,8 +271,10 @@ struct KeywordTables {
   std::array<std::uint64_t, kEntries> text{};
   std::array<std::uint64_t, kEntries> mask{};
   std::array<std::uint64_t, kEntries> length{};
-  // By the low five bits of the second byte, then of the first.
+  // By the low five bits of the second byte, then of the first; and the length of the entry
+  // there, read beside it rather than after it.
   std::array<unsigned char, 32 * 32> byPair{};
+  std::array<unsigned char, 32 * 32> lengthByPair{};
 
   constexpr FirstKeyword at(std::size_t i) const { return {text[i], mask[i], length[i]}; }
 };
@@ -292,6 +294,9 @@ constexpr KeywordTables kKeywordTables = [] {
     }
     t.length[at] = w.size();
   }
+  for (std::size_t i = 0; i < t.byPair.size(); ++i) {
+    t.lengthByPair[i] = static_cast<unsigned char>(t.length[t.byPair[i]]);
+  }
   return t;
 }();
 
@@ -300,8 +305,9 @@ constexpr KeywordTables kKeywordTables = [] {
 inline std::size_t keywordIndex(std::uint64_t x) {
   return kKeywordTables.byPair[(x & 31) | ((x >> 3) & (31 << 5))];
 }
-[[gnu::target("bmi2")]] inline std::size_t keywordIndexBmi2(std::uint64_t x) {
-  return kKeywordTables.byPair[_pext_u64(x, 0x1F1F)];
+// The place in the tables by pair of a word beginning with the eight bytes `x`.
+[[gnu::target("bmi2")]] inline std::size_t pairIndexBmi2(std::uint64_t x) {
+  return static_cast<std::size_t>(_pext_u64(x, 0x1F1F));
 }
 // Two keywords that begin alike must be one the beginning of the other, or the table would keep
 // only one of them.
@@ -546,9 +552,10 @@ struct Compacted {
       std::uint64_t x;
       std::memcpy(&x, t + a, 8);
       x |= 0x2020202020202020ull;
-      const std::size_t e = keywordIndexBmi2(x);
+      const std::size_t pair = pairIndexBmi2(x);
+      const std::size_t e = kKeywordTables.byPair[pair];
       const std::uint64_t keyword = ((x ^ kKeywordTables.text[e]) & kKeywordTables.mask[e]) == 0;
-      const std::size_t q = a + kKeywordTables.length[e];
+      const std::size_t q = a + kKeywordTables.lengthByPair[pair];
       // A keyword that the end or a delimiter ends anyway: nothing to cut.
       std::uint64_t open =
           keyword & static_cast<std::uint64_t>(cutting::kClass[t[q]] != cutting::kDelimiter);
