@@ -804,45 +804,67 @@ struct Compacted {
   return tw;
 }
 
-// Where the block loop of compactBlocks stands, handed to and back from a run of plain blocks.
+// Where the block loop of compactBlocks stands, handed to and back from its run of whole blocks.
 struct BlockRun {
   std::size_t base, w, tw, highKept;
   std::uint64_t spaceCarry, tokenEnded;
+  InComment state;
+  std::size_t at;
 };
 
-// The run of plain blocks of compactBlocks below, from `r.base` on, with 64-byte vectors and their
-// byte masks where the processor has them: each block is loaded and classified once, and its
-// token bytes are packed by one compression and one write. It stops where that loop would, at the
-// first block that opens a comment or (`kCut`) holds a byte from 0x80 up, or after the block that
-// makes the next batch of the keyword rule due, and leaves everything as that loop would. The 64
-// bytes written at `text + tw` land on bytes already read when `text` is the source.
+// The block loop of compactBlocks below for its whole blocks from `r.base` on, with 64-byte
+// vectors and their byte masks where the processor has them: each block is loaded and classified
+// once, and what it keeps is packed by one compression and one write. Blocks within or around
+// comments are walked as there, and blocks with bytes from 0x80 up widened as there, so that the
+// run stops only before a block that does not end within the bytes, or after the block that makes
+// the next batch of the keyword rule due (`kCut`: the cut goes to `out`), and leaves everything
+// as that loop would. The 64 bytes written at `text + tw` land on bytes already read when the
+// text is the source, and so do those written where the stripped text goes.
 template <bool kStrip, bool kWrite, bool kCut>
 [[gnu::target("avx512f,avx512bw,avx512vl,avx512vbmi2,avx2,bmi,bmi2,popcnt")]] [[gnu::noinline]] void
-plainBlocksAvx512(char* p, std::size_t n, BlockRun& r, unsigned char* text, std::uint64_t* bits,
-                  std::uint64_t* space, std::size_t spaceBase, std::size_t cutAt) {
-  std::size_t base = r.base, w = r.w, tw = r.tw, highKept = r.highKept;
+blocksAvx512(char* p, std::size_t n, BlockRun& r, Compacted* out, std::size_t spaceBase,
+             std::size_t cutAt) {
+  std::size_t base = r.base, w = r.w, tw = r.tw, highKept = r.highKept, at = r.at;
   std::uint64_t spaceCarry = r.spaceCarry, tokenEnded = r.tokenEnded;
+  InComment state = r.state;
+  unsigned char* const text = kCut ? out->text : nullptr;
+  std::uint64_t* const bits = kCut ? out->bits : nullptr;
+  std::uint64_t* const space = kCut ? out->space : nullptr;
   const cutting::ClassTables tables;
   const __m512i low = _mm512_maskz_broadcast_i32x4(0xFFFF, _mm256_castsi256_si128(tables.low));
   const __m512i high = _mm512_maskz_broadcast_i32x4(0xFFFF, _mm256_castsi256_si128(tables.high));
   const __m512i nibble = _mm512_set1_epi8(0x0F);
   for (; base + 64 <= n; base += 64) {
-    const __m512i v = _mm512_loadu_si512(p + base);
+    const auto* block = reinterpret_cast<const unsigned char*>(p) + base;
+    const __m512i v = _mm512_loadu_si512(block);
+    std::uint64_t keep = ~std::uint64_t{0};
     if constexpr (kStrip) {
       const std::uint64_t slash = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('/'));
-      if (slash != 0) {
-        std::uint64_t opens = slash & ((slash | _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('*'))) >> 1);
-        if ((slash >> 63) != 0 && base + 64 < n && (p[base + 64] == '/' || p[base + 64] == '*')) {
-          opens |= std::uint64_t{1} << 63;
+      if (slash != 0 || state != InComment::kNone || at != 0) {
+        bool whole = state == InComment::kNone && (slash >> at) == 0;
+        if (!whole && state == InComment::kNone) {
+          // A '/' that opens no comment, as in a division, needs no walk.
+          std::uint64_t opens =
+              slash & ((slash | _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('*'))) >> 1);
+          if ((slash >> 63) != 0 && base + 64 < n && (p[base + 64] == '/' || p[base + 64] == '*')) {
+            opens |= std::uint64_t{1} << 63;
+          }
+          whole = (opens >> at) == 0;
         }
-        if (opens != 0) break;
+        if (whole) {
+          keep = bitRange(at, 64);
+          at = 0;
+        } else {
+          keep = commentsInBlock(
+              p, n, base, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block)),
+              _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32)), slash, at, state);
+          at = at > 64 ? at - 64 : 0;
+        }
       }
     }
     const std::uint64_t highBytes = _mm512_movepi8_mask(v);
-    if constexpr (!kCut) {
-      highKept += static_cast<std::size_t>(__builtin_popcountll(highBytes));
-    } else {
-      if (highBytes != 0) break;
+    if (highBytes != 0) highKept += static_cast<std::size_t>(__builtin_popcountll(highBytes & keep));
+    if constexpr (kCut) {
       // The classes of ClassTables, for all 64 bytes at once: a delimiter has one of bits 4 to 6,
       // whitespace one of bits 0 and 1 and none of those.
       const __m512i classes = _mm512_and_si512(
@@ -851,28 +873,61 @@ plainBlocksAvx512(char* p, std::size_t n, BlockRun& r, unsigned char* text, std:
       const std::uint64_t delimiters = _mm512_test_epi8_mask(classes, _mm512_set1_epi8(0x70));
       const std::uint64_t spaces =
           _mm512_test_epi8_mask(classes, _mm512_set1_epi8(0x03)) & ~delimiters;
-      const std::uint64_t tokenBytes = ~spaces;
-      const auto k2 = static_cast<std::size_t>(__builtin_popcountll(tokenBytes));
-      const std::uint64_t before = _pext_u64(spaces << 1 | spaceCarry, tokenBytes);
-      spaceCarry = spaces >> 63;
-      const std::uint64_t d = _pext_u64(delimiters, tokenBytes);
-      const std::uint64_t starts = _bzhi_u64((d << 1 | tokenEnded) & ~d, static_cast<unsigned>(k2));
-      if (k2 != 0) tokenEnded = (d >> (k2 - 1)) & 1;
-      orBits(space, tw - spaceBase, before);
-      if ((d | starts) != 0) orBits(bits, tw, d | starts);
-      _mm512_storeu_si512(text + tw, _mm512_maskz_compress_epi8(tokenBytes, v));
-      tw += k2;
+      if (keep == ~std::uint64_t{0} && highBytes == 0) {
+        const std::uint64_t tokenBytes = ~spaces;
+        const auto k2 = static_cast<std::size_t>(__builtin_popcountll(tokenBytes));
+        const std::uint64_t before = _pext_u64(spaces << 1 | spaceCarry, tokenBytes);
+        spaceCarry = spaces >> 63;
+        const std::uint64_t d = _pext_u64(delimiters, tokenBytes);
+        const std::uint64_t starts =
+            _bzhi_u64((d << 1 | tokenEnded) & ~d, static_cast<unsigned>(k2));
+        if (k2 != 0) tokenEnded = (d >> (k2 - 1)) & 1;
+        orBits(space, tw - spaceBase, before);
+        if ((d | starts) != 0) orBits(bits, tw, d | starts);
+        _mm512_storeu_si512(text + tw, _mm512_maskz_compress_epi8(tokenBytes, v));
+        tw += k2;
+      } else {
+        // Whitespace and delimiters in the order the kept bytes stand in.
+        const std::uint64_t spaceKept = _pext_u64(spaces, keep);
+        const auto k = static_cast<std::size_t>(__builtin_popcountll(keep));
+        const std::uint64_t tokenBytes = keep & ~spaces;
+        const auto k2 = static_cast<std::size_t>(__builtin_popcountll(tokenBytes));
+        const std::uint64_t before =
+            _pext_u64(spaceKept << 1 | spaceCarry, ~spaceKept & bitRange(0, k));
+        if (k != 0) spaceCarry = (spaceKept >> (k - 1)) & 1;
+        const std::uint64_t d = _pext_u64(delimiters & keep, tokenBytes);
+        const std::uint64_t starts =
+            _bzhi_u64((d << 1 | tokenEnded) & ~d, static_cast<unsigned>(k2));
+        if (k2 != 0) tokenEnded = (d >> (k2 - 1)) & 1;
+        if ((highBytes & tokenBytes) == 0) {
+          orBits(space, tw - spaceBase, before);
+          if ((d | starts) != 0) orBits(bits, tw, d | starts);
+          _mm512_storeu_si512(text + tw, _mm512_maskz_compress_epi8(tokenBytes, v));
+          tw += k2;
+        } else {
+          tw = compactHigh(block, tokenBytes, highBytes, before, d | starts, *out, tw);
+        }
+      }
     }
     if constexpr (kStrip && kWrite) {
-      if (w != base) _mm512_storeu_si512(p + w, v);
+      if (keep == ~std::uint64_t{0}) {
+        if (w != base) _mm512_storeu_si512(p + w, v);
+        w += 64;
+      } else {
+        _mm512_storeu_si512(p + w, _mm512_maskz_compress_epi8(keep, v));
+        w += static_cast<std::size_t>(__builtin_popcountll(keep));
+      }
+    } else if constexpr (kStrip) {
+      w += static_cast<std::size_t>(__builtin_popcountll(keep));
+    } else {
+      w += 64;
     }
-    w += 64;
     if (tw >= cutAt) {
       base += 64;
       break;
     }
   }
-  r = {base, w, tw, highKept, spaceCarry, tokenEnded};
+  r = {base, w, tw, highKept, spaceCarry, tokenEnded, state, at};
 }
 
 // The comment rules a block at a time: a block outside any comment without a '/' that opens one
@@ -914,13 +969,13 @@ template <bool kStrip, bool kWrite = kStrip>
   // need, and hands every other block to the one below it.
   std::size_t base = 0;
   while (base < n) {
-    if (state == InComment::kNone && at == 0) {
-      if (cutting::kHaveAvx512) {
-        BlockRun r{base, w, tw, highKept, spaceCarry, tokenEnded};
+    if (cutting::kHaveAvx512) {
+      if (base + 64 <= n) {
+        BlockRun r{base, w, tw, highKept, spaceCarry, tokenEnded, state, at};
         if (out == nullptr) {
-          plainBlocksAvx512<kStrip, kWrite, false>(p, n, r, text, bits, space, spaceBase, cutAt);
+          blocksAvx512<kStrip, kWrite, false>(p, n, r, out, spaceBase, cutAt);
         } else {
-          plainBlocksAvx512<kStrip, kWrite, true>(p, n, r, text, bits, space, spaceBase, cutAt);
+          blocksAvx512<kStrip, kWrite, true>(p, n, r, out, spaceBase, cutAt);
         }
         base = r.base;
         w = r.w;
@@ -928,8 +983,17 @@ template <bool kStrip, bool kWrite = kStrip>
         highKept = r.highKept;
         spaceCarry = r.spaceCarry;
         tokenEnded = r.tokenEnded;
+        state = r.state;
+        at = r.at;
+        if (tw >= cutAt) {
+          tw = out->cutWindows(tw, false);
+          load();
+          continue;
+        }
       }
-      for (; !cutting::kHaveAvx512 && base + 64 <= n; base += 64) {
+      if (base >= n) break;
+    } else if (state == InComment::kNone && at == 0) {
+      for (; base + 64 <= n; base += 64) {
         const auto* block = reinterpret_cast<const unsigned char*>(p) + base;
         const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block));
         const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32));
