@@ -820,6 +820,7 @@ struct BlockRun {
 // the next batch of the keyword rule due (`kCut`: the cut goes to `out`), and leaves everything
 // as that loop would. The 64 bytes written at `text + tw` land on bytes already read when the
 // text is the source, and so do those written where the stripped text goes.
+constexpr std::size_t kPrefetchAhead = 2048;
 template <bool kStrip, bool kWrite, bool kCut>
 [[gnu::target("avx512f,avx512bw,avx512vl,avx512vbmi2,avx2,bmi,bmi2,popcnt")]] [[gnu::noinline]] void
 blocksAvx512(char* p, std::size_t n, BlockRun& r, Compacted* out, std::size_t spaceBase,
@@ -836,6 +837,9 @@ blocksAvx512(char* p, std::size_t n, BlockRun& r, Compacted* out, std::size_t sp
   const __m512i nibble = _mm512_set1_epi8(0x0F);
   for (; base + 64 <= n; base += 64) {
     const auto* block = reinterpret_cast<const unsigned char*>(p) + base;
+    // A large source streams in from memory; the processor's own prefetching alone falls behind
+    // a loop that also writes where it reads. A hint never faults, even past the end.
+    _mm_prefetch(reinterpret_cast<const char*>(block) + kPrefetchAhead, _MM_HINT_T0);
     const __m512i v = _mm512_loadu_si512(block);
     std::uint64_t keep = ~std::uint64_t{0};
     if constexpr (kStrip) {
