@@ -804,6 +804,11 @@ struct Compacted {
   return tw;
 }
 
+// How far ahead of the block they read the block loops ask for the source: a large source
+// streams in from memory, and the processor's own prefetching alone falls behind a loop that also
+// writes where it reads. A hint never faults, even past the end.
+constexpr std::size_t kPrefetchAhead = 2048;
+
 // Where the block loop of compactBlocks stands, handed to and back from its run of whole blocks.
 struct BlockRun {
   std::size_t base, w, tw, highKept;
@@ -820,7 +825,6 @@ struct BlockRun {
 // the next batch of the keyword rule due (`kCut`: the cut goes to `out`), and leaves everything
 // as that loop would. The 64 bytes written at `text + tw` land on bytes already read when the
 // text is the source, and so do those written where the stripped text goes.
-constexpr std::size_t kPrefetchAhead = 2048;
 template <bool kStrip, bool kWrite, bool kCut>
 [[gnu::target("avx512f,avx512bw,avx512vl,avx512vbmi2,avx2,bmi,bmi2,popcnt")]] [[gnu::noinline]] void
 blocksAvx512(char* p, std::size_t n, BlockRun& r, Compacted* out, std::size_t spaceBase,
@@ -837,8 +841,6 @@ blocksAvx512(char* p, std::size_t n, BlockRun& r, Compacted* out, std::size_t sp
   const __m512i nibble = _mm512_set1_epi8(0x0F);
   for (; base + 64 <= n; base += 64) {
     const auto* block = reinterpret_cast<const unsigned char*>(p) + base;
-    // A large source streams in from memory; the processor's own prefetching alone falls behind
-    // a loop that also writes where it reads. A hint never faults, even past the end.
     _mm_prefetch(reinterpret_cast<const char*>(block) + kPrefetchAhead, _MM_HINT_T0);
     const __m512i v = _mm512_loadu_si512(block);
     std::uint64_t keep = ~std::uint64_t{0};
@@ -999,6 +1001,7 @@ template <bool kStrip, bool kWrite = kStrip>
     } else if (state == InComment::kNone && at == 0) {
       for (; base + 64 <= n; base += 64) {
         const auto* block = reinterpret_cast<const unsigned char*>(p) + base;
+        _mm_prefetch(reinterpret_cast<const char*>(block) + kPrefetchAhead, _MM_HINT_T0);
         const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block));
         const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32));
         if constexpr (kStrip) {
