@@ -333,8 +333,12 @@ constexpr std::size_t kKeywordReachBytes = [] {
 // that what it reads has left the store buffer.
 constexpr std::size_t kKeywordReach = 256;
 static_assert(kKeywordReach >= kKeywordReachBytes);
-// The keyword rule waits for several windows of 64 bytes, and takes them at once.
-constexpr std::size_t kBatchWindows = 16;
+// The keyword rule waits for several windows of 64 bytes, and takes them at once; fewer at a time
+// where keywords have dropped bytes lately, since one such byte sends the whole batch to the slow
+// way.
+constexpr std::size_t kBatchWindows = 64;
+constexpr std::size_t kSmallBatch = 16;
+constexpr int kCalmBatches = 32;
 constexpr std::size_t kCutBatch = 64 * kBatchWindows + kKeywordReach;
 
 // The keyword that the word at `p` begins with, letters in either case, if any; `p` is readable
@@ -436,13 +440,14 @@ struct Compacted {
   std::size_t length = 0;   // of the token text, once the pass is done
 
   // Bit i of the window: whitespace stood before text[spaceBase + i].
-  static constexpr std::size_t kSpaceWords = 32;
+  static constexpr std::size_t kSpaceWords = 80;
   static_assert(kSpaceWords * 64 >= kCutBatch + 64 + 128 + 64);
   std::uint64_t space[kSpaceWords] = {};
   std::size_t spaceBase = 0;  // a multiple of 64
   std::size_t next = 0;       // every word start before this has had the keyword rule
   std::size_t cutEnd = 0;     // where the text after the last keyword cut starts
-  int byOne = 0;              // batches to go window by window, since one had a dropped byte
+  std::size_t byOne = 0;      // windows to go one by one, since a batch had a dropped byte
+  int calm = kCalmBatches;    // batches in a row without a dropped byte, up to kCalmBatches
 
   Compacted(unsigned char* t, std::uint64_t* b) : text(t), bits(b) {}
 
@@ -493,15 +498,23 @@ struct Compacted {
         moveSpaceWindow();
         return end;
       }
-      const std::size_t windows = ready < kBatchWindows ? ready : kBatchWindows;
-      // Text where keywords drop bytes, as before the CR of CR LF line ends, tends to go on so:
-      // after a batch that had one, the next few go window by window straight away.
+      std::size_t windows = 0;
       if (byOne != 0) {
-        --byOne;
+        windows = std::min(ready, byOne);
+        byOne -= windows;
         end = cutByOne(w + 64 * windows, end, done);
-      } else if (!(done ? cutBatch<true>(w, windows, end) : cutBatch<false>(w, windows, end))) {
-        byOne = 3;
-        end = cutByOne(w + 64 * windows, end, done);
+      } else {
+        windows = std::min(ready, calm == kCalmBatches ? kBatchWindows : kSmallBatch);
+        if (done ? cutBatch<true>(w, windows, end) : cutBatch<false>(w, windows, end)) {
+          calm += calm < kCalmBatches ? 1 : 0;
+        } else {
+          // Text where keywords drop bytes, as before the CR of CR LF line ends, tends to go on
+          // so: after a batch that had one, the next few windows go one by one straight away, and
+          // the batches after them stay small until several in a row have none.
+          calm = 0;
+          byOne = 3 * kSmallBatch;
+          end = cutByOne(w + 64 * windows, end, done);
+        }
       }
       moveSpaceWindow();
       if (ready == windows) return end;
