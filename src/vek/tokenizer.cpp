@@ -874,10 +874,15 @@ blocksAvx512(char* p, std::size_t n, BlockRun& r, Compacted* out, std::size_t sp
           keep = bitRange(at, 64);
           at = 0;
         } else {
+          // Copies, so that the loop keeps its own in registers.
+          std::size_t walkAt = at;
+          InComment walkState = state;
           keep = commentsInBlock(
               p, n, base, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block)),
-              _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32)), slash, at, state);
-          at = at > 64 ? at - 64 : 0;
+              _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32)), slash, walkAt,
+              walkState);
+          state = walkState;
+          at = walkAt > 64 ? walkAt - 64 : 0;
         }
       }
     }
