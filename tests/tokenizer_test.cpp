@@ -242,6 +242,8 @@ TEST(Tokenizer, CutsLongTextsAsTheRulesDo) {
       // Keywords that whitespace or a delimiter ends, chains of them in any case across the
       // windows, and no byte dropped: every batch is taken whole.
       {"return ", "true ", "If\t", "var\n", "(", ";", "x ", "each ", "FALSE\n", "case ", "sqf "},
+      // Comments, divisions and bytes from 0x80 up, in and out of comments, in the same blocks.
+      {"var a;\n", "/* \xE4 */", "// \xFF\n", "\xE4", "if\xE4", " ", ";", "x/y", "*/", "/", "\n"},
   };
   std::mt19937 rng(17);
   for (const std::vector<std::string_view>& words : mixtures) {

@@ -220,6 +220,13 @@ constexpr std::array<std::uint64_t, 256> kPackShuffle = [] {
   return w;
 }
 
+// packBytes with one compression, where the processor has AVX-512 with byte compression; writes
+// the 64 bytes at `to`, so that all of them must be free to take anything.
+[[gnu::target("avx512f,avx512bw,avx512vl,avx512vbmi2")]] [[gnu::noinline]] void compressBytes(
+    const unsigned char* from, std::uint64_t keep, unsigned char* to) {
+  _mm512_storeu_si512(to, _mm512_maskz_compress_epi8(keep, _mm512_loadu_si512(from)));
+}
+
 // Nibble tables for a quick test of whether two bytes may begin a keyword. Each keyword's second
 // letter gets a class by its low nibble; the table of first bytes holds, for each low nibble, the
 // classes that may follow a first letter with it, and the table of second bytes the class of each
@@ -264,8 +271,10 @@ struct KeywordTables {
   std::array<std::uint64_t, kEntries> text{};
   std::array<std::uint64_t, kEntries> mask{};
   std::array<std::uint64_t, kEntries> length{};
-  // By the low five bits of the second byte, then of the first.
+  // By the low five bits of the second byte, then of the first; and the length of the entry
+  // there, read beside it rather than after it.
   std::array<unsigned char, 32 * 32> byPair{};
+  std::array<unsigned char, 32 * 32> lengthByPair{};
 
   constexpr FirstKeyword at(std::size_t i) const { return {text[i], mask[i], length[i]}; }
 };
@@ -285,6 +294,9 @@ constexpr KeywordTables kKeywordTables = [] {
     }
     t.length[at] = w.size();
   }
+  for (std::size_t i = 0; i < t.byPair.size(); ++i) {
+    t.lengthByPair[i] = static_cast<unsigned char>(t.length[t.byPair[i]]);
+  }
   return t;
 }();
 
@@ -293,8 +305,9 @@ constexpr KeywordTables kKeywordTables = [] {
 inline std::size_t keywordIndex(std::uint64_t x) {
   return kKeywordTables.byPair[(x & 31) | ((x >> 3) & (31 << 5))];
 }
-[[gnu::target("bmi2")]] inline std::size_t keywordIndexBmi2(std::uint64_t x) {
-  return kKeywordTables.byPair[_pext_u64(x, 0x1F1F)];
+// The place in the tables by pair of a word beginning with the eight bytes `x`.
+[[gnu::target("bmi2")]] inline std::size_t pairIndexBmi2(std::uint64_t x) {
+  return static_cast<std::size_t>(_pext_u64(x, 0x1F1F));
 }
 // Two keywords that begin alike must be one the beginning of the other, or the table would keep
 // only one of them.
@@ -320,8 +333,12 @@ constexpr std::size_t kKeywordReachBytes = [] {
 // that what it reads has left the store buffer.
 constexpr std::size_t kKeywordReach = 256;
 static_assert(kKeywordReach >= kKeywordReachBytes);
-// The keyword rule waits for several windows of 64 bytes, and takes them at once.
-constexpr std::size_t kBatchWindows = 16;
+// The keyword rule waits for several windows of 64 bytes, and takes them at once; fewer at a time
+// where keywords have dropped bytes lately, since one such byte sends the whole batch to the slow
+// way.
+constexpr std::size_t kBatchWindows = 64;
+constexpr std::size_t kSmallBatch = 16;
+constexpr int kCalmBatches = 32;
 constexpr std::size_t kCutBatch = 64 * kBatchWindows + kKeywordReach;
 
 // The keyword that the word at `p` begins with, letters in either case, if any; `p` is readable
@@ -423,13 +440,14 @@ struct Compacted {
   std::size_t length = 0;   // of the token text, once the pass is done
 
   // Bit i of the window: whitespace stood before text[spaceBase + i].
-  static constexpr std::size_t kSpaceWords = 32;
+  static constexpr std::size_t kSpaceWords = 80;
   static_assert(kSpaceWords * 64 >= kCutBatch + 64 + 128 + 64);
   std::uint64_t space[kSpaceWords] = {};
   std::size_t spaceBase = 0;  // a multiple of 64
   std::size_t next = 0;       // every word start before this has had the keyword rule
   std::size_t cutEnd = 0;     // where the text after the last keyword cut starts
-  int byOne = 0;              // batches to go window by window, since one had a dropped byte
+  std::size_t byOne = 0;      // windows to go one by one, since a batch had a dropped byte
+  int calm = kCalmBatches;    // batches in a row without a dropped byte, up to kCalmBatches
 
   Compacted(unsigned char* t, std::uint64_t* b) : text(t), bits(b) {}
 
@@ -480,15 +498,23 @@ struct Compacted {
         moveSpaceWindow();
         return end;
       }
-      const std::size_t windows = ready < kBatchWindows ? ready : kBatchWindows;
-      // Text where keywords drop bytes, as before the CR of CR LF line ends, tends to go on so:
-      // after a batch that had one, the next few go window by window straight away.
+      std::size_t windows = 0;
       if (byOne != 0) {
-        --byOne;
+        windows = std::min(ready, byOne);
+        byOne -= windows;
         end = cutByOne(w + 64 * windows, end, done);
-      } else if (!(done ? cutBatch<true>(w, windows, end) : cutBatch<false>(w, windows, end))) {
-        byOne = 3;
-        end = cutByOne(w + 64 * windows, end, done);
+      } else {
+        windows = std::min(ready, calm == kCalmBatches ? kBatchWindows : kSmallBatch);
+        if (done ? cutBatch<true>(w, windows, end) : cutBatch<false>(w, windows, end)) {
+          calm += calm < kCalmBatches ? 1 : 0;
+        } else {
+          // Text where keywords drop bytes, as before the CR of CR LF line ends, tends to go on
+          // so: after a batch that had one, the next few windows go one by one straight away, and
+          // the batches after them stay small until several in a row have none.
+          calm = 0;
+          byOne = 3 * kSmallBatch;
+          end = cutByOne(w + 64 * windows, end, done);
+        }
       }
       moveSpaceWindow();
       if (ready == windows) return end;
@@ -518,14 +544,18 @@ struct Compacted {
     // looked for either: a start that a cut makes there joins the list whatever its pair is, and
     // the keyword test judges it.
     std::size_t n = 0;
-    for (std::size_t k = 0; k < windows; ++k) {
-      const std::uint64_t starts = k == 0 ? b[0] & (~std::uint64_t{0} << (next - w)) : b[k];
-      if (starts == 0) {
-        pairs[k] = ~std::uint64_t{0};
-        continue;
+    if (cutting::kHaveAvx512) {
+      n = listCandidatesAvx512(t, b, next - w, windows, pairs, list);
+    } else {
+      for (std::size_t k = 0; k < windows; ++k) {
+        const std::uint64_t starts = k == 0 ? b[0] & (~std::uint64_t{0} << (next - w)) : b[k];
+        if (starts == 0) {
+          pairs[k] = ~std::uint64_t{0};
+          continue;
+        }
+        pairs[k] = keywordPairs(t + 64 * k);
+        n += listBits(starts & pairs[k], 64 * k, list + n);
       }
-      pairs[k] = keywordPairs(t + 64 * k);
-      n += listBits(starts & pairs[k], 64 * k, list + n);
     }
     pairs[windows] = 0;
     std::uint64_t drops = 0;
@@ -535,9 +565,10 @@ struct Compacted {
       std::uint64_t x;
       std::memcpy(&x, t + a, 8);
       x |= 0x2020202020202020ull;
-      const std::size_t e = keywordIndexBmi2(x);
+      const std::size_t pair = pairIndexBmi2(x);
+      const std::size_t e = kKeywordTables.byPair[pair];
       const std::uint64_t keyword = ((x ^ kKeywordTables.text[e]) & kKeywordTables.mask[e]) == 0;
-      const std::size_t q = a + kKeywordTables.length[e];
+      const std::size_t q = a + kKeywordTables.lengthByPair[pair];
       // A keyword that the end or a delimiter ends anyway: nothing to cut.
       std::uint64_t open =
           keyword & static_cast<std::uint64_t>(cutting::kClass[t[q]] != cutting::kDelimiter);
@@ -557,6 +588,51 @@ struct Compacted {
     cutEnd = last;
     next = w + 64 * windows;
     return true;
+  }
+
+  // The list of cutBatch for the `windows` windows of text at `t`, whose start bits are at `b`, from
+  // bit `skip` of the first on, with 64-byte vectors: the pairs of a window from one pair of loads,
+  // and its starts that pass them listed by two compressions of their places. Fills `pairs` as
+  // that loop does, and `list`, which has room for 64 places for each window, and returns the
+  // number listed.
+  [[gnu::target("avx512f,avx512bw,avx512vl,avx512vbmi2,bmi,popcnt")]] [[gnu::noinline]] static std::size_t
+  listCandidatesAvx512(const unsigned char* t, const std::uint64_t* b, std::size_t skip,
+                       std::size_t windows, std::uint64_t* pairs, std::uint16_t* list) {
+    const __m512i firstTable = _mm512_maskz_broadcast_i32x4(
+        0xFFFF, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kPairTables.first.data())));
+    const __m512i secondTable = _mm512_maskz_broadcast_i32x4(
+        0xFFFF, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kPairTables.second.data())));
+    const __m512i rowTable = _mm512_maskz_broadcast_i32x4(
+        0xFFFF, _mm_setr_epi8(0, 0, 0, 0, -1, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0));
+    const __m512i nibble = _mm512_set1_epi8(0x0F);
+    // The places of the first 32 bytes of a window, and the 32 to add for the others.
+    __m512i places = _mm512_set_epi16(31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17,
+                                      16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+    const __m512i half = _mm512_set1_epi16(32);
+    std::size_t n = 0;
+    for (std::size_t k = 0; k < windows; ++k, places = _mm512_add_epi16(places, _mm512_add_epi16(half, half))) {
+      const std::uint64_t starts = k == 0 ? b[0] & (~std::uint64_t{0} << skip) : b[k];
+      if (starts == 0) {
+        pairs[k] = ~std::uint64_t{0};
+        continue;
+      }
+      const __m512i first = _mm512_loadu_si512(t + 64 * k);
+      const __m512i second = _mm512_loadu_si512(t + 64 * k + 1);
+      const __m512i both = _mm512_and_si512(
+          _mm512_shuffle_epi8(firstTable, _mm512_and_si512(first, nibble)),
+          _mm512_and_si512(
+              _mm512_shuffle_epi8(secondTable, _mm512_and_si512(second, nibble)),
+              _mm512_shuffle_epi8(rowTable,
+                                  _mm512_and_si512(_mm512_srli_epi16(second, 4), nibble))));
+      pairs[k] = _mm512_test_epi8_mask(both, both);
+      const std::uint64_t c = starts & pairs[k];
+      const auto low = static_cast<std::uint32_t>(c), high = static_cast<std::uint32_t>(c >> 32);
+      _mm512_storeu_si512(list + n, _mm512_maskz_compress_epi16(low, places));
+      n += static_cast<std::size_t>(__builtin_popcount(low));
+      _mm512_storeu_si512(list + n, _mm512_maskz_compress_epi16(high, _mm512_add_epi16(places, half)));
+      n += static_cast<std::size_t>(__builtin_popcount(high));
+    }
+    return n;
   }
 
   // Writes the places of the bits of `c`, plus `base`, to `to`, which has room for 4 more than
@@ -741,6 +817,143 @@ struct Compacted {
   return tw;
 }
 
+// How far ahead of the block they read the block loops ask for the source: a large source
+// streams in from memory, and the processor's own prefetching alone falls behind a loop that also
+// writes where it reads. A hint never faults, even past the end.
+constexpr std::size_t kPrefetchAhead = 2048;
+
+// Where the block loop of compactBlocks stands, handed to and back from its run of whole blocks.
+struct BlockRun {
+  std::size_t base, w, tw, highKept;
+  std::uint64_t spaceCarry, tokenEnded;
+  InComment state;
+  std::size_t at;
+};
+
+// The block loop of compactBlocks below for its whole blocks from `r.base` on, with 64-byte
+// vectors and their byte masks where the processor has them: each block is loaded and classified
+// once, and what it keeps is packed by one compression and one write. Blocks within or around
+// comments are walked as there, and blocks with bytes from 0x80 up widened as there, so that the
+// run stops only before a block that does not end within the bytes, or after the block that makes
+// the next batch of the keyword rule due (`kCut`: the cut goes to `out`), and leaves everything
+// as that loop would. The 64 bytes written at `text + tw` land on bytes already read when the
+// text is the source, and so do those written where the stripped text goes.
+template <bool kStrip, bool kWrite, bool kCut>
+[[gnu::target("avx512f,avx512bw,avx512vl,avx512vbmi2,avx2,bmi,bmi2,popcnt")]] [[gnu::noinline]] void
+blocksAvx512(char* p, std::size_t n, BlockRun& r, Compacted* out, std::size_t spaceBase,
+             std::size_t cutAt) {
+  std::size_t base = r.base, w = r.w, tw = r.tw, highKept = r.highKept, at = r.at;
+  std::uint64_t spaceCarry = r.spaceCarry, tokenEnded = r.tokenEnded;
+  InComment state = r.state;
+  unsigned char* const text = kCut ? out->text : nullptr;
+  std::uint64_t* const bits = kCut ? out->bits : nullptr;
+  std::uint64_t* const space = kCut ? out->space : nullptr;
+  const cutting::ClassTables tables;
+  const __m512i low = _mm512_maskz_broadcast_i32x4(0xFFFF, _mm256_castsi256_si128(tables.low));
+  const __m512i high = _mm512_maskz_broadcast_i32x4(0xFFFF, _mm256_castsi256_si128(tables.high));
+  const __m512i nibble = _mm512_set1_epi8(0x0F);
+  for (; base + 64 <= n; base += 64) {
+    const auto* block = reinterpret_cast<const unsigned char*>(p) + base;
+    _mm_prefetch(reinterpret_cast<const char*>(block) + kPrefetchAhead, _MM_HINT_T0);
+    const __m512i v = _mm512_loadu_si512(block);
+    std::uint64_t keep = ~std::uint64_t{0};
+    if constexpr (kStrip) {
+      const std::uint64_t slash = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('/'));
+      if (slash != 0 || state != InComment::kNone || at != 0) {
+        bool whole = state == InComment::kNone && (slash >> at) == 0;
+        if (!whole && state == InComment::kNone) {
+          // A '/' that opens no comment, as in a division, needs no walk.
+          std::uint64_t opens =
+              slash & ((slash | _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('*'))) >> 1);
+          if ((slash >> 63) != 0 && base + 64 < n && (p[base + 64] == '/' || p[base + 64] == '*')) {
+            opens |= std::uint64_t{1} << 63;
+          }
+          whole = (opens >> at) == 0;
+        }
+        if (whole) {
+          keep = bitRange(at, 64);
+          at = 0;
+        } else {
+          // Copies, so that the loop keeps its own in registers.
+          std::size_t walkAt = at;
+          InComment walkState = state;
+          keep = commentsInBlock(
+              p, n, base, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block)),
+              _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32)), slash, walkAt,
+              walkState);
+          state = walkState;
+          at = walkAt > 64 ? walkAt - 64 : 0;
+        }
+      }
+    }
+    const std::uint64_t highBytes = _mm512_movepi8_mask(v);
+    if (highBytes != 0) highKept += static_cast<std::size_t>(__builtin_popcountll(highBytes & keep));
+    if constexpr (kCut) {
+      // The classes of ClassTables, for all 64 bytes at once: a delimiter has one of bits 4 to 6,
+      // whitespace one of bits 0 and 1 and none of those.
+      const __m512i classes = _mm512_and_si512(
+          _mm512_shuffle_epi8(low, _mm512_and_si512(v, nibble)),
+          _mm512_shuffle_epi8(high, _mm512_and_si512(_mm512_srli_epi16(v, 4), nibble)));
+      const std::uint64_t delimiters = _mm512_test_epi8_mask(classes, _mm512_set1_epi8(0x70));
+      const std::uint64_t spaces =
+          _mm512_test_epi8_mask(classes, _mm512_set1_epi8(0x03)) & ~delimiters;
+      if (keep == ~std::uint64_t{0} && highBytes == 0) {
+        const std::uint64_t tokenBytes = ~spaces;
+        const auto k2 = static_cast<std::size_t>(__builtin_popcountll(tokenBytes));
+        const std::uint64_t before = _pext_u64(spaces << 1 | spaceCarry, tokenBytes);
+        spaceCarry = spaces >> 63;
+        const std::uint64_t d = _pext_u64(delimiters, tokenBytes);
+        const std::uint64_t starts =
+            _bzhi_u64((d << 1 | tokenEnded) & ~d, static_cast<unsigned>(k2));
+        if (k2 != 0) tokenEnded = (d >> (k2 - 1)) & 1;
+        orBits(space, tw - spaceBase, before);
+        if ((d | starts) != 0) orBits(bits, tw, d | starts);
+        _mm512_storeu_si512(text + tw, _mm512_maskz_compress_epi8(tokenBytes, v));
+        tw += k2;
+      } else {
+        // Whitespace and delimiters in the order the kept bytes stand in.
+        const std::uint64_t spaceKept = _pext_u64(spaces, keep);
+        const auto k = static_cast<std::size_t>(__builtin_popcountll(keep));
+        const std::uint64_t tokenBytes = keep & ~spaces;
+        const auto k2 = static_cast<std::size_t>(__builtin_popcountll(tokenBytes));
+        const std::uint64_t before =
+            _pext_u64(spaceKept << 1 | spaceCarry, ~spaceKept & bitRange(0, k));
+        if (k != 0) spaceCarry = (spaceKept >> (k - 1)) & 1;
+        const std::uint64_t d = _pext_u64(delimiters & keep, tokenBytes);
+        const std::uint64_t starts =
+            _bzhi_u64((d << 1 | tokenEnded) & ~d, static_cast<unsigned>(k2));
+        if (k2 != 0) tokenEnded = (d >> (k2 - 1)) & 1;
+        if ((highBytes & tokenBytes) == 0) {
+          orBits(space, tw - spaceBase, before);
+          if ((d | starts) != 0) orBits(bits, tw, d | starts);
+          _mm512_storeu_si512(text + tw, _mm512_maskz_compress_epi8(tokenBytes, v));
+          tw += k2;
+        } else {
+          tw = compactHigh(block, tokenBytes, highBytes, before, d | starts, *out, tw);
+        }
+      }
+    }
+    if constexpr (kStrip && kWrite) {
+      if (keep == ~std::uint64_t{0}) {
+        if (w != base) _mm512_storeu_si512(p + w, v);
+        w += 64;
+      } else {
+        _mm512_storeu_si512(p + w, _mm512_maskz_compress_epi8(keep, v));
+        w += static_cast<std::size_t>(__builtin_popcountll(keep));
+      }
+    } else if constexpr (kStrip) {
+      w += static_cast<std::size_t>(__builtin_popcountll(keep));
+    } else {
+      w += 64;
+    }
+    if (tw >= cutAt) {
+      base += 64;
+      break;
+    }
+  }
+  r = {base, w, tw, highKept, spaceCarry, tokenEnded, state, at};
+}
+
 // The comment rules a block at a time: a block outside any comment without a '/' that opens one
 // is kept whole, and only the others are walked marker by marker. Never reads or writes outside
 // [p, p + n). With `kStrip` false the text has no comments to strip and is left as it is. With
@@ -780,9 +993,33 @@ template <bool kStrip, bool kWrite = kStrip>
   // need, and hands every other block to the one below it.
   std::size_t base = 0;
   while (base < n) {
-    if (state == InComment::kNone && at == 0) {
+    if (cutting::kHaveAvx512) {
+      if (base + 64 <= n) {
+        BlockRun r{base, w, tw, highKept, spaceCarry, tokenEnded, state, at};
+        if (out == nullptr) {
+          blocksAvx512<kStrip, kWrite, false>(p, n, r, out, spaceBase, cutAt);
+        } else {
+          blocksAvx512<kStrip, kWrite, true>(p, n, r, out, spaceBase, cutAt);
+        }
+        base = r.base;
+        w = r.w;
+        tw = r.tw;
+        highKept = r.highKept;
+        spaceCarry = r.spaceCarry;
+        tokenEnded = r.tokenEnded;
+        state = r.state;
+        at = r.at;
+        if (tw >= cutAt) {
+          tw = out->cutWindows(tw, false);
+          load();
+          continue;
+        }
+      }
+      if (base >= n) break;
+    } else if (state == InComment::kNone && at == 0) {
       for (; base + 64 <= n; base += 64) {
         const auto* block = reinterpret_cast<const unsigned char*>(p) + base;
+        _mm_prefetch(reinterpret_cast<const char*>(block) + kPrefetchAhead, _MM_HINT_T0);
         const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block));
         const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32));
         if constexpr (kStrip) {
@@ -901,7 +1138,11 @@ template <bool kStrip, bool kWrite = kStrip>
         // Inside a long word nothing is written: the bits start out clear, and pages of them
         // never written cost nothing.
         if ((d | starts) != 0) orBits(bits, tw, d | starts);
-        packBytes(block, tokenBytes, text + tw);
+        if (cutting::kHaveAvx512) {
+          compressBytes(block, tokenBytes, text + tw);
+        } else {
+          packBytes(block, tokenBytes, text + tw);
+        }
         tw += k2;
       } else {
         tw = compactHigh(block, tokenBytes, high, before, d | starts, *out, tw);
@@ -921,6 +1162,9 @@ template <bool kStrip, bool kWrite = kStrip>
           _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + 32), hi);
         }
         w += 64;
+      } else if (len == 64 && cutting::kHaveAvx512) {
+        compressBytes(block, keep, to);
+        w += static_cast<std::size_t>(__builtin_popcountll(keep));
       } else if (len == 64) {
         // A comment within the block mostly leaves a prefix and a suffix of it, which two copies
         // move where a packing would cost more. They write 64 bytes each, so they are used only
