@@ -141,20 +141,33 @@ class OneProcessor {
   cpu_set_t saved_;
 };
 
-// Times the translator and the floor alternately on the same file, after one untimed run of each
-// so that both find the file in the page cache.
-Measured measure(const std::string& name, const fs::path& dir, double bytes, const std::string& vek,
-                 const std::string& floorExe, int runs) {
+// Runs the translator in `dir`, and exits when it fails.
+Run runVek(const fs::path& dir, const std::string& vek, const std::string& name) {
   const std::string err = (dir / "stderr.txt").string();
-  std::vector<double> vt, ft, vr, fr, vc, fc;
+  const Run v = runIn(dir, vek, err);
+  if (v.status != 0) {
+    std::fprintf(stderr, "vekbench: vek exited with status %d on %s (see %s)\n", v.status,
+                 name.c_str(), err.c_str());
+    std::exit(1);
+  }
+  return v;
+}
+
+// Times the translator and the floor alternately on the same file, after one untimed run of each
+// so that both find the file in the page cache. With `alongside`, the translator also runs on the
+// program there in every round, and `alongsideSeconds` receives the median of those runs: the
+// ratio of the two then holds however the machine's speed drifts over the minutes.
+Measured measure(const std::string& name, const fs::path& dir, double bytes, const std::string& vek,
+                 const std::string& floorExe, int runs, const fs::path* alongside = nullptr,
+                 double* alongsideSeconds = nullptr) {
+  std::vector<double> vt, ft, vr, fr, vc, fc, at;
   for (int i = -1; i < runs; ++i) {
-    const Run v = runIn(dir, vek, err);
-    if (v.status != 0) {
-      std::fprintf(stderr, "vekbench: vek exited with status %d on %s (see %s)\n", v.status,
-                   name.c_str(), err.c_str());
-      std::exit(1);
-    }
+    const Run v = runVek(dir, vek, name);
     const Run f = runIn(dir, floorExe);
+    if (alongside != nullptr) {
+      const Run a = runVek(*alongside, vek, "ordinary");
+      if (i >= 0) at.push_back(a.seconds);
+    }
     if (i < 0) continue;
     vt.push_back(v.seconds);
     ft.push_back(f.seconds);
@@ -163,6 +176,7 @@ Measured measure(const std::string& name, const fs::path& dir, double bytes, con
     vc.push_back(v.cpuSeconds);
     fc.push_back(f.cpuSeconds);
   }
+  if (alongside != nullptr && alongsideSeconds != nullptr) *alongsideSeconds = median(at);
   return {name,       bytes,      median(vt), median(ft), median(vr),
           median(fr), median(vc), median(fc)};
 }
@@ -341,19 +355,26 @@ int main(int argc, char** argv) {
     std::printf("\nshapes at %d MiB (\"x ord\" = vek time per byte against ordinary code)\n",
                 shapeMiB);
     header();
-    double ordinaryPerByte = 0;
+    // Ordinary code stays on disk and runs beside each other shape, in turn with it.
+    const fs::path ordinaryDir = work / "shape-ordinary";
+    const double ordinaryBytes = double(writeProgram(ordinaryDir, vekbench::Shape::kOrdinary, bytes));
     bool allMet = true;
     for (const auto& sh : vekbench::kShapes) {
-      const fs::path dir = work / ("shape-" + std::string(sh.name));
-      const double size = double(writeProgram(dir, sh.shape, bytes));
-      const Measured r = measure(std::string(sh.name), dir, size, vek, floorExe, runs);
-      fs::remove_all(dir);
-      if (sh.shape == vekbench::Shape::kOrdinary) ordinaryPerByte = r.vekSeconds / r.bytes;
+      const bool ordinary = sh.shape == vekbench::Shape::kOrdinary;
+      const fs::path dir = ordinary ? ordinaryDir : work / ("shape-" + std::string(sh.name));
+      const double size = ordinary ? ordinaryBytes : double(writeProgram(dir, sh.shape, bytes));
+      double ordinarySeconds = 0;
+      const Measured r = measure(std::string(sh.name), dir, size, vek, floorExe, runs,
+                                 ordinary ? nullptr : &ordinaryDir, &ordinarySeconds);
+      if (ordinary) ordinarySeconds = r.vekSeconds;
+      if (!ordinary) fs::remove_all(dir);
       row(r);
-      const double x = (r.vekSeconds / r.bytes) / ordinaryPerByte;
+      const double x = (r.vekSeconds / r.bytes) / (ordinarySeconds / ordinaryBytes);
       allMet = allMet && x <= 1.5;
-      std::printf("%-16s x ord %.2f\n", "", x);
+      std::printf("%-16s x ord %.2f (ordinary code in the same rounds: %.3f s)\n", "", x,
+                  ordinarySeconds);
     }
+    fs::remove_all(ordinaryDir);
     std::printf("no shape slower than 1.5x ordinary code (was up to 5x): %s\n", verdict(allMet));
   }
   if (startupRuns > 0) startup(vek, work, startupRuns);
