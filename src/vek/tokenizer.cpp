@@ -819,8 +819,13 @@ struct Compacted {
 
 // How far ahead of the block they read the block loops ask for the source: a large source
 // streams in from memory, and the processor's own prefetching alone falls behind a loop that also
-// writes where it reads. A hint never faults, even past the end.
+// writes where it reads. A hint never faults, even past the end; its address is reckoned as a
+// number, since a pointer may not be moved that far past the end of what it points into.
 constexpr std::size_t kPrefetchAhead = 2048;
+inline void prefetchAhead(const unsigned char* block) {
+  _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(block) + kPrefetchAhead),
+               _MM_HINT_T0);
+}
 
 // Where the block loop of compactBlocks stands, handed to and back from its run of whole blocks.
 struct BlockRun {
@@ -854,7 +859,7 @@ blocksAvx512(char* p, std::size_t n, BlockRun& r, Compacted* out, std::size_t sp
   const __m512i nibble = _mm512_set1_epi8(0x0F);
   for (; base + 64 <= n; base += 64) {
     const auto* block = reinterpret_cast<const unsigned char*>(p) + base;
-    _mm_prefetch(reinterpret_cast<const char*>(block) + kPrefetchAhead, _MM_HINT_T0);
+    prefetchAhead(block);
     const __m512i v = _mm512_loadu_si512(block);
     std::uint64_t keep = ~std::uint64_t{0};
     if constexpr (kStrip) {
@@ -1019,7 +1024,7 @@ template <bool kStrip, bool kWrite = kStrip>
     } else if (state == InComment::kNone && at == 0) {
       for (; base + 64 <= n; base += 64) {
         const auto* block = reinterpret_cast<const unsigned char*>(p) + base;
-        _mm_prefetch(reinterpret_cast<const char*>(block) + kPrefetchAhead, _MM_HINT_T0);
+        prefetchAhead(block);
         const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block));
         const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32));
         if constexpr (kStrip) {
@@ -1162,9 +1167,6 @@ template <bool kStrip, bool kWrite = kStrip>
           _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + 32), hi);
         }
         w += 64;
-      } else if (len == 64 && cutting::kHaveAvx512) {
-        compressBytes(block, keep, to);
-        w += static_cast<std::size_t>(__builtin_popcountll(keep));
       } else if (len == 64) {
         // A comment within the block mostly leaves a prefix and a suffix of it, which two copies
         // move where a packing would cost more. They write 64 bytes each, so they are used only
@@ -1698,7 +1700,8 @@ std::vector<Piece> choosePieces(const char* p, std::size_t n, std::size_t chunk,
 class TokenListAssembly {
  public:
   // The text of each piece gets room for twice its bytes, a group begins on a bit word of its own,
-  // and the padding keeps every group's reads and 8-byte writes off the next one.
+  // and the padding keeps every group's reads and writes off the next one: the last block of a
+  // group may be written with a store of 64 bytes.
   static std::size_t roomFor(std::size_t length, std::size_t high) {
     return (length + high + 2 * TokenList::kPadding + 63) & ~std::size_t{63};
   }
