@@ -220,12 +220,17 @@ class ThreadStack {
   T& back() { return top_[-1]; }
   void pop_back() { --top_; }
   void clear() { top_ = base_; }
-  void push_back(const T& x) {
+  // By value: an element of the stack itself stays good when the stack grows.
+  void push_back(T x) {
     if (top_ == limit_) [[unlikely]] grow();
     *top_++ = x;
   }
+  ThreadStack() = default;
+  ThreadStack(const ThreadStack&) = delete;
+  ThreadStack& operator=(const ThreadStack&) = delete;
 
  private:
+  // The memory is one per type of element and thread: one stack of each type.
   [[gnu::noinline]] void grow() {
     thread_local std::vector<T> memory;
     const std::size_t size = this->size();
