@@ -425,6 +425,40 @@ inline void orBits(std::uint64_t* to, std::size_t at, std::uint64_t x) {
   to[word + 1] |= (x >> 1) >> (63 - bit);
 }
 
+// What the block loops write for a block's token bytes, one bit per byte of the block in: which
+// bytes are token bytes (kept and no whitespace), and, packed to one bit per token byte, which
+// had whitespace before them and which are delimiters or start a word. `spaceCarry` (the last byte
+// kept was whitespace) and `tokenEnded` (the last token byte was a delimiter, or there was none)
+// go on from block to block. With `kWhole` every byte of the block is kept.
+struct TokenMarks {
+  std::uint64_t tokenBytes, before, marks;
+  std::size_t count;  // of token bytes
+};
+template <bool kWhole>
+[[gnu::target("bmi2,popcnt")]] [[gnu::always_inline]] inline TokenMarks markTokens(
+    std::uint64_t keep, std::uint64_t spaces, std::uint64_t delimiters, std::uint64_t& spaceCarry,
+    std::uint64_t& tokenEnded) {
+  TokenMarks m;
+  m.tokenBytes = (kWhole ? ~std::uint64_t{0} : keep) & ~spaces;
+  m.count = static_cast<std::size_t>(__builtin_popcountll(m.tokenBytes));
+  if constexpr (kWhole) {
+    m.before = _pext_u64(spaces << 1 | spaceCarry, m.tokenBytes);
+    spaceCarry = spaces >> 63;
+  } else {
+    // Whitespace in the order the kept bytes stand in.
+    const std::uint64_t spaceKept = keep == ~std::uint64_t{0} ? spaces : _pext_u64(spaces, keep);
+    const auto k = static_cast<std::size_t>(__builtin_popcountll(keep));
+    m.before = _pext_u64(spaceKept << 1 | spaceCarry, ~spaceKept & bitRange(0, k));
+    if (k != 0) spaceCarry = (spaceKept >> (k - 1)) & 1;
+  }
+  const std::uint64_t d = _pext_u64(kWhole ? delimiters : delimiters & keep, m.tokenBytes);
+  const std::uint64_t starts =
+      _bzhi_u64((d << 1 | tokenEnded) & ~d, static_cast<unsigned>(m.count));
+  if (m.count != 0) tokenEnded = (d >> (m.count - 1)) & 1;
+  m.marks = d | starts;
+  return m;
+}
+
 // The text on its way to tokens, without comments and whitespace, as the block pass below writes
 // it: the texts of the tokens, with the marks of the delimiters and of the words that follow them.
 // Whitespace never ends a word, so that leaves the words as they will stand, except where a
@@ -902,40 +936,17 @@ blocksAvx512(char* p, std::size_t n, BlockRun& r, Compacted* out, std::size_t sp
       const std::uint64_t delimiters = _mm512_test_epi8_mask(classes, _mm512_set1_epi8(0x70));
       const std::uint64_t spaces =
           _mm512_test_epi8_mask(classes, _mm512_set1_epi8(0x03)) & ~delimiters;
-      if (keep == ~std::uint64_t{0} && highBytes == 0) {
-        const std::uint64_t tokenBytes = ~spaces;
-        const auto k2 = static_cast<std::size_t>(__builtin_popcountll(tokenBytes));
-        const std::uint64_t before = _pext_u64(spaces << 1 | spaceCarry, tokenBytes);
-        spaceCarry = spaces >> 63;
-        const std::uint64_t d = _pext_u64(delimiters, tokenBytes);
-        const std::uint64_t starts =
-            _bzhi_u64((d << 1 | tokenEnded) & ~d, static_cast<unsigned>(k2));
-        if (k2 != 0) tokenEnded = (d >> (k2 - 1)) & 1;
-        orBits(space, tw - spaceBase, before);
-        if ((d | starts) != 0) orBits(bits, tw, d | starts);
-        _mm512_storeu_si512(text + tw, _mm512_maskz_compress_epi8(tokenBytes, v));
-        tw += k2;
+      const TokenMarks m =
+          keep == ~std::uint64_t{0} && highBytes == 0
+              ? markTokens<true>(keep, spaces, delimiters, spaceCarry, tokenEnded)
+              : markTokens<false>(keep, spaces, delimiters, spaceCarry, tokenEnded);
+      if ((highBytes & m.tokenBytes) == 0) {
+        orBits(space, tw - spaceBase, m.before);
+        if (m.marks != 0) orBits(bits, tw, m.marks);
+        _mm512_storeu_si512(text + tw, _mm512_maskz_compress_epi8(m.tokenBytes, v));
+        tw += m.count;
       } else {
-        // Whitespace and delimiters in the order the kept bytes stand in.
-        const std::uint64_t spaceKept = _pext_u64(spaces, keep);
-        const auto k = static_cast<std::size_t>(__builtin_popcountll(keep));
-        const std::uint64_t tokenBytes = keep & ~spaces;
-        const auto k2 = static_cast<std::size_t>(__builtin_popcountll(tokenBytes));
-        const std::uint64_t before =
-            _pext_u64(spaceKept << 1 | spaceCarry, ~spaceKept & bitRange(0, k));
-        if (k != 0) spaceCarry = (spaceKept >> (k - 1)) & 1;
-        const std::uint64_t d = _pext_u64(delimiters & keep, tokenBytes);
-        const std::uint64_t starts =
-            _bzhi_u64((d << 1 | tokenEnded) & ~d, static_cast<unsigned>(k2));
-        if (k2 != 0) tokenEnded = (d >> (k2 - 1)) & 1;
-        if ((highBytes & tokenBytes) == 0) {
-          orBits(space, tw - spaceBase, before);
-          if ((d | starts) != 0) orBits(bits, tw, d | starts);
-          _mm512_storeu_si512(text + tw, _mm512_maskz_compress_epi8(tokenBytes, v));
-          tw += k2;
-        } else {
-          tw = compactHigh(block, tokenBytes, highBytes, before, d | starts, *out, tw);
-        }
+        tw = compactHigh(block, m.tokenBytes, highBytes, m.before, m.marks, *out, tw);
       }
     }
     if constexpr (kStrip && kWrite) {
@@ -1051,20 +1062,13 @@ template <bool kStrip, bool kWrite = kStrip>
           std::uint32_t delimiters0, space0, delimiters1, space1;
           tables.classify(lo, delimiters0, space0);
           tables.classify(hi, delimiters1, space1);
-          const std::uint64_t spaces = space0 | std::uint64_t{space1} << 32;
-          const std::uint64_t tokenBytes = ~spaces;
-          const auto k2 = static_cast<std::size_t>(__builtin_popcountll(tokenBytes));
-          const std::uint64_t before = _pext_u64(spaces << 1 | spaceCarry, tokenBytes);
-          spaceCarry = spaces >> 63;
-          const std::uint64_t d =
-              _pext_u64(delimiters0 | std::uint64_t{delimiters1} << 32, tokenBytes);
-          const std::uint64_t starts =
-              _bzhi_u64((d << 1 | tokenEnded) & ~d, static_cast<unsigned>(k2));
-          if (k2 != 0) tokenEnded = (d >> (k2 - 1)) & 1;
-          orBits(space, tw - spaceBase, before);
-          if ((d | starts) != 0) orBits(bits, tw, d | starts);
-          packBytes(block, tokenBytes, text + tw);
-          tw += k2;
+          const TokenMarks m = markTokens<true>(
+              ~std::uint64_t{0}, space0 | std::uint64_t{space1} << 32,
+              delimiters0 | std::uint64_t{delimiters1} << 32, spaceCarry, tokenEnded);
+          orBits(space, tw - spaceBase, m.before);
+          if (m.marks != 0) orBits(bits, tw, m.marks);
+          packBytes(block, m.tokenBytes, text + tw);
+          tw += m.count;
         }
         if constexpr (kStrip && kWrite) {
           if (w != base) {
@@ -1124,33 +1128,22 @@ template <bool kStrip, bool kWrite = kStrip>
       std::uint32_t delimiters0, space0, delimiters1, space1;
       tables.classify(lo, delimiters0, space0);
       tables.classify(hi, delimiters1, space1);
-      const std::uint64_t spaces = space0 | std::uint64_t{space1} << 32;
-      const std::uint64_t delimiters = (delimiters0 | std::uint64_t{delimiters1} << 32) & keep;
-      // Whitespace and delimiters in the order the kept bytes stand in.
-      const std::uint64_t spaceKept = keep == ~std::uint64_t{0} ? spaces : _pext_u64(spaces, keep);
-      const auto k = static_cast<std::size_t>(__builtin_popcountll(keep));
-      const std::uint64_t tokenBytes = keep & ~spaces;
-      const auto k2 = static_cast<std::size_t>(__builtin_popcountll(tokenBytes));
-      const std::uint64_t before =
-          _pext_u64(spaceKept << 1 | spaceCarry, ~spaceKept & bitRange(0, k));
-      if (k != 0) spaceCarry = (spaceKept >> (k - 1)) & 1;
-      const std::uint64_t d = _pext_u64(delimiters, tokenBytes);
-      const std::uint64_t starts =
-          _bzhi_u64((d << 1 | tokenEnded) & ~d, static_cast<unsigned>(k2));
-      if (k2 != 0) tokenEnded = (d >> (k2 - 1)) & 1;
-      if ((high & tokenBytes) == 0) {
-        orBits(space, tw - spaceBase, before);
+      const TokenMarks m =
+          markTokens<false>(keep, space0 | std::uint64_t{space1} << 32,
+                            delimiters0 | std::uint64_t{delimiters1} << 32, spaceCarry, tokenEnded);
+      if ((high & m.tokenBytes) == 0) {
+        orBits(space, tw - spaceBase, m.before);
         // Inside a long word nothing is written: the bits start out clear, and pages of them
         // never written cost nothing.
-        if ((d | starts) != 0) orBits(bits, tw, d | starts);
+        if (m.marks != 0) orBits(bits, tw, m.marks);
         if (cutting::kHaveAvx512) {
-          compressBytes(block, tokenBytes, text + tw);
+          compressBytes(block, m.tokenBytes, text + tw);
         } else {
-          packBytes(block, tokenBytes, text + tw);
+          packBytes(block, m.tokenBytes, text + tw);
         }
-        tw += k2;
+        tw += m.count;
       } else {
-        tw = compactHigh(block, tokenBytes, high, before, d | starts, *out, tw);
+        tw = compactHigh(block, m.tokenBytes, high, m.before, m.marks, *out, tw);
       }
       if (tw >= cutAt) {
         tw = out->cutWindows(tw, false);
