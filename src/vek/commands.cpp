@@ -43,8 +43,6 @@ constexpr std::array<std::uint16_t, kSlots> kTable = [] {
   return t;
 }();
 
-using detail::quickKey;
-
 constexpr std::size_t kLongest = [] {
   std::size_t n = 0;
   for (const Command& c : kCommands) n = c.name.size() > n ? c.name.size() : n;
@@ -63,26 +61,17 @@ bool sameFolded(std::string_view lower, std::string_view name) {
 
 }  // namespace
 
-// A first test that needs no loop over the name: one bit per key of its length and of its first,
-// middle and last bytes, set for every command's key. Of the names a program uses, most are no
-// command and most of those find their bit clear; the table is 8 KiB.
-constexpr std::array<std::uint64_t, 1024> detail::kQuickKeys = [] {
-  std::array<std::uint64_t, 1024> bits{};
-  for (const Command& c : kCommands) {
-    const std::uint32_t k = quickKey(c.name);
-    bits[k >> 6] |= std::uint64_t{1} << (k & 63);
-  }
-  return bits;
-}();
-
-constexpr std::array<std::uint64_t, 1024> detail::kPaddedKeys = [] {
+// A first test that needs no loop over the name: one bit per key of its length and first eight
+// bytes, set for every command's key. Of the names a program uses, most are no command and most
+// of those find their bit clear; the table is 8 KiB.
+constexpr std::array<std::uint64_t, 1024> detail::kNameKeys = [] {
   std::array<std::uint64_t, 1024> bits{};
   for (const Command& c : kCommands) {
     std::uint64_t bytes = 0;
     for (std::size_t i = 0; i < c.name.size() && i < 8; ++i) {
       bytes |= std::uint64_t{static_cast<unsigned char>(c.name[i])} << (8 * i);
     }
-    const std::uint32_t k = detail::paddedKey(bytes, c.name.size());
+    const std::uint32_t k = detail::nameKey(bytes, c.name.size());
     bits[k >> 6] |= std::uint64_t{1} << (k & 63);
   }
   return bits;
@@ -90,16 +79,17 @@ constexpr std::array<std::uint64_t, 1024> detail::kPaddedKeys = [] {
 
 unsigned commandForms(std::string_view name) {
   if (name.empty() || name.size() > kLongest || name[0] == '_') return 0;
-  if (!mayBeCommand(name)) return 0;
+  const std::uint64_t bytes = detail::firstBytes(name);
+  if (!detail::commandKey(bytes, name.size())) return 0;
   // Programs call the same few commands again and again: the last answers are kept, one for each
-  // of 256 slots picked by the quick key.
+  // of 256 slots picked by the name's key.
   struct Recent {
     char name[32];
     unsigned char length = 0xFF;
     unsigned char forms = 0;
   };
   thread_local Recent recent[256];
-  Recent& slot = recent[detail::quickKey(name) & 255];
+  Recent& slot = recent[detail::nameKey(bytes, name.size()) & 255];
   if (slot.length == name.size() && std::memcmp(slot.name, name.data(), name.size()) == 0) {
     return slot.forms;
   }

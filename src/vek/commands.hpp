@@ -19,48 +19,41 @@ enum CommandForm : unsigned char { kNular = 1, kUnary = 2, kBinary = 4 };
 unsigned commandForms(std::string_view name);
 
 namespace detail {
-constexpr char foldCase(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
-// A key of 16 bits from a name's length and three of its letters in lower case.
-constexpr std::uint32_t quickKey(std::string_view s) {
-  auto at = [&](std::size_t i) {
-    return static_cast<std::uint32_t>(static_cast<unsigned char>(foldCase(s[i])));
-  };
-  std::uint32_t k = static_cast<std::uint32_t>(s.size());
-  k = (k * 0x9E3779B1u) ^ at(0);
-  k = (k * 0x9E3779B1u) ^ at(s.size() - 1);
-  k = (k * 0x9E3779B1u) ^ at(s.size() / 2);
-  return (k * 0x9E3779B1u) >> 16;
-}
-// Bit k is set when some command's name has the key k.
-extern const std::array<std::uint64_t, 1024> kQuickKeys;
-
 // A key of 16 bits from a name's length and its first eight bytes, little end first, with the
 // bytes past a shorter name zero: every byte gets the bit that tells a lower-case letter from an
 // upper-case one, so that a name has the key of the same name in any letter case.
-constexpr std::uint32_t paddedKey(std::uint64_t bytes, std::size_t size) {
+constexpr std::uint32_t nameKey(std::uint64_t bytes, std::size_t size) {
   return static_cast<std::uint32_t>(((bytes | 0x2020202020202020ull) ^ size) * 0x9E3779B97F4A7C15ull >> 48);
 }
-// Bit k is set when some command's name has the padded key k.
-extern const std::array<std::uint64_t, 1024> kPaddedKeys;
+// The first eight bytes of `name`, zero past its end, as nameKey takes them.
+inline std::uint64_t firstBytes(std::string_view name) {
+  std::uint64_t bytes = 0;
+  std::memcpy(&bytes, name.data(), name.size() < 8 ? name.size() : 8);
+  return bytes;
+}
+// Bit k is set when some command's name has the key k.
+extern const std::array<std::uint64_t, 1024> kNameKeys;
+inline bool commandKey(std::uint64_t bytes, std::size_t size) {
+  const std::uint32_t k = nameKey(bytes, size);
+  return ((kNameKeys[k >> 6] >> (k & 63)) & 1) != 0;
+}
 }  // namespace detail
 
 // False for a name that is surely no command, as nearly every name is, in a few instructions;
 // commandForms answers for the rest. The parser asks it of every name it meets.
 inline bool mayBeCommand(std::string_view name) {
   if (name.empty() || name[0] == '_') return false;
-  const std::uint32_t k = detail::quickKey(name);
-  return ((detail::kQuickKeys[k >> 6] >> (k & 63)) & 1) != 0;
+  return detail::commandKey(detail::firstBytes(name), name.size());
 }
 
 // mayBeCommand for a name that can be read for eight bytes from its start, such as a token's
-// text: one load of its bytes instead of three, and no loop.
+// text: one load of its bytes, and no call.
 inline bool mayBeCommandPadded(std::string_view name) {
   if (name.empty() || name[0] == '_') return false;
   std::uint64_t bytes;
   std::memcpy(&bytes, name.data(), 8);
   bytes &= ~std::uint64_t{0} >> (64 - 8 * (name.size() < 8 ? name.size() : 8));
-  const std::uint32_t k = detail::paddedKey(bytes, name.size());
-  return ((detail::kPaddedKeys[k >> 6] >> (k & 63)) & 1) != 0;
+  return detail::commandKey(bytes, name.size());
 }
 
 // Whether a built-in call with `left` and `right` arguments on its sides fits a form of a command
