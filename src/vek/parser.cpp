@@ -497,16 +497,26 @@ void forEachBlockWithStarts(const TokenList& tokens, const TokenList::Cursor& fr
   });
 }
 
+// What a stretch of the token text holds of the bytes that decide where a piece of a split parse
+// may start: the net count of `{` over `}`, and whether any `}` or `;` stands in it.
+struct BraceCount {
+  std::int64_t balance = 0;
+  bool closes = false;
+  bool semicolons = false;
+};
+
 #ifdef VEK_CUTTING_AVX2
-// Net count of `{` over `}` in the 64-byte blocks of the token text from offset `at` to `end`,
-// both multiples of 64, leaving out blocks in which no token starts. Each byte lane counts the
-// braces of up to 127 blocks before the lanes are summed.
-[[gnu::target("avx2")]] std::int64_t braceBalanceOfBlocks(const TokenList& tokens, std::size_t at,
-                                                           std::size_t end) {
+// The count of the 64-byte blocks of the token text from offset `at` to `end`, both multiples of
+// 64, leaving out blocks in which no token starts. Each byte lane counts the braces of up to 127
+// blocks before the lanes are summed.
+[[gnu::target("avx2")]] BraceCount braceCountOfBlocks(const TokenList& tokens, std::size_t at,
+                                                      std::size_t end) {
   const char* const text = tokens.textData();
   const __m256i open = _mm256_set1_epi8('{'), close = _mm256_set1_epi8('}');
+  const __m256i semicolon = _mm256_set1_epi8(';');
   const __m256i zero = _mm256_setzero_si256();
   __m256i balance = zero;  // four 64-bit sums
+  __m256i anyClose = zero, anySemicolon = zero;
   while (at < end) {
     const std::size_t stop = std::min(end, at + 127 * 64);
     __m256i opens = zero, closes = zero;  // a matching byte is -1, so subtracting counts it
@@ -516,12 +526,16 @@ void forEachBlockWithStarts(const TokenList& tokens, const TokenList::Cursor& fr
       const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + at + 32));
       opens = _mm256_sub_epi8(_mm256_sub_epi8(opens, _mm256_cmpeq_epi8(lo, open)), _mm256_cmpeq_epi8(hi, open));
       closes = _mm256_sub_epi8(_mm256_sub_epi8(closes, _mm256_cmpeq_epi8(lo, close)), _mm256_cmpeq_epi8(hi, close));
+      anySemicolon = _mm256_or_si256(anySemicolon, _mm256_or_si256(_mm256_cmpeq_epi8(lo, semicolon),
+                                                                   _mm256_cmpeq_epi8(hi, semicolon)));
     }
+    anyClose = _mm256_or_si256(anyClose, closes);
     balance = _mm256_add_epi64(balance, _mm256_sub_epi64(_mm256_sad_epu8(opens, zero), _mm256_sad_epu8(closes, zero)));
   }
   alignas(32) std::int64_t sums[4];
   _mm256_store_si256(reinterpret_cast<__m256i*>(sums), balance);
-  return sums[0] + sums[1] + sums[2] + sums[3];
+  return {sums[0] + sums[1] + sums[2] + sums[3], _mm256_testz_si256(anyClose, anyClose) == 0,
+          _mm256_testz_si256(anySemicolon, anySemicolon) == 0};
 }
 
 // Whether a brace (bit 0) and a `;` (bit 1) stand in the 64 bytes at `p`.
@@ -540,13 +554,17 @@ void forEachBlockWithStarts(const TokenList& tokens, const TokenList::Cursor& fr
 }
 #endif
 
-// Net count of `{` over `}` in the joined text of the tokens between two cursors, leaving out
-// 64-byte blocks in which no token starts.
-std::int64_t braceBalance(const TokenList& tokens, const TokenList::Cursor& from,
-                          const TokenList::Cursor& to) {
-  std::int64_t balance = 0;
+// The count of the joined text of the tokens between two cursors, leaving out 64-byte blocks in
+// which no token starts (a brace or a `;` is a token of its own, so none stands there).
+BraceCount braceCount(const TokenList& tokens, const TokenList::Cursor& from,
+                      const TokenList::Cursor& to) {
+  BraceCount c;
   auto count = [&](const char* p, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) balance += (p[i] == '{') - (p[i] == '}');
+    for (std::size_t i = 0; i < n; ++i) {
+      c.balance += (p[i] == '{') - (p[i] == '}');
+      c.closes |= p[i] == '}';
+      c.semicolons |= p[i] == ';';
+    }
     return true;
   };
 #ifdef VEK_CUTTING_AVX2
@@ -559,14 +577,17 @@ std::int64_t braceBalance(const TokenList& tokens, const TokenList::Cursor& from
       const std::size_t first = std::min(end, (at + 63) & ~std::size_t{63});
       const std::size_t last = std::max(first, end & ~std::size_t{63});
       if (at < first && tokens.startBits(at) != 0) count(text + at, first - at);
-      balance += braceBalanceOfBlocks(tokens, first, last);
+      const BraceCount blocks = braceCountOfBlocks(tokens, first, last);
+      c.balance += blocks.balance;
+      c.closes |= blocks.closes;
+      c.semicolons |= blocks.semicolons;
       if (last < end && tokens.startBits(last) != 0) count(text + last, end - last);
     });
-    return balance;
+    return c;
   }
 #endif
   forEachBlockWithStarts(tokens, from, to, count);
-  return balance;
+  return c;
 }
 
 // The start of the first statement after a `}` that brings the count of open braces from `depth`
@@ -574,10 +595,16 @@ std::int64_t braceBalance(const TokenList& tokens, const TokenList::Cursor& from
 // blocks hold braces that pair up otherwise, and a wrong guess costs time, not correctness. Code
 // without blocks has no such `}`: then the token after the first `;` outside every brace, which
 // is wrong only in the head of a `for` or in an sqf block.
+//
+// `held` is the count of the same stretch: without a `}` in it the first `;` outside every brace
+// settles the answer, and without a `;` either there is none, so no search is made, as in a long
+// list or expression that runs through the whole stretch.
 std::optional<TokenList::Cursor> afterTopLevelBlock(const TokenList& tokens,
                                                     const TokenList::Cursor& from,
-                                                    const TokenList::Cursor& to, std::int64_t depth) {
+                                                    const TokenList::Cursor& to, std::int64_t depth,
+                                                    const BraceCount& held) {
   std::optional<TokenList::Cursor> found, afterSemicolon;
+  if (!held.closes && !held.semicolons) return found;
   forEachBlockWithStarts(tokens, from, to, [&](const char* p, std::size_t n) {
 #ifdef VEK_CUTTING_AVX2
     // A block without braces changes nothing unless a `;` in it is looked for.
@@ -591,9 +618,13 @@ std::optional<TokenList::Cursor> afterTopLevelBlock(const TokenList& tokens,
         const std::size_t offset = static_cast<std::size_t>(p + i - tokens.textData());
         TokenList::Cursor next = tokens.at(offset, from);
         tokens.advance(next);
-        if (!tokens.atEnd(next) && next.offset < to.offset) afterSemicolon = next;
+        if (!tokens.atEnd(next) && next.offset < to.offset) {
+          afterSemicolon = next;
+          if (!held.closes) return false;
+        }
       } else if (p[i] == '{') {
-        ++depth;
+        // No `}` follows to bring the count down again.
+        if (++depth > 0 && !held.closes) return false;
       } else if (p[i] == '}' && --depth <= 0) {
         depth = 0;
         const std::size_t offset = static_cast<std::size_t>(p + i - tokens.textData());
@@ -646,15 +677,16 @@ Translation translateSplit(const TokenList& token, unsigned threads, std::size_t
   for (std::size_t k = 1; k <= segments; ++k) {
     shares[k] = token.near(k == segments ? total : total / segments * k, shares[k - 1]);
   }
+  std::vector<BraceCount> counts(segments);
+  parallelFor(segments, threads, [&](std::size_t k) { counts[k] = braceCount(token, shares[k], shares[k + 1]); });
   std::vector<std::int64_t> depth(segments + 1, 0);
-  parallelFor(segments, threads, [&](std::size_t k) {
-    depth[k + 1] = braceBalance(token, shares[k], shares[k + 1]);
-  });
-  for (std::size_t k = 1; k <= segments; ++k) depth[k] = std::max<std::int64_t>(0, depth[k] + depth[k - 1]);
+  for (std::size_t k = 1; k <= segments; ++k) {
+    depth[k] = std::max<std::int64_t>(0, counts[k - 1].balance + depth[k - 1]);
+  }
   std::vector<std::optional<TokenList::Cursor>> starts(segments);
   starts[0] = shares[0];
   parallelFor(segments - 1, threads, [&](std::size_t k) {
-    starts[k + 1] = afterTopLevelBlock(token, shares[k + 1], shares[k + 2], depth[k + 1]);
+    starts[k + 1] = afterTopLevelBlock(token, shares[k + 1], shares[k + 2], depth[k + 1], counts[k + 1]);
   });
   std::vector<Segment> parts;
   for (const std::optional<TokenList::Cursor>& found : starts) {
