@@ -224,6 +224,36 @@ TEST(ParallelParse, LongCopies) {
   }
 }
 
+// An expression that runs through whole groups is searched for its end on several threads, in
+// stretches of the groups after it; however it ends, in whichever stretch, and with brackets open
+// across any number of them, the parse must end where one search from its start ends.
+TEST(ParallelParse, LongExpressions) {
+  std::string e;
+  while (e.size() < (std::size_t{9} << 19)) e += "a + (b * c) - ";
+  const std::vector<std::string> sources = {
+      "f(); var x = " + e + "1; g();",
+      "f(); h(" + e + "1); g();",
+      "f(); h(" + e + "(1), 2); g();",
+      "f(); var x = (" + e + "1) * 2; g();",
+      "f(); var x = ((" + e + "1) + (" + e + "2)); g();",
+      "f(); if (" + e + "1) { h(); } g();",
+      "f(); var x = " + e + ") + " + e + "1; g();",
+      "f(); var x = " + e + "1",
+      "f(); var x = (" + e + "1",
+  };
+  for (const std::string& source : sources) {
+    for (std::size_t chunk : {std::size_t{100000}, std::size_t{2600000}}) {
+      const vek::TokenList tokens = tokensOf(source, chunk);
+      const Outcome expected = whole(tokens);
+      for (std::size_t segments : {2, 9}) {
+        ASSERT_EQ(inStretches(tokens, segments), expected)
+            << source.substr(0, 20) << "..." << source.substr(source.size() - 20) << ", chunk "
+            << chunk << ", " << segments << " stretches";
+      }
+    }
+  }
+}
+
 TEST(ParallelParse, EmptyListFailsAsParseDoes) {
   const vek::TokenList none = tokensOf("// nothing");
   EXPECT_EQ(inStretches(none, 8), whole(none));

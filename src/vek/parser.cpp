@@ -833,6 +833,106 @@ void closeBlock() {
   appendOut("};\n");
 }
 
+namespace {
+
+// A stretch of the token text that a long expression may run through, searched on its own: its
+// first stop (`,` `:` `;` `{` `}`), or its end when it holds none, and of the brackets before that
+// the net count and the lowest the count falls to, each from 0 at the stretch's start.
+struct ExpressionStretch {
+  std::size_t from = 0, to = 0;
+  std::size_t group = 0;  // the group it lies in, of those searched
+  std::size_t stop = 0;
+  std::int64_t net = 0, lowest = 0;
+};
+
+// The parts of a long expression's text searched on one thread.
+constexpr std::size_t kExpressionStretch = std::size_t{1} << 20;
+
+void searchStretch(ExpressionStretch& s) {
+  std::int64_t level = 0, lowest = 0;
+  s.stop = s.to;
+  for (std::size_t from = s.from; from < s.to;) {
+    const std::size_t block = from >> 6;
+    if (state.delimiters.block != block) loadDelimiters(block);
+    const DelimiterBlock& d = state.delimiters;
+    const std::size_t base = block << 6;
+    std::uint64_t valid = ~std::uint64_t{0} << (from & 63);
+    if (s.to - base < 64) valid &= (std::uint64_t{1} << (s.to - base)) - 1;
+    const std::uint64_t stop = d.stop & valid;
+    const std::uint64_t before = (stop - 1) & ~stop & valid;  // all of `valid` when there is none
+    if ((d.close & before) != 0) {
+      std::uint64_t brackets = (d.open | d.close) & before;
+      do {
+        const std::uint64_t bit = brackets & -brackets;
+        level += 1 - 2 * static_cast<std::int64_t>((d.close & bit) != 0);
+        lowest = std::min(lowest, level);
+        brackets ^= bit;
+      } while (brackets != 0);
+    } else {
+      level += bitCount(d.open & before);
+    }
+    if (stop != 0) {
+      s.stop = base + static_cast<std::size_t>(__builtin_ctzll(stop));
+      break;
+    }
+    // Blocks in which no token starts hold no delimiter.
+    for (from = base + 64; from < s.to && startBits(from) == 0;) from += 64;
+  }
+  s.net = level;
+  s.lowest = lowest;
+}
+
+// Searches the groups from the current one on for the end of the expression whose brackets
+// opened so far are `depth`, in stretches on the threads of state.threads, a round of whole
+// groups at a time: a long expression, which has run through a whole group already. True, with
+// the cursor at its end, when a round holds it; otherwise the cursor is at the group after the
+// round and `depth` counts on.
+bool searchExpressionShared(std::int64_t& depth) {
+  const TokenList& tokens = *state.tokens;
+  std::vector<TokenList::Cursor> groups;
+  std::vector<ExpressionStretch> stretches;
+  const std::size_t round = std::size_t{4} * state.threads;
+  for (TokenList::Cursor c = state.at; !tokens.atEnd(c) && stretches.size() < round;
+       c = tokens.nextGroup(c)) {
+    groups.push_back(c);
+    for (std::size_t from = c.offset; from < c.groupEnd;) {
+      const std::size_t to = c.groupEnd - from < 2 * kExpressionStretch ? c.groupEnd : from + kExpressionStretch;
+      stretches.push_back({from, to, groups.size() - 1, to, 0, 0});
+      from = to;
+    }
+  }
+  // Every thread that takes a stretch points its own parser state at the list for the while.
+  const ParserState outer = state;
+  parallelFor(stretches.size(), state.threads, [&](std::size_t k) {
+    const ParserState own = state;
+    state.tokens = outer.tokens;
+    state.text = outer.text;
+    state.bits = outer.bits;
+    state.delimiters = DelimiterBlock{};
+    searchStretch(stretches[k]);
+    state = own;
+  });
+  for (const ExpressionStretch& s : stretches) {
+    if (depth + s.lowest < 0) {
+      // A `)` in the stretch closes a bracket that the expression did not open: the search of
+      // one group finds which.
+      state.at = groups[s.group];
+      moveTo(scanExpression(s.from, s.to, depth));
+      return true;
+    }
+    if (s.stop < s.to) {
+      state.at = groups[s.group];
+      moveTo(s.stop);
+      return true;
+    }
+    depth += s.net;
+  }
+  state.at = tokens.nextGroup(groups.back());
+  return false;
+}
+
+}  // namespace
+
 // EXPR = TOKEN...   (up to `,` `:` `;` `{` `}`, or a `)` that closes nothing opened in EXPR)
 // The tokens are copied as they stand, joined with nothing between them. They lie back to back in
 // the token text, so the copy is a slice of it however long the expression is.
@@ -840,8 +940,13 @@ TokenRun parseExpression(bool out) {
   const TokenList& tokens = *state.tokens;
   const TokenList::Cursor start = state.at;
   std::int64_t openingBrackets = 0;
-  for (;;) {
+  // Once the expression has run through a whole group, the rest is searched on several threads.
+  for (int groups = 0;; ++groups) {
     if (end()) currentText();  // fails: the tokens ran out inside it
+    if (groups >= 2 && state.threads > 1) [[unlikely]] {
+      if (searchExpressionShared(openingBrackets)) break;
+      continue;
+    }
     const std::size_t stop = scanExpression(state.at.offset, state.at.groupEnd, openingBrackets);
     if (stop < state.at.groupEnd) {
       moveTo(stop);
