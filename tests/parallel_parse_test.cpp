@@ -166,6 +166,10 @@ TEST(ParallelParse, LongParameterLists) {
       {"a bracket", names.substr(0, middle) + ", (" + names.substr(middle)},
       {"a brace", names.substr(0, middle) + ", {" + names.substr(middle)},
       {"comma first", ", " + names},
+      {"two commas", names.substr(0, middle) + ",," + names.substr(middle)},
+      {"a keyword", names.substr(0, middle) + ", varx" + names.substr(middle)},
+      {"a bracket before a name", names.substr(0, middle) + ", (" + names.substr(middle + 1)},
+      {"trailing comma and blank", names + ", "},
       {"never closed", names + " { x = 1; }"},
   };
   auto key = [](const vek::Hit& h) { return std::tuple(h.offset, h.length, h.note, h.left, h.right); };
@@ -191,6 +195,9 @@ TEST(ParallelParse, LongParameterLists) {
         if (!expected.failed) {
           EXPECT_EQ(sortedHits(splitHits), sortedHits(wholeHits)) << c.what << ", chunk " << chunk;
         }
+        // Without notes the shares are counted from their bits rather than walked name by name.
+        ASSERT_EQ(inStretches(tokens, segments), expected)
+            << c.what << " without notes, chunk " << chunk << ", " << segments << " stretches";
       }
     }
   }

@@ -1975,6 +1975,57 @@ bool forEachParameter(const ParameterShare& share, std::size_t close, Name&& nam
   return true;
 }
 
+// The commas among the 64 bytes at `p`, bit i for byte i.
+#ifdef VEK_CUTTING_AVX2
+[[gnu::target("avx2")]] std::uint64_t commasAvx2(const char* p) {
+  const __m256i comma = _mm256_set1_epi8(',');
+  const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+  return std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(lo, comma)))} |
+         std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(hi, comma)))} << 32;
+}
+#endif
+std::uint64_t commas64(const char* p) {
+#ifdef VEK_CUTTING_AVX2
+  if (cutting::kHaveAvx2) return commasAvx2(p);
+#endif
+  std::uint64_t c = 0;
+  for (unsigned i = 0; i < 64; ++i) c |= std::uint64_t{p[i] == ','} << i;
+  return c;
+}
+
+// What forEachParameter finds of a share, with no step for each name: whether it is plain, and
+// then the number and the bytes of its names, from the token start bits and the commas of each
+// block. A share is plain when a name starts where it does, a comma stands after each name and
+// only a name after each comma but at its end, and its last byte is a comma unless it ends at
+// the list's `)` at `close`.
+bool countParameters(ParameterShare& share, std::size_t close) {
+  const char* text = state.text;
+  const std::size_t begin = share.begin, end = share.end;
+  if (begin >= end) return true;
+  // A comma follows the last name but at the `)`. (One at `begin`, where a name should start,
+  // fails the first block's test below.)
+  if (text[end - 1] != ',' && end != close) return false;
+  std::uint64_t carry = 0;  // a comma at the end of the block before
+  std::size_t starts = 0, commas = 0;
+  for (std::size_t base = begin & ~std::size_t{63}; base < end; base += 64) {
+    std::uint64_t valid = ~std::uint64_t{0};
+    if (base < begin) valid <<= begin - base;
+    if (end - base < 64) valid &= (std::uint64_t{1} << (end - base)) - 1;
+    const std::uint64_t c = commas64(text + base) & valid;
+    const std::uint64_t s = startBits(base) & valid;
+    std::uint64_t names = ((c << 1) | carry) & valid;
+    if (base <= begin) names |= std::uint64_t{1} << (begin - base);
+    if ((c & names) != 0 || s != (c | names)) return false;
+    carry = c >> 63;
+    starts += static_cast<std::size_t>(bitCount(s));
+    commas += static_cast<std::size_t>(bitCount(c));
+  }
+  share.names = starts - commas;
+  share.nameBytes = end - begin - commas;
+  return true;
+}
+
 // The parameter list from the current token up to its `)`, translated in shares on several
 // threads, when it is a long plain list of names and commas: the cursor then stands at the `)`.
 // Returns false, having written and moved nothing, otherwise.
@@ -2025,11 +2076,15 @@ bool parseParametersShared() {
     state.bits = outer.bits;
     state.hits = notes ? &shares[k].hits : nullptr;
     ParameterShare& share = shares[k];
-    plain[k] = forEachParameter(share, close, [&](std::string_view name) {
-      noteName(name);
-      ++share.names;
-      share.nameBytes += name.size();
-    });
+    if (!notes) {
+      plain[k] = countParameters(share, close);
+    } else {
+      plain[k] = forEachParameter(share, close, [&](std::string_view name) {
+        noteName(name);
+        ++share.names;
+        share.nameBytes += name.size();
+      });
+    }
     state = own;
   });
   for (unsigned char p : plain) {
