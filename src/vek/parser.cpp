@@ -348,8 +348,11 @@ struct Boundary {
 // both passed through, usually within its first statements; one that meets it later is parsed
 // again, which costs time, not correctness. Flat code has a top-level statement every few bytes:
 // keeping them all would cost more than the parse, and each place kept is fresh memory written
-// (a list of 65536 took 1 MiB of small pages on every piece of such code).
-constexpr std::size_t kKeptBoundaries = std::size_t{1} << 13;
+// (a list of 65536 took 1 MiB of small pages on every piece of such code). The list, with room
+// for one more, stays below the size from which the C allocator maps memory of its own for it
+// (128 KiB): it gives that back when the list goes, a system call and a flush of the other
+// processors' address translations for each piece.
+constexpr std::size_t kKeptBoundaries = (std::size_t{127} << 10) / sizeof(Boundary) - 1;
 // Where the top-level parse on this thread keeps them, or null.
 thread_local std::vector<Boundary>* keptBoundaries = nullptr;
 
