@@ -179,6 +179,11 @@ TEST(ParallelParse, LongParameterLists) {
     for (const vek::Hit& h : hits) keys.push_back(key(h));
     return keys;
   };
+  // A list that the source ends in, with no `)` after it.
+  for (std::size_t chunk : {std::size_t{0}, std::size_t{4099}}) {
+    const vek::TokenList tokens = tokensOf("f(); func g(" + names, chunk);
+    ASSERT_EQ(inStretches(tokens, 9), whole(tokens)) << "cut off, chunk " << chunk;
+  }
   for (const Case& c : cases) {
     const std::string source = "f(); func g(" + c.list + ") { return 0; } h();";
     for (std::size_t chunk : {std::size_t{0}, std::size_t{4099}, std::size_t{100000}}) {

@@ -2036,22 +2036,32 @@ bool parseParametersShared() {
   const TokenList& tokens = *state.tokens;
   const char* text = tokens.textData();
   // Nearly every list is short and ends in the group it starts in: then nothing is allocated.
-  if (const void* found = std::memchr(text + state.at.offset, ')', state.at.groupEnd - state.at.offset);
-      found != nullptr &&
-      static_cast<std::size_t>(static_cast<const char*>(found) - (text + state.at.offset)) < kSharedParameterBytes) {
-    return false;
-  }
-  // The list's text in each group it spans, up to the `)`.
+  const std::size_t searched = std::min(state.at.groupEnd - state.at.offset, kSharedParameterBytes);
+  if (std::memchr(text + state.at.offset, ')', searched) != nullptr) return false;
+  // The list's text in each group it spans, up to the `)`, which is searched for in a round of
+  // groups at a time, one on each thread.
   std::vector<std::pair<std::size_t, std::size_t>> spans;
   std::size_t close = 0, length = 0;
-  for (TokenList::Cursor c = state.at;;) {
-    const void* found = std::memchr(text + c.offset, ')', c.groupEnd - c.offset);
-    if (found != nullptr) close = static_cast<std::size_t>(static_cast<const char*>(found) - text);
-    spans.emplace_back(c.offset, found != nullptr ? close : c.groupEnd);
-    length += spans.back().second - spans.back().first;
-    if (found != nullptr) break;
-    c = tokens.nextGroup(c);
-    if (tokens.atEnd(c)) return false;
+  constexpr std::size_t kNone = ~std::size_t{0};
+  std::vector<TokenList::Cursor> round;
+  std::vector<std::size_t> closes;
+  for (TokenList::Cursor c = state.at; close == 0;) {  // a `(` stands before the list
+    round.clear();
+    for (; !tokens.atEnd(c) && round.size() < state.threads; c = tokens.nextGroup(c)) round.push_back(c);
+    if (round.empty()) return false;
+    closes.assign(round.size(), kNone);
+    const bool first = spans.empty();
+    parallelFor(round.size(), state.threads, [&](std::size_t k) {
+      // No `)` stands in the bytes searched above.
+      const std::size_t from = round[k].offset + (first && k == 0 ? searched : 0);
+      const void* found = std::memchr(text + from, ')', round[k].groupEnd - from);
+      if (found != nullptr) closes[k] = static_cast<std::size_t>(static_cast<const char*>(found) - text);
+    });
+    for (std::size_t k = 0; k < round.size() && close == 0; ++k) {
+      spans.emplace_back(round[k].offset, closes[k] != kNone ? closes[k] : round[k].groupEnd);
+      length += spans.back().second - spans.back().first;
+      if (closes[k] != kNone) close = closes[k];
+    }
   }
   if (length < kSharedParameterBytes) return false;
   // Shares of near equal length, each starting with a name after a comma or at a group's start.
