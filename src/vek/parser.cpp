@@ -2118,15 +2118,26 @@ bool parseParametersShared() {
     state.text = outer.text;
     state.bits = outer.bits;
     char* o = out + offsets[k];
-    char digits[24];
+    // Short pieces are copied as blocks of a fixed size where the bytes past them stay within the
+    // share, to be written over by what follows: the token text is padded.
+    char* const shareEnd = out + offsets[k + 1];
+    char digits[24] = {};
     const auto first = std::to_chars(digits, digits + sizeof digits, firsts[k]);
     std::size_t length = static_cast<std::size_t>(first.ptr - digits);
     forEachParameter(shares[k], close, [&](std::string_view name) {
-      std::memcpy(o, name.data(), name.size());
+      if (name.size() <= Buffer::kPaddedRead && shareEnd - o >= static_cast<std::ptrdiff_t>(Buffer::kPaddedRead)) {
+        std::memcpy(o, name.data(), Buffer::kPaddedRead);
+      } else {
+        std::memcpy(o, name.data(), name.size());
+      }
       o += name.size();
       std::memcpy(o, kSelect.data(), kSelect.size());
       o += kSelect.size();
-      std::memcpy(o, digits, length);
+      if (shareEnd - o >= static_cast<std::ptrdiff_t>(sizeof digits)) {
+        std::memcpy(o, digits, sizeof digits);
+      } else {
+        std::memcpy(o, digits, length);
+      }
       o += length;
       *o++ = ';';
       *o++ = '\n';
