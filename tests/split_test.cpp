@@ -394,6 +394,12 @@ TEST(Split, LargeSourcesCutWholeAgreeWithTheirPieces) {
   }
   std::string high = ascii;
   high.insert(high.size() / 2, "z = \xE4;\n");
+  // Bytes from 0x80 up on every line, and a word of them that widens 64 KiB at the start of the
+  // first piece, before any comment there has left room.
+  std::string wide = "x = " + std::string(std::size_t{64} << 10, '\xE4') + ";\n";
+  for (int i = 0; wide.size() < (std::size_t{17} << 20); ++i) {
+    wide += "/* a longer comment, which leaves room */ z" + std::to_string(i) + " = \"\xE4\xF6\xFC\xDF\" + y;\n";
+  }
   // One word with comments in it and no delimiter after its first bytes is one piece, stripped in
   // shares on several threads: comments of both kinds stand right where the shares of four
   // threads meet, and block and line comments of a few MiB hold whole shares.
@@ -413,7 +419,7 @@ TEST(Split, LargeSourcesCutWholeAgreeWithTheirPieces) {
     const std::size_t at = word.size() / 8 * k;
     word.replace(at - 1, 6, k % 2 == 0 ? "//xx\n" : "/*xx*/");
   }
-  for (const std::string& source : {ascii, high, word}) {
+  for (const std::string& source : {ascii, high, wide, word}) {
     Cut one = cutSplit(source, whole(source));
     Cut pieces = cutSplit(source, {std::size_t{1} << 20, 4});
     ASSERT_EQ(one.calls, 1);
@@ -427,10 +433,11 @@ TEST(Split, LargeSourcesCutWholeAgreeWithTheirPieces) {
     }
     EXPECT_TRUE(pieces.tokens.atEnd(b));
     EXPECT_EQ(translate(one.tokens, source), translate(pieces.tokens, source));
-    // Pieces with comments and blanks to spare, and no byte from 0x80 up, are cut where they stand
-    // and lend what they leave free to the translation in stretches.
+    // Pieces with comments and blanks to spare are cut where they stand, those with bytes from
+    // 0x80 up once their text has moved into that room, and lend what they leave free to the
+    // translation in stretches. The one long word is one piece.
     Cut again = cutSplit(source, {std::size_t{1} << 20, 4});
-    EXPECT_EQ(again.tokens.takeUnused().empty(), source != ascii);
+    EXPECT_EQ(again.tokens.takeUnused().empty(), source == word);
     EXPECT_EQ(translateInStretches(pieces.tokens, source, 200), translate(one.tokens, source));
     // The translation wrote in memory the list lent, and none of its token text.
     EXPECT_TRUE(pieces.tokens.text() == one.tokens.text());

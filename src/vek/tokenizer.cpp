@@ -1949,20 +1949,28 @@ TokenList tokenizeWhole(Buffer code,
 }
 
 // A group of stripped text on its way to being cut where it stands: its text is at `source`, and
-// its tokens go from the 64-byte boundary at or before it on.
+// its tokens go from the 64-byte boundary at or before it on. A group that holds bytes from 0x80
+// up, each of which its tokens take as two, has its text moved `shift` bytes on first, into the
+// room that its comments left behind it, so that what is written never overtakes what is read.
 struct InPlace {
-  std::size_t source = 0, length = 0, high = 0;
+  std::size_t source = 0, length = 0, high = 0, shift = 0;
   std::size_t at() const { return source & ~std::size_t{63}; }
 };
 
-// Whether every group of a source of `n` stripped bytes can be cut where it stands: none holds a
-// byte from 0x80 up, which would stand as two, and between each group's text and where the next
-// group's tokens begin there is room for the reads past its end. The groups are in order.
-bool cutsInPlace(const std::vector<InPlace>& groups, std::size_t n) {
+// How far ahead of what is written the reading of a group with bytes from 0x80 up stays, beyond
+// one byte for each of those: the block loops write a block's tokens with stores of 64 bytes,
+// up to two for a block whose bytes all widen.
+constexpr std::size_t kWideningLead = 512;
+
+// Whether every group of a source of `n` stripped bytes can be cut where it stands, and how far
+// the text of each with bytes from 0x80 up moves first: between each group's text, so moved, and
+// where the next group's tokens begin there must be room for the reads past its end. The groups
+// are in order.
+bool cutsInPlace(std::vector<InPlace>& groups, std::size_t n) {
   for (std::size_t g = 0; g < groups.size(); ++g) {
-    if (groups[g].high != 0) return false;
+    groups[g].shift = groups[g].high == 0 ? 0 : groups[g].high + kWideningLead;
     const std::size_t next = g + 1 < groups.size() ? groups[g + 1].at() : n + TokenList::kPadding;
-    if (groups[g].source + groups[g].length + TokenList::kPadding > next) return false;
+    if (groups[g].source + groups[g].length + groups[g].shift + TokenList::kPadding > next) return false;
   }
   return true;
 }
@@ -1977,10 +1985,11 @@ TokenList cutGroupsInPlace(Buffer code, const std::vector<InPlace>& groups, unsi
   std::vector<std::size_t> lengths(groups.size()), tokenCounts(groups.size());
   parallelFor(groups.size(), threads, [&](std::size_t g) {
     Compacted compacted(list.text(groups[g].at()), list.bits(groups[g].at()));
+    char* const text = const_cast<char*>(p) + groups[g].source + groups[g].shift;
+    if (groups[g].shift != 0) std::memmove(text, p + groups[g].source, groups[g].length);
     // Each byte written lands on one already read, or in the few bytes before the group's text
     // that the group before leaves alone.
-    compactBlocks<false>(const_cast<char*>(p) + groups[g].source, groups[g].length,
-                         InComment::kNone, &compacted);
+    compactBlocks<false>(text, groups[g].length, InComment::kNone, &compacted);
     lengths[g] = compacted.length;
     tokenCounts[g] = list.countTokens(groups[g].at(), lengths[g]);
   });
