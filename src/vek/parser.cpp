@@ -96,6 +96,23 @@ VEK_STEP Opening openingOf(std::string_view t) {
 }
 #endif
 
+#ifdef VEK_CUTTING_AVX2
+// The same with 64-byte vectors and byte masks: one lookup of either half for the whole block.
+[[gnu::target("avx512f,avx512bw")]] void classifyDelimitersAvx512(const char* p, DelimiterBlock& d) {
+  const __m512i lowClass =
+      _mm512_broadcast_i32x4(_mm_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, -128, 64, 2, 6, 1, 4, 0, 0));
+  const __m512i highClass =
+      _mm512_broadcast_i32x4(_mm_setr_epi8(0, 0, -63, 2, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0));
+  const __m512i v = _mm512_loadu_si512(p);
+  const __m512i cls = _mm512_and_si512(
+      _mm512_shuffle_epi8(lowClass, v),
+      _mm512_shuffle_epi8(highClass, _mm512_and_si512(_mm512_srli_epi16(v, 4), _mm512_set1_epi8(0x0f))));
+  d.stop = _mm512_test_epi8_mask(cls, _mm512_set1_epi8(7));
+  d.open = _mm512_movepi8_mask(cls);
+  d.close = _mm512_test_epi8_mask(cls, _mm512_set1_epi8(64));
+}
+#endif
+
 void classifyDelimitersPlain(const char* p, DelimiterBlock& d) {
   d.stop = d.open = d.close = 0;
   for (unsigned i = 0; i < 64; ++i) {
@@ -130,6 +147,7 @@ void classifyDelimitersPlain(const char* p, DelimiterBlock& d) {
   // The parser reads the token text front to back: ask for it well before it is needed.
   __builtin_prefetch(p + 1024);
 #ifdef VEK_CUTTING_AVX2
+  if (cutting::kHaveAvx512) return classifyDelimitersAvx512(p, d);
   if (cutting::kHaveAvx2) return classifyDelimitersAvx2(p, d);
 #endif
   classifyDelimitersPlain(p, d);
