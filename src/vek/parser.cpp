@@ -137,20 +137,56 @@ void classifyDelimitersPlain(const char* p, DelimiterBlock& d) {
   }
 }
 
+// The bits of `n` blocks from the one at `p` on, into their slots of `d` from `block` on.
+#ifdef VEK_CUTTING_AVX2
+[[gnu::target("avx512f,avx512bw")]] void classifyDelimiterBlocksAvx512(const char* p, std::size_t block,
+                                                                      std::size_t n, DelimiterBlocks& d) {
+  for (std::size_t k = 0; k < n; ++k, p += 64) {
+    // The parser reads the token text front to back: ask for it well before it is needed.
+    __builtin_prefetch(p + 1024);
+    classifyDelimitersAvx512(p, d.blocks[(block + k) % kDelimiterBlocks]);
+  }
+}
+#endif
+void classifyDelimiterBlocks(const char* p, std::size_t block, std::size_t n, DelimiterBlocks& d) {
+  for (std::size_t k = 0; k < n; ++k, p += 64) {
+    __builtin_prefetch(p + 1024);
+    DelimiterBlock& b = d.blocks[(block + k) % kDelimiterBlocks];
+#ifdef VEK_CUTTING_AVX2
+    if (cutting::kHaveAvx2) {
+      classifyDelimitersAvx2(p, b);
+      continue;
+    }
+#endif
+    classifyDelimitersPlain(p, b);
+  }
+}
+
 // Makes state.delimiters describe the block of 64 bytes that starts at byte `64 * block` of the
 // token text, which can be read that far: the block holds a byte before a group's end, and the
-// groups are padded. Bytes past that end get bits too, which the search leaves out.
+// groups are padded. Bytes past that end get bits too, which the search leaves out. The blocks
+// after it in the current token's group, as far as there is room, are read at once: one call
+// and one branch that goes the same way nearly every time stand for each block.
 [[gnu::noinline]] void loadDelimiters(std::size_t block) {
-  DelimiterBlock& d = state.delimiters;
-  d.block = block;
+  DelimiterBlocks& d = state.delimiters;
+  const std::size_t groupEnd = state.at.groupEnd;
+  // The blocks that hold a byte of the group from `block` on, or this one alone.
+  const std::size_t n =
+      (block << 6) < groupEnd ? std::min(kDelimiterBlocks, ((groupEnd - 1) >> 6) - block + 1) : 1;
+  d.first = block;
+  d.count = n;
   const char* p = state.text + (block << 6);
-  // The parser reads the token text front to back: ask for it well before it is needed.
-  __builtin_prefetch(p + 1024);
 #ifdef VEK_CUTTING_AVX2
-  if (cutting::kHaveAvx512) return classifyDelimitersAvx512(p, d);
-  if (cutting::kHaveAvx2) return classifyDelimitersAvx2(p, d);
+  if (cutting::kHaveAvx512) return classifyDelimiterBlocksAvx512(p, block, n, d);
 #endif
-  classifyDelimitersPlain(p, d);
+  classifyDelimiterBlocks(p, block, n, d);
+}
+
+// The delimiter bits of the block of 64 bytes that starts at byte `64 * block` of the token text,
+// as loadDelimiters requires.
+VEK_STEP const DelimiterBlock& delimitersOf(std::size_t block) {
+  if (block - state.delimiters.first >= state.delimiters.count) [[unlikely]] loadDelimiters(block);
+  return state.delimiters.blocks[block % kDelimiterBlocks];
 }
 
 // The number of bits set, without the popcnt instruction, which the build does not assume.
@@ -176,8 +212,7 @@ template <bool kExact = true>
 VEK_STEP std::size_t scanExpression(std::size_t from, std::size_t to, std::int64_t& depth) {
   for (;;) {
     const std::size_t block = from >> 6;
-    if (state.delimiters.block != block) loadDelimiters(block);
-    const DelimiterBlock& d = state.delimiters;
+    const DelimiterBlock& d = delimitersOf(block);
     const std::size_t base = block << 6;
     std::uint64_t valid = ~std::uint64_t{0} << (from & 63);
     if (kExact && to - base < 64) valid &= (std::uint64_t{1} << (to - base)) - 1;
@@ -970,8 +1005,7 @@ std::size_t parseArgumentsUpTo(std::size_t from, std::size_t& count) {
     std::size_t walk = from;
     for (;;) {
       const std::size_t block = walk >> 6;
-      if (state.delimiters.block != block) loadDelimiters(block);
-      const DelimiterBlock& d = state.delimiters;
+      const DelimiterBlock& d = delimitersOf(block);
       const std::size_t base = block << 6;
       std::uint64_t bits = (d.stop | d.open | d.close) & (~std::uint64_t{0} << (walk & 63));
       if (groupEnd - base < 64) bits &= (std::uint64_t{1} << (groupEnd - base)) - 1;
