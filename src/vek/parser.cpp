@@ -201,8 +201,8 @@ VEK_STEP int bitCount(std::uint64_t x) {
 // `,` `:` `;` `{` `}`, or a `)` that closes no bracket opened in the expression. `depth` counts
 // those brackets and goes on from call to call. Delimiter bytes only ever stand as tokens of one
 // byte, so the text can be searched as it is, without walking its tokens: a block of 64 bytes at
-// a time, from the bits of state.delimiters, which the next search starts from when it ends in
-// the same block.
+// a time, from the bits of state.delimiters, which the searches after it find in place while
+// they stay within the blocks read last.
 //
 // Without `kExact`, for a search whose depth goes no further, the bytes of the last block past
 // `to` are not left out: an expression that does not end before `to` may then end at or past it,

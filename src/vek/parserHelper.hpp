@@ -73,7 +73,8 @@ struct DelimiterBlock {
   std::uint64_t close = 0;  // `)`
 };
 // The delimiter bits of a run of blocks, each block (numbered by its first byte over 64) in the
-// slot of its number's low bits.
+// slot of its number's low bits. Sixteen blocks are the 1 KiB of text that the parser asks for
+// ahead of the block it reads; runs of eight or thirty-two were no faster.
 constexpr std::size_t kDelimiterBlocks = 16;
 struct DelimiterBlocks {
   std::size_t first = 0;  // the run's first block
