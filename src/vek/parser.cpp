@@ -96,6 +96,28 @@ VEK_STEP Opening openingOf(std::string_view t) {
 }
 #endif
 
+#ifdef VEK_CUTTING_AVX2
+// The same with 64-byte vectors and byte masks: one lookup of either half for the whole block.
+[[gnu::target("avx512f,avx512bw")]] void classifyDelimitersAvx512(const char* p, DelimiterBlock& d) {
+  // The class of each low and high nibble, the same 16 bytes in every lane: by low nibble
+  // 0 0 0 0 0 0 0 0 0x80 0x40 2 6 1 4 0 0, by high nibble 0 0 0xc1 2 0 0 0 4 and eight 0s.
+  // (Broadcasting a 16-byte vector instead reads as uninitialised to this compiler.)
+  constexpr long long kLowLow = 0, kLowHigh = 0x0000040106024080, kHighLow = 0x0400000002c10000,
+                      kHighHigh = 0;
+  const __m512i lowClass =
+      _mm512_set_epi64(kLowHigh, kLowLow, kLowHigh, kLowLow, kLowHigh, kLowLow, kLowHigh, kLowLow);
+  const __m512i highClass = _mm512_set_epi64(kHighHigh, kHighLow, kHighHigh, kHighLow, kHighHigh,
+                                             kHighLow, kHighHigh, kHighLow);
+  const __m512i v = _mm512_loadu_si512(p);
+  const __m512i cls = _mm512_and_si512(
+      _mm512_shuffle_epi8(lowClass, v),
+      _mm512_shuffle_epi8(highClass, _mm512_and_si512(_mm512_srli_epi16(v, 4), _mm512_set1_epi8(0x0f))));
+  d.stop = _mm512_test_epi8_mask(cls, _mm512_set1_epi8(7));
+  d.open = _mm512_movepi8_mask(cls);
+  d.close = _mm512_test_epi8_mask(cls, _mm512_set1_epi8(64));
+}
+#endif
+
 void classifyDelimitersPlain(const char* p, DelimiterBlock& d) {
   d.stop = d.open = d.close = 0;
   for (unsigned i = 0; i < 64; ++i) {
@@ -120,19 +142,56 @@ void classifyDelimitersPlain(const char* p, DelimiterBlock& d) {
   }
 }
 
+// The bits of `n` blocks from the one at `p` on, into their slots of `d` from `block` on.
+#ifdef VEK_CUTTING_AVX2
+[[gnu::target("avx512f,avx512bw")]] void classifyDelimiterBlocksAvx512(const char* p, std::size_t block,
+                                                                      std::size_t n, DelimiterBlocks& d) {
+  for (std::size_t k = 0; k < n; ++k, p += 64) {
+    // The parser reads the token text front to back: ask for it well before it is needed.
+    __builtin_prefetch(p + 1024);
+    classifyDelimitersAvx512(p, d.blocks[(block + k) % kDelimiterBlocks]);
+  }
+}
+#endif
+void classifyDelimiterBlocks(const char* p, std::size_t block, std::size_t n, DelimiterBlocks& d) {
+  for (std::size_t k = 0; k < n; ++k, p += 64) {
+    __builtin_prefetch(p + 1024);
+    DelimiterBlock& b = d.blocks[(block + k) % kDelimiterBlocks];
+#ifdef VEK_CUTTING_AVX2
+    if (cutting::kHaveAvx2) {
+      classifyDelimitersAvx2(p, b);
+      continue;
+    }
+#endif
+    classifyDelimitersPlain(p, b);
+  }
+}
+
 // Makes state.delimiters describe the block of 64 bytes that starts at byte `64 * block` of the
 // token text, which can be read that far: the block holds a byte before a group's end, and the
-// groups are padded. Bytes past that end get bits too, which the search leaves out.
+// groups are padded. Bytes past that end get bits too, which the search leaves out. The blocks
+// after it in the current token's group, as far as there is room, are read at once: one call
+// and one branch that goes the same way nearly every time stand for each block.
 [[gnu::noinline]] void loadDelimiters(std::size_t block) {
-  DelimiterBlock& d = state.delimiters;
-  d.block = block;
+  DelimiterBlocks& d = state.delimiters;
+  const std::size_t groupEnd = state.at.groupEnd;
+  // The blocks that hold a byte of the group from `block` on, or this one alone.
+  const std::size_t n =
+      (block << 6) < groupEnd ? std::min(kDelimiterBlocks, ((groupEnd - 1) >> 6) - block + 1) : 1;
+  d.first = block;
+  d.count = n;
   const char* p = state.text + (block << 6);
-  // The parser reads the token text front to back: ask for it well before it is needed.
-  __builtin_prefetch(p + 1024);
 #ifdef VEK_CUTTING_AVX2
-  if (cutting::kHaveAvx2) return classifyDelimitersAvx2(p, d);
+  if (cutting::kHaveAvx512) return classifyDelimiterBlocksAvx512(p, block, n, d);
 #endif
-  classifyDelimitersPlain(p, d);
+  classifyDelimiterBlocks(p, block, n, d);
+}
+
+// The delimiter bits of the block of 64 bytes that starts at byte `64 * block` of the token text,
+// as loadDelimiters requires.
+VEK_STEP const DelimiterBlock& delimitersOf(std::size_t block) {
+  if (block - state.delimiters.first >= state.delimiters.count) [[unlikely]] loadDelimiters(block);
+  return state.delimiters.blocks[block % kDelimiterBlocks];
 }
 
 // The number of bits set, without the popcnt instruction, which the build does not assume.
@@ -147,8 +206,8 @@ VEK_STEP int bitCount(std::uint64_t x) {
 // `,` `:` `;` `{` `}`, or a `)` that closes no bracket opened in the expression. `depth` counts
 // those brackets and goes on from call to call. Delimiter bytes only ever stand as tokens of one
 // byte, so the text can be searched as it is, without walking its tokens: a block of 64 bytes at
-// a time, from the bits of state.delimiters, which the next search starts from when it ends in
-// the same block.
+// a time, from the bits of state.delimiters, which the searches after it find in place while
+// they stay within the blocks read last.
 //
 // Without `kExact`, for a search whose depth goes no further, the bytes of the last block past
 // `to` are not left out: an expression that does not end before `to` may then end at or past it,
@@ -158,8 +217,7 @@ template <bool kExact = true>
 VEK_STEP std::size_t scanExpression(std::size_t from, std::size_t to, std::int64_t& depth) {
   for (;;) {
     const std::size_t block = from >> 6;
-    if (state.delimiters.block != block) loadDelimiters(block);
-    const DelimiterBlock& d = state.delimiters;
+    const DelimiterBlock& d = delimitersOf(block);
     const std::size_t base = block << 6;
     std::uint64_t valid = ~std::uint64_t{0} << (from & 63);
     if (kExact && to - base < 64) valid &= (std::uint64_t{1} << (to - base)) - 1;
@@ -856,8 +914,7 @@ void searchStretch(ExpressionStretch& s) {
   s.stop = s.to;
   for (std::size_t from = s.from; from < s.to;) {
     const std::size_t block = from >> 6;
-    if (state.delimiters.block != block) loadDelimiters(block);
-    const DelimiterBlock& d = state.delimiters;
+    const DelimiterBlock& d = delimitersOf(block);
     const std::size_t base = block << 6;
     std::uint64_t valid = ~std::uint64_t{0} << (from & 63);
     if (s.to - base < 64) valid &= (std::uint64_t{1} << (s.to - base)) - 1;
@@ -911,7 +968,9 @@ bool searchExpressionShared(std::int64_t& depth) {
     state.tokens = outer.tokens;
     state.text = outer.text;
     state.bits = outer.bits;
-    state.delimiters = DelimiterBlock{};
+    // The bits of the blocks are read ahead no further than the group's end.
+    state.at = groups[stretches[k].group];
+    state.delimiters = DelimiterBlocks{};
     searchStretch(stretches[k]);
     state = own;
   });
@@ -1092,8 +1151,7 @@ std::size_t parseArgumentsUpTo(std::size_t from, std::size_t& count) {
     std::size_t walk = from;
     for (;;) {
       const std::size_t block = walk >> 6;
-      if (state.delimiters.block != block) loadDelimiters(block);
-      const DelimiterBlock& d = state.delimiters;
+      const DelimiterBlock& d = delimitersOf(block);
       const std::size_t base = block << 6;
       std::uint64_t bits = (d.stop | d.open | d.close) & (~std::uint64_t{0} << (walk & 63));
       if (groupEnd - base < 64) bits &= (std::uint64_t{1} << (groupEnd - base)) - 1;

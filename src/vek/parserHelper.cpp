@@ -89,7 +89,7 @@ void startParser(const TokenList& tokens, const TokenList::Cursor& at, Buffer* o
   state.runLimit = 0;
   state.threads = 1;
   state.borrowed = nullptr;
-  state.delimiters = DelimiterBlock{};
+  state.delimiters.count = 0;
 }
 
 void initParser(const TokenList& token) {

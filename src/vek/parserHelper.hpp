@@ -68,10 +68,18 @@ constexpr std::size_t kBorrowedBytes = std::size_t{1} << 20;
 
 // The bytes that can end an expression in one block of 64 bytes of the token text, one bit each.
 struct DelimiterBlock {
-  std::size_t block = ~std::size_t{0};  // the block's first byte over 64; none at first
-  std::uint64_t stop = 0;               // `,` `:` `;` `{` `}`
-  std::uint64_t open = 0;               // `(`
-  std::uint64_t close = 0;              // `)`
+  std::uint64_t stop = 0;   // `,` `:` `;` `{` `}`
+  std::uint64_t open = 0;   // `(`
+  std::uint64_t close = 0;  // `)`
+};
+// The delimiter bits of a run of blocks, each block (numbered by its first byte over 64) in the
+// slot of its number's low bits. Sixteen blocks are the 1 KiB of text that the parser asks for
+// ahead of the block it reads; runs of eight or thirty-two were no faster.
+constexpr std::size_t kDelimiterBlocks = 16;
+struct DelimiterBlocks {
+  std::size_t first = 0;  // the run's first block
+  std::size_t count = 0;  // its blocks; none at first
+  DelimiterBlock blocks[kDelimiterBlocks];
 };
 
 struct ParserState {
@@ -101,9 +109,10 @@ struct ParserState {
   unsigned threads = 1;
   // Where the texts of long tokens are borrowed, or null when they are copied.
   std::vector<Borrowed>* borrowed = nullptr;
-  // The block of token text the last search for an expression's end ended in: the expressions of
-  // a statement mostly lie in one, and each search after the first starts from its bits.
-  DelimiterBlock delimiters;
+  // The blocks of token text from the one a search for an expression's end last had to look at
+  // on: the parse reads the text front to back, and each search after the first starts from
+  // their bits.
+  DelimiterBlocks delimiters;
 };
 // Constant-initialised and trivially destructible, so that reaching it costs no more than a plain
 // global: the routines touch it at every token.
