@@ -898,31 +898,27 @@ blocksAvx512(char* p, std::size_t n, BlockRun& r, Compacted* out, std::size_t sp
     std::uint64_t keep = ~std::uint64_t{0};
     if constexpr (kStrip) {
       const std::uint64_t slash = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('/'));
-      if (slash != 0 || state != InComment::kNone || at != 0) {
-        bool whole = state == InComment::kNone && (slash >> at) == 0;
-        if (!whole && state == InComment::kNone) {
-          // A '/' that opens no comment, as in a division, needs no walk.
-          std::uint64_t opens =
-              slash & ((slash | _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('*'))) >> 1);
-          if ((slash >> 63) != 0 && base + 64 < n && (p[base + 64] == '/' || p[base + 64] == '*')) {
-            opens |= std::uint64_t{1} << 63;
-          }
-          whole = (opens >> at) == 0;
-        }
-        if (whole) {
-          keep = bitRange(at, 64);
-          at = 0;
-        } else {
-          // Copies, so that the loop keeps its own in registers.
-          std::size_t walkAt = at;
-          InComment walkState = state;
-          keep = commentsInBlock(
-              p, n, base, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block)),
-              _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32)), slash, walkAt,
-              walkState);
-          state = walkState;
-          at = walkAt > 64 ? walkAt - 64 : 0;
-        }
+      // The byte after each, from a second load that leaves out the byte past the end: a '/' that
+      // opens no comment, as in a division, costs no branch, and only blocks with a comment in or
+      // around them leave the straight path.
+      const __m512i after = _mm512_maskz_loadu_epi8(
+          base + 64 < n ? ~std::uint64_t{0} : ~std::uint64_t{0} >> 1, block + 1);
+      const std::uint64_t opens =
+          _mm512_mask_cmpeq_epi8_mask(slash, after, _mm512_set1_epi8('/')) |
+          _mm512_mask_cmpeq_epi8_mask(slash, after, _mm512_set1_epi8('*'));
+      if (state == InComment::kNone && (opens >> at) == 0) {
+        keep = ~std::uint64_t{0} << at;
+        at = 0;
+      } else {
+        // Copies, so that the loop keeps its own in registers.
+        std::size_t walkAt = at;
+        InComment walkState = state;
+        keep = commentsInBlock(
+            p, n, base, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block)),
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32)), slash, walkAt,
+            walkState);
+        state = walkState;
+        at = walkAt > 64 ? walkAt - 64 : 0;
       }
     }
     const std::uint64_t highBytes = _mm512_movepi8_mask(v);
