@@ -851,6 +851,45 @@ struct Compacted {
   return tw;
 }
 
+// The comment rules over a whole block from the masks of its markers, as commentsInBlock walks
+// them, with every byte test done: `opens` has the '/' of each "//" and "/*" and `lineOpens` that of
+// each "//" (the byte after the block counts for its last byte), `closes` the '*' of each "*/",
+// `newlines` the newlines. From byte `at` (0 or 1) in state `state`: the bits of the bytes that
+// survive. Moves `state` on, and `at` to where the walk goes on in the next block.
+[[gnu::target("bmi")]] [[gnu::always_inline]] inline std::uint64_t walkMarkers(
+    std::uint64_t opens, std::uint64_t lineOpens, std::uint64_t closes, std::uint64_t newlines,
+    std::size_t& at, InComment& state) {
+  std::uint64_t keep = 0;
+  std::size_t i = at;
+  while (i < 64) {
+    const std::uint64_t from = ~std::uint64_t{0} << i;
+    if (state == InComment::kNone) {
+      const std::uint64_t m = opens & from;
+      if (m == 0) {
+        keep |= from;
+        break;
+      }
+      const auto j = static_cast<std::size_t>(_tzcnt_u64(m));
+      keep |= from & _blsmsk_u64(m) >> 1;
+      if ((lineOpens >> j) & 1) {
+        state = InComment::kLine;
+        i = j + 2;
+      } else {
+        state = InComment::kBlock;
+        i = j + 1;  // the search for the end starts at the '*' that opened it
+      }
+    } else {
+      // A line comment's newline goes too.
+      const std::uint64_t m = (state == InComment::kLine ? newlines : closes) & from;
+      if (m == 0) break;
+      i = static_cast<std::size_t>(_tzcnt_u64(m)) + (state == InComment::kLine ? 1 : 2);
+      state = InComment::kNone;
+    }
+  }
+  at = i > 64 ? i - 64 : 0;
+  return keep;
+}
+
 // How far ahead of the block they read the block loops ask for the source: a large source
 // streams in from memory, and the processor's own prefetching alone falls behind a loop that also
 // writes where it reads. A hint never faults, even past the end; its address is reckoned as a
@@ -910,15 +949,10 @@ blocksAvx512(char* p, std::size_t n, BlockRun& r, Compacted* out, std::size_t sp
         keep = ~std::uint64_t{0} << at;
         at = 0;
       } else {
-        // Copies, so that the loop keeps its own in registers.
-        std::size_t walkAt = at;
-        InComment walkState = state;
-        keep = commentsInBlock(
-            p, n, base, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block)),
-            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32)), slash, walkAt,
-            walkState);
-        state = walkState;
-        at = walkAt > 64 ? walkAt - 64 : 0;
+        const std::uint64_t star = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('*'));
+        keep = walkMarkers(opens, _mm512_mask_cmpeq_epi8_mask(slash, after, _mm512_set1_epi8('/')),
+                           _mm512_mask_cmpeq_epi8_mask(star, after, _mm512_set1_epi8('/')),
+                           _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\n')), at, state);
       }
     }
     const std::uint64_t highBytes = _mm512_movepi8_mask(v);
