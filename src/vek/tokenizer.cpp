@@ -560,9 +560,9 @@ struct Compacted {
   // and nothing else. Whether a start begins a keyword, and whether whitespace or a delimiter
   // follows it, is as good as random in ordinary code, and so is the number of starts that pass
   // the pair test in a window: every start that passes it in the batch goes into one list, and
-  // the list is taken without a branch on any of them. A start that a cut makes goes at the end
-  // of the list when it passes the test too. Without a dropped byte, the order in which the starts
-  // are taken changes nothing. `kDone`: the text ends at `end`.
+  // the list is taken without a branch on any of them. A start that a cut makes is taken after
+  // them when it passes the test too. Without a dropped byte, the order in which the starts are
+  // taken changes nothing. `kDone`: the text ends at `end`.
   template <bool kDone>
   [[gnu::target("avx2,bmi,bmi2,popcnt")]] bool cutBatch(std::size_t w, std::size_t windows,
                                                         std::size_t end) {
@@ -594,31 +594,42 @@ struct Compacted {
     pairs[windows] = 0;
     std::uint64_t drops = 0;
     std::size_t last = cutEnd;
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::size_t a = list[i];
-      std::uint64_t x;
-      std::memcpy(&x, t + a, 8);
-      x |= 0x2020202020202020ull;
-      const std::size_t pair = pairIndexBmi2(x);
-      const std::size_t e = kKeywordTables.byPair[pair];
-      const std::uint64_t keyword = ((x ^ kKeywordTables.text[e]) & kKeywordTables.mask[e]) == 0;
-      const std::size_t q = a + kKeywordTables.lengthByPair[pair];
-      // A keyword that the end or a delimiter ends anyway: nothing to cut.
-      std::uint64_t open =
-          keyword & static_cast<std::uint64_t>(cutting::kClass[t[q]] != cutting::kDelimiter);
-      if constexpr (kDone) open &= static_cast<std::uint64_t>(q < limit);
-      const std::size_t word = q >> 6;
-      const std::uint64_t spaced = (sp[word] >> (q & 63)) & 1;
-      drops |= open & ~spaced;
-      // Whitespace was the byte that ended the keyword: the word goes on at `q`.
-      const std::uint64_t cut = open & spaced;
-      b[word] |= cut << (q & 63);
-      // The starts a cut makes come after the others: the last cut is the one furthest on.
-      last = std::max(last, (w + q) & (std::uint64_t{0} - cut));
-      list[n] = static_cast<std::uint16_t>(q);
-      n += cut & (pairs[word] >> (q & 63));
+    // Round by round: the places where the starts of one round cut a word go into a list of their
+    // own, which nothing in the round reads, and get their start bits after it; those of them that
+    // pass the pair test are the next round's starts. So no start waits for the one before it.
+    std::uint16_t cuts[kBatchWindows * 64];
+    while (n != 0) {
+      std::size_t c = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t a = list[i];
+        std::uint64_t x;
+        std::memcpy(&x, t + a, 8);
+        x |= 0x2020202020202020ull;
+        const std::size_t pair = pairIndexBmi2(x);
+        const std::size_t e = kKeywordTables.byPair[pair];
+        const std::uint64_t keyword = ((x ^ kKeywordTables.text[e]) & kKeywordTables.mask[e]) == 0;
+        const std::size_t q = a + kKeywordTables.lengthByPair[pair];
+        // A keyword that the end or a delimiter ends anyway: nothing to cut.
+        std::uint64_t open =
+            keyword & static_cast<std::uint64_t>(cutting::kClass[t[q]] != cutting::kDelimiter);
+        if constexpr (kDone) open &= static_cast<std::uint64_t>(q < limit);
+        const std::uint64_t spaced = (sp[q >> 6] >> (q & 63)) & 1;
+        drops |= open & ~spaced;
+        // Whitespace was the byte that ended the keyword: the word goes on at `q`.
+        cuts[c] = static_cast<std::uint16_t>(q);
+        c += open & spaced;
+      }
+      if (drops != 0) return false;
+      n = 0;
+      for (std::size_t j = 0; j < c; ++j) {
+        const std::size_t q = cuts[j];
+        b[q >> 6] |= std::uint64_t{1} << (q & 63);
+        list[n] = static_cast<std::uint16_t>(q);
+        n += (pairs[q >> 6] >> (q & 63)) & 1;
+      }
+      // A round's cuts stand in order: the last is the one furthest on.
+      if (c != 0) last = std::max(last, w + cuts[c - 1]);
     }
-    if (drops != 0) return false;
     cutEnd = last;
     next = w + 64 * windows;
     return true;
