@@ -560,9 +560,9 @@ struct Compacted {
   // and nothing else. Whether a start begins a keyword, and whether whitespace or a delimiter
   // follows it, is as good as random in ordinary code, and so is the number of starts that pass
   // the pair test in a window: every start that passes it in the batch goes into one list, and
-  // the list is taken without a branch on any of them. A start that a cut makes goes at the end
-  // of the list when it passes the test too. Without a dropped byte, the order in which the starts
-  // are taken changes nothing. `kDone`: the text ends at `end`.
+  // the list is taken without a branch on any of them. A start that a cut makes is taken after
+  // them when it passes the test too. Without a dropped byte, the order in which the starts are
+  // taken changes nothing. `kDone`: the text ends at `end`.
   template <bool kDone>
   [[gnu::target("avx2,bmi,bmi2,popcnt")]] bool cutBatch(std::size_t w, std::size_t windows,
                                                         std::size_t end) {
@@ -594,31 +594,42 @@ struct Compacted {
     pairs[windows] = 0;
     std::uint64_t drops = 0;
     std::size_t last = cutEnd;
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::size_t a = list[i];
-      std::uint64_t x;
-      std::memcpy(&x, t + a, 8);
-      x |= 0x2020202020202020ull;
-      const std::size_t pair = pairIndexBmi2(x);
-      const std::size_t e = kKeywordTables.byPair[pair];
-      const std::uint64_t keyword = ((x ^ kKeywordTables.text[e]) & kKeywordTables.mask[e]) == 0;
-      const std::size_t q = a + kKeywordTables.lengthByPair[pair];
-      // A keyword that the end or a delimiter ends anyway: nothing to cut.
-      std::uint64_t open =
-          keyword & static_cast<std::uint64_t>(cutting::kClass[t[q]] != cutting::kDelimiter);
-      if constexpr (kDone) open &= static_cast<std::uint64_t>(q < limit);
-      const std::size_t word = q >> 6;
-      const std::uint64_t spaced = (sp[word] >> (q & 63)) & 1;
-      drops |= open & ~spaced;
-      // Whitespace was the byte that ended the keyword: the word goes on at `q`.
-      const std::uint64_t cut = open & spaced;
-      b[word] |= cut << (q & 63);
-      // The starts a cut makes come after the others: the last cut is the one furthest on.
-      last = std::max(last, (w + q) & (std::uint64_t{0} - cut));
-      list[n] = static_cast<std::uint16_t>(q);
-      n += cut & (pairs[word] >> (q & 63));
+    // Round by round: the places where the starts of one round cut a word go into a list of their
+    // own, which nothing in the round reads, and get their start bits after it; those of them that
+    // pass the pair test are the next round's starts. So no start waits for the one before it.
+    std::uint16_t cuts[kBatchWindows * 64];
+    while (n != 0) {
+      std::size_t c = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t a = list[i];
+        std::uint64_t x;
+        std::memcpy(&x, t + a, 8);
+        x |= 0x2020202020202020ull;
+        const std::size_t pair = pairIndexBmi2(x);
+        const std::size_t e = kKeywordTables.byPair[pair];
+        const std::uint64_t keyword = ((x ^ kKeywordTables.text[e]) & kKeywordTables.mask[e]) == 0;
+        const std::size_t q = a + kKeywordTables.lengthByPair[pair];
+        // A keyword that the end or a delimiter ends anyway: nothing to cut.
+        std::uint64_t open =
+            keyword & static_cast<std::uint64_t>(cutting::kClass[t[q]] != cutting::kDelimiter);
+        if constexpr (kDone) open &= static_cast<std::uint64_t>(q < limit);
+        const std::uint64_t spaced = (sp[q >> 6] >> (q & 63)) & 1;
+        drops |= open & ~spaced;
+        // Whitespace was the byte that ended the keyword: the word goes on at `q`.
+        cuts[c] = static_cast<std::uint16_t>(q);
+        c += open & spaced;
+      }
+      if (drops != 0) return false;
+      n = 0;
+      for (std::size_t j = 0; j < c; ++j) {
+        const std::size_t q = cuts[j];
+        b[q >> 6] |= std::uint64_t{1} << (q & 63);
+        list[n] = static_cast<std::uint16_t>(q);
+        n += (pairs[q >> 6] >> (q & 63)) & 1;
+      }
+      // A round's cuts stand in order: the last is the one furthest on.
+      if (c != 0) last = std::max(last, w + cuts[c - 1]);
     }
-    if (drops != 0) return false;
     cutEnd = last;
     next = w + 64 * windows;
     return true;
@@ -851,6 +862,45 @@ struct Compacted {
   return tw;
 }
 
+// The comment rules over a whole block from the masks of its markers, as commentsInBlock walks
+// them, with every byte test done: `opens` has the '/' of each "//" and "/*" and `lineOpens` that of
+// each "//" (the byte after the block counts for its last byte), `closes` the '*' of each "*/",
+// `newlines` the newlines. From byte `at` (0 or 1) in state `state`: the bits of the bytes that
+// survive. Moves `state` on, and `at` to where the walk goes on in the next block.
+[[gnu::target("bmi")]] [[gnu::always_inline]] inline std::uint64_t walkMarkers(
+    std::uint64_t opens, std::uint64_t lineOpens, std::uint64_t closes, std::uint64_t newlines,
+    std::size_t& at, InComment& state) {
+  std::uint64_t keep = 0;
+  std::size_t i = at;
+  while (i < 64) {
+    const std::uint64_t from = ~std::uint64_t{0} << i;
+    if (state == InComment::kNone) {
+      const std::uint64_t m = opens & from;
+      if (m == 0) {
+        keep |= from;
+        break;
+      }
+      const auto j = static_cast<std::size_t>(_tzcnt_u64(m));
+      keep |= from & _blsmsk_u64(m) >> 1;
+      if ((lineOpens >> j) & 1) {
+        state = InComment::kLine;
+        i = j + 2;
+      } else {
+        state = InComment::kBlock;
+        i = j + 1;  // the search for the end starts at the '*' that opened it
+      }
+    } else {
+      // A line comment's newline goes too.
+      const std::uint64_t m = (state == InComment::kLine ? newlines : closes) & from;
+      if (m == 0) break;
+      i = static_cast<std::size_t>(_tzcnt_u64(m)) + (state == InComment::kLine ? 1 : 2);
+      state = InComment::kNone;
+    }
+  }
+  at = i > 64 ? i - 64 : 0;
+  return keep;
+}
+
 // How far ahead of the block they read the block loops ask for the source: a large source
 // streams in from memory, and the processor's own prefetching alone falls behind a loop that also
 // writes where it reads. A hint never faults, even past the end; its address is reckoned as a
@@ -898,31 +948,22 @@ blocksAvx512(char* p, std::size_t n, BlockRun& r, Compacted* out, std::size_t sp
     std::uint64_t keep = ~std::uint64_t{0};
     if constexpr (kStrip) {
       const std::uint64_t slash = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('/'));
-      if (slash != 0 || state != InComment::kNone || at != 0) {
-        bool whole = state == InComment::kNone && (slash >> at) == 0;
-        if (!whole && state == InComment::kNone) {
-          // A '/' that opens no comment, as in a division, needs no walk.
-          std::uint64_t opens =
-              slash & ((slash | _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('*'))) >> 1);
-          if ((slash >> 63) != 0 && base + 64 < n && (p[base + 64] == '/' || p[base + 64] == '*')) {
-            opens |= std::uint64_t{1} << 63;
-          }
-          whole = (opens >> at) == 0;
-        }
-        if (whole) {
-          keep = bitRange(at, 64);
-          at = 0;
-        } else {
-          // Copies, so that the loop keeps its own in registers.
-          std::size_t walkAt = at;
-          InComment walkState = state;
-          keep = commentsInBlock(
-              p, n, base, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block)),
-              _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32)), slash, walkAt,
-              walkState);
-          state = walkState;
-          at = walkAt > 64 ? walkAt - 64 : 0;
-        }
+      // The byte after each, from a second load that leaves out the byte past the end: a '/' that
+      // opens no comment, as in a division, costs no branch, and only blocks with a comment in or
+      // around them leave the straight path.
+      const __m512i after = _mm512_maskz_loadu_epi8(
+          base + 64 < n ? ~std::uint64_t{0} : ~std::uint64_t{0} >> 1, block + 1);
+      const std::uint64_t opens =
+          _mm512_mask_cmpeq_epi8_mask(slash, after, _mm512_set1_epi8('/')) |
+          _mm512_mask_cmpeq_epi8_mask(slash, after, _mm512_set1_epi8('*'));
+      if (state == InComment::kNone && (opens >> at) == 0) {
+        keep = ~std::uint64_t{0} << at;
+        at = 0;
+      } else {
+        const std::uint64_t star = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('*'));
+        keep = walkMarkers(opens, _mm512_mask_cmpeq_epi8_mask(slash, after, _mm512_set1_epi8('/')),
+                           _mm512_mask_cmpeq_epi8_mask(star, after, _mm512_set1_epi8('/')),
+                           _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\n')), at, state);
       }
     }
     const std::uint64_t highBytes = _mm512_movepi8_mask(v);
