@@ -946,15 +946,21 @@ void searchStretch(ExpressionStretch& s) {
 // opened so far are `depth`, in stretches on the threads of state.threads, a round of whole
 // groups at a time: a long expression, which has run through a whole group already. True, with
 // the cursor at its end, when a round holds it; otherwise the cursor is at the group after the
-// round and `depth` counts on.
-bool searchExpressionShared(std::int64_t& depth) {
+// round and `depth` counts on. `through` is how many bytes of text the expression has run
+// through: a round takes about as many more, up to four stretches for each thread, so that an
+// expression that ends early in a round has had no more than twice its text searched. The round
+// adds its bytes to it.
+bool searchExpressionShared(std::int64_t& depth, std::size_t& through) {
   const TokenList& tokens = *state.tokens;
   std::vector<TokenList::Cursor> groups;
   std::vector<ExpressionStretch> stretches;
   const std::size_t round = std::size_t{4} * state.threads;
-  for (TokenList::Cursor c = state.at; !tokens.atEnd(c) && stretches.size() < round;
+  std::size_t taken = 0;
+  for (TokenList::Cursor c = state.at;
+       !tokens.atEnd(c) && stretches.size() < round && (taken < through || groups.empty());
        c = tokens.nextGroup(c)) {
     groups.push_back(c);
+    taken += c.groupEnd - c.offset;
     for (std::size_t from = c.offset; from < c.groupEnd;) {
       const std::size_t to = c.groupEnd - from < 2 * kExpressionStretch ? c.groupEnd : from + kExpressionStretch;
       stretches.push_back({from, to, groups.size() - 1, to, 0, 0});
@@ -989,6 +995,7 @@ bool searchExpressionShared(std::int64_t& depth) {
     }
     depth += s.net;
   }
+  through += taken;
   state.at = tokens.nextGroup(groups.back());
   return false;
 }
@@ -1002,11 +1009,12 @@ TokenRun parseExpression(bool out) {
   const TokenList& tokens = *state.tokens;
   const TokenList::Cursor start = state.at;
   std::int64_t openingBrackets = 0;
+  std::size_t through = 0;  // the bytes of the groups it has run through
   // Once the expression has run through a whole group, the rest is searched on several threads.
   for (int groups = 0;; ++groups) {
     if (end()) currentText();  // fails: the tokens ran out inside it
     if (groups >= 2 && state.threads > 1) [[unlikely]] {
-      if (searchExpressionShared(openingBrackets)) break;
+      if (searchExpressionShared(openingBrackets, through)) break;
       continue;
     }
     const std::size_t stop = scanExpression(state.at.offset, state.at.groupEnd, openingBrackets);
@@ -1014,6 +1022,7 @@ TokenRun parseExpression(bool out) {
       moveTo(stop);
       break;
     }
+    through += state.at.groupEnd - state.at.offset;
     state.at = tokens.nextGroup(state.at);
   }
   const TokenRun run{start, state.at};
