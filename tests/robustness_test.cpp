@@ -218,8 +218,9 @@ double secondsFor(const std::string& source) {
 void expectLinear(const char* what, const std::function<std::string(std::size_t)>& make,
                   std::size_t n) {
   const std::string small = make(n), large = make(8 * n);
+  // The faster of two runs of each: a stall of the machine in one run says nothing about the work.
   const double tSmall = std::min(secondsFor(small), secondsFor(small));
-  const double tLarge = secondsFor(large);
+  const double tLarge = std::min(secondsFor(large), secondsFor(large));
   EXPECT_LE(tLarge, 24 * tSmall + 0.05) << what << ": " << tSmall << " s, then " << tLarge << " s";
 }
 
