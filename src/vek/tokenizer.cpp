@@ -947,21 +947,19 @@ blocksAvx512(char* p, std::size_t n, BlockRun& r, Compacted* out, std::size_t sp
     const __m512i v = _mm512_loadu_si512(block);
     std::uint64_t keep = ~std::uint64_t{0};
     if constexpr (kStrip) {
-      const std::uint64_t slash = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('/'));
-      // The byte after each, from a second load that leaves out the byte past the end: a '/' that
-      // opens no comment, as in a division, costs no branch, and only blocks with a comment in or
-      // around them leave the straight path.
-      const __m512i after = _mm512_maskz_loadu_epi8(
-          base + 64 < n ? ~std::uint64_t{0} : ~std::uint64_t{0} >> 1, block + 1);
-      const std::uint64_t opens =
-          _mm512_mask_cmpeq_epi8_mask(slash, after, _mm512_set1_epi8('/')) |
-          _mm512_mask_cmpeq_epi8_mask(slash, after, _mm512_set1_epi8('*'));
-      if (state == InComment::kNone && (opens >> at) == 0) {
-        keep = ~std::uint64_t{0} << at;
-        at = 0;
-      } else {
-        const std::uint64_t star = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('*'));
-        keep = walkMarkers(opens, _mm512_mask_cmpeq_epi8_mask(slash, after, _mm512_set1_epi8('/')),
+      const __mmask64 slash = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('/'));
+      // The byte after each, from a second load, which leaves out the byte past the end: a '/'
+      // that opens no comment, as in a division, costs no branch, and only blocks with a comment
+      // in or around them leave the straight path. A block that a marker's last byte begins is
+      // walked too.
+      const __m512i after = base + 64 < n
+                                ? _mm512_loadu_si512(block + 1)
+                                : _mm512_maskz_loadu_epi8(~std::uint64_t{0} >> 1, block + 1);
+      const __mmask64 lineOpens = _mm512_mask_cmpeq_epi8_mask(slash, after, _mm512_set1_epi8('/'));
+      const __mmask64 blockOpens = _mm512_mask_cmpeq_epi8_mask(slash, after, _mm512_set1_epi8('*'));
+      if ((static_cast<std::size_t>(state) | at) != 0 || !_kortestz_mask64_u8(lineOpens, blockOpens)) {
+        const __mmask64 star = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('*'));
+        keep = walkMarkers(lineOpens | blockOpens, lineOpens,
                            _mm512_mask_cmpeq_epi8_mask(star, after, _mm512_set1_epi8('/')),
                            _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\n')), at, state);
       }
