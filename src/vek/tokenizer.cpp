@@ -424,6 +424,12 @@ inline void orBits(std::uint64_t* to, std::size_t at, std::uint64_t x) {
   to[word] |= x << bit;
   to[word + 1] |= (x >> 1) >> (63 - bit);
 }
+// orBits at bit `bit` of the word at `to`, where no bit from there on is set yet: the word after
+// it is written whole.
+inline void appendBits(std::uint64_t* to, std::size_t bit, std::uint64_t x) {
+  to[0] |= x << bit;
+  to[1] = (x >> 1) >> (63 - bit);
+}
 
 // What the block loops write for a block's token bytes, one bit per byte of the block in: which
 // bytes are token bytes (kept and no whitespace), and, packed to one bit per token byte, which
@@ -980,8 +986,12 @@ blocksAvx512(char* p, std::size_t n, BlockRun& r, Compacted* out, std::size_t sp
               ? markTokens<true>(keep, spaces, delimiters, spaceCarry, tokenEnded)
               : markTokens<false>(keep, spaces, delimiters, spaceCarry, tokenEnded);
       if ((highBytes & m.tokenBytes) == 0) {
-        orBits(space, tw - spaceBase, m.before);
-        if (m.marks != 0) orBits(bits, tw, m.marks);
+        // No bit of either array is set from the end of the text written on, so the word after
+        // the one at `tw` is written whole, without a read; the word and the shifts serve both
+        // arrays, since the window starts at a multiple of 64.
+        const std::size_t word = tw >> 6, bit = tw & 63;
+        appendBits(space + (word - (spaceBase >> 6)), bit, m.before);
+        if (m.marks != 0) appendBits(bits + word, bit, m.marks);
         _mm512_storeu_si512(text + tw, _mm512_maskz_compress_epi8(m.tokenBytes, v));
         tw += m.count;
       } else {
