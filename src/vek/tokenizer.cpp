@@ -917,6 +917,38 @@ inline void prefetchAhead(const unsigned char* block) {
                _MM_HINT_T0);
 }
 
+// The delimiters and the whitespace of the 64 bytes of `v` from the classes of ClassTables, whose
+// tables `low` and `high` stand in each 16 bytes: a delimiter has one of bits 4 to 6, whitespace
+// one of bits 0 and 1 and none of those.
+[[gnu::target("avx512f,avx512bw")]] [[gnu::always_inline]] inline void classifyAvx512(
+    __m512i v, __m512i low, __m512i high, __m512i nibble, std::uint64_t& delimiters,
+    std::uint64_t& spaces) {
+  const __m512i classes =
+      _mm512_and_si512(_mm512_shuffle_epi8(low, _mm512_and_si512(v, nibble)),
+                       _mm512_shuffle_epi8(high, _mm512_and_si512(_mm512_srli_epi16(v, 4), nibble)));
+  delimiters = _mm512_test_epi8_mask(classes, _mm512_set1_epi8(0x70));
+  spaces = _mm512_test_epi8_mask(classes, _mm512_set1_epi8(0x03)) & ~delimiters;
+}
+
+// Appends the token bytes of the block `v`, none of which widens, with their marks `m`, to the
+// text that ends at `tw`, and returns the new end. `spaceAt` is the whitespace window as if it
+// started at the text's first byte: the word of text byte i is at spaceAt + (i >> 6) * 8, a place
+// reckoned as a number, since it may lie before the window.
+[[gnu::target("avx512f,avx512bw,avx512vbmi2")]] [[gnu::always_inline]] inline std::size_t
+appendAvx512(__m512i v, const TokenMarks& m, unsigned char* text, std::uint64_t* bits,
+             std::uintptr_t spaceAt, std::size_t tw) {
+  // No bit of either array is set from the end of the text written on, so the word after the one
+  // at `tw` is written whole, without a read; the word and the shifts serve both arrays.
+  const std::size_t word = tw >> 6, bit = tw & 63;
+  appendBits(reinterpret_cast<std::uint64_t*>(spaceAt + word * sizeof(std::uint64_t)), bit,
+             m.before);
+  // Inside a long word nothing is written: the bits start out clear, and pages of them never
+  // written cost nothing.
+  if (m.marks != 0) appendBits(bits + word, bit, m.marks);
+  _mm512_storeu_si512(text + tw, _mm512_maskz_compress_epi8(m.tokenBytes, v));
+  return tw + m.count;
+}
+
 // Where the block loop of compactBlocks stands, handed to and back from its run of whole blocks.
 struct BlockRun {
   std::size_t base, w, tw, highKept;
@@ -937,86 +969,94 @@ template <bool kStrip, bool kWrite, bool kCut>
 [[gnu::target("avx512f,avx512bw,avx512vl,avx512vbmi2,avx2,bmi,bmi2,popcnt")]] [[gnu::noinline]] void
 blocksAvx512(char* p, std::size_t n, BlockRun& r, Compacted* out, std::size_t spaceBase,
              std::size_t cutAt) {
-  std::size_t base = r.base, w = r.w, tw = r.tw, highKept = r.highKept, at = r.at;
+  std::size_t w = r.w, tw = r.tw, highKept = r.highKept, at = r.at;
   std::uint64_t spaceCarry = r.spaceCarry, tokenEnded = r.tokenEnded;
   InComment state = r.state;
   unsigned char* const text = kCut ? out->text : nullptr;
   std::uint64_t* const bits = kCut ? out->bits : nullptr;
-  std::uint64_t* const space = kCut ? out->space : nullptr;
+  // The whitespace window as appendAvx512 takes it.
+  const std::uintptr_t spaceAt =
+      kCut ? reinterpret_cast<std::uintptr_t>(out->space) - (spaceBase >> 6) * sizeof(std::uint64_t) : 0;
+  const auto* const start = reinterpret_cast<const unsigned char*>(p);
+  const unsigned char* block = start + r.base;
+  const unsigned char* const last = start + n - 64;  // the last whole block; the caller has one
   const cutting::ClassTables tables;
   const __m512i low = _mm512_maskz_broadcast_i32x4(0xFFFF, _mm256_castsi256_si128(tables.low));
   const __m512i high = _mm512_maskz_broadcast_i32x4(0xFFFF, _mm256_castsi256_si128(tables.high));
   const __m512i nibble = _mm512_set1_epi8(0x0F);
-  for (; base + 64 <= n; base += 64) {
-    const auto* block = reinterpret_cast<const unsigned char*>(p) + base;
+  for (; block <= last; block += 64) {
     prefetchAhead(block);
     const __m512i v = _mm512_loadu_si512(block);
-    std::uint64_t keep = ~std::uint64_t{0};
+    const std::uint64_t highBytes = _mm512_movepi8_mask(v);
+    bool walk = false;
+    __mmask64 lineOpens = 0, blockOpens = 0;
+    __m512i after = v;
     if constexpr (kStrip) {
       const __mmask64 slash = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('/'));
       // The byte after each, from a second load, which leaves out the byte past the end: a '/'
       // that opens no comment, as in a division, costs no branch, and only blocks with a comment
       // in or around them leave the straight path. A block that a marker's last byte begins is
       // walked too.
-      const __m512i after = base + 64 < n
-                                ? _mm512_loadu_si512(block + 1)
-                                : _mm512_maskz_loadu_epi8(~std::uint64_t{0} >> 1, block + 1);
-      const __mmask64 lineOpens = _mm512_mask_cmpeq_epi8_mask(slash, after, _mm512_set1_epi8('/'));
-      const __mmask64 blockOpens = _mm512_mask_cmpeq_epi8_mask(slash, after, _mm512_set1_epi8('*'));
-      if ((static_cast<std::size_t>(state) | at) != 0 || !_kortestz_mask64_u8(lineOpens, blockOpens)) {
+      after = block < last ? _mm512_loadu_si512(block + 1)
+                           : _mm512_maskz_loadu_epi8(~std::uint64_t{0} >> 1, block + 1);
+      lineOpens = _mm512_mask_cmpeq_epi8_mask(slash, after, _mm512_set1_epi8('/'));
+      blockOpens = _mm512_mask_cmpeq_epi8_mask(slash, after, _mm512_set1_epi8('*'));
+      walk = (static_cast<std::size_t>(state) | at) != 0 || !_kortestz_mask64_u8(lineOpens, blockOpens);
+    }
+    // The straight path: a block kept whole, which for the cut holds no byte from 0x80 up either.
+    if (!walk && (!kCut || highBytes == 0)) [[likely]] {
+      if constexpr (kCut) {
+        std::uint64_t delimiters, spaces;
+        classifyAvx512(v, low, high, nibble, delimiters, spaces);
+        tw = appendAvx512(v, markTokens<true>(~std::uint64_t{0}, spaces, delimiters, spaceCarry,
+                                              tokenEnded),
+                          text, bits, spaceAt, tw);
+      } else if (highBytes != 0) [[unlikely]] {
+        highKept += static_cast<std::size_t>(__builtin_popcountll(highBytes));
+      }
+      if constexpr (kStrip && kWrite) {
+        if (p + w != reinterpret_cast<const char*>(block)) _mm512_storeu_si512(p + w, v);
+      }
+      w += 64;
+    } else {
+      std::uint64_t keep = ~std::uint64_t{0};
+      if (walk) {
         const __mmask64 star = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('*'));
         keep = walkMarkers(lineOpens | blockOpens, lineOpens,
                            _mm512_mask_cmpeq_epi8_mask(star, after, _mm512_set1_epi8('/')),
                            _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\n')), at, state);
       }
-    }
-    const std::uint64_t highBytes = _mm512_movepi8_mask(v);
-    if (highBytes != 0) highKept += static_cast<std::size_t>(__builtin_popcountll(highBytes & keep));
-    if constexpr (kCut) {
-      // The classes of ClassTables, for all 64 bytes at once: a delimiter has one of bits 4 to 6,
-      // whitespace one of bits 0 and 1 and none of those.
-      const __m512i classes = _mm512_and_si512(
-          _mm512_shuffle_epi8(low, _mm512_and_si512(v, nibble)),
-          _mm512_shuffle_epi8(high, _mm512_and_si512(_mm512_srli_epi16(v, 4), nibble)));
-      const std::uint64_t delimiters = _mm512_test_epi8_mask(classes, _mm512_set1_epi8(0x70));
-      const std::uint64_t spaces =
-          _mm512_test_epi8_mask(classes, _mm512_set1_epi8(0x03)) & ~delimiters;
-      const TokenMarks m =
-          keep == ~std::uint64_t{0} && highBytes == 0
-              ? markTokens<true>(keep, spaces, delimiters, spaceCarry, tokenEnded)
-              : markTokens<false>(keep, spaces, delimiters, spaceCarry, tokenEnded);
-      if ((highBytes & m.tokenBytes) == 0) {
-        // No bit of either array is set from the end of the text written on, so the word after
-        // the one at `tw` is written whole, without a read; the word and the shifts serve both
-        // arrays, since the window starts at a multiple of 64.
-        const std::size_t word = tw >> 6, bit = tw & 63;
-        appendBits(space + (word - (spaceBase >> 6)), bit, m.before);
-        if (m.marks != 0) appendBits(bits + word, bit, m.marks);
-        _mm512_storeu_si512(text + tw, _mm512_maskz_compress_epi8(m.tokenBytes, v));
-        tw += m.count;
-      } else {
-        tw = compactHigh(block, m.tokenBytes, highBytes, m.before, m.marks, *out, tw);
+      if (highBytes != 0) highKept += static_cast<std::size_t>(__builtin_popcountll(highBytes & keep));
+      if constexpr (kCut) {
+        std::uint64_t delimiters, spaces;
+        classifyAvx512(v, low, high, nibble, delimiters, spaces);
+        const TokenMarks m = markTokens<false>(keep, spaces, delimiters, spaceCarry, tokenEnded);
+        if ((highBytes & m.tokenBytes) == 0) {
+          tw = appendAvx512(v, m, text, bits, spaceAt, tw);
+        } else {
+          tw = compactHigh(block, m.tokenBytes, highBytes, m.before, m.marks, *out, tw);
+        }
       }
-    }
-    if constexpr (kStrip && kWrite) {
-      if (keep == ~std::uint64_t{0}) {
-        if (w != base) _mm512_storeu_si512(p + w, v);
-        w += 64;
-      } else {
-        _mm512_storeu_si512(p + w, _mm512_maskz_compress_epi8(keep, v));
+      if constexpr (kStrip && kWrite) {
+        if (keep == ~std::uint64_t{0}) {
+          if (p + w != reinterpret_cast<const char*>(block)) _mm512_storeu_si512(p + w, v);
+          w += 64;
+        } else {
+          _mm512_storeu_si512(p + w, _mm512_maskz_compress_epi8(keep, v));
+          w += static_cast<std::size_t>(__builtin_popcountll(keep));
+        }
+      } else if constexpr (kStrip) {
         w += static_cast<std::size_t>(__builtin_popcountll(keep));
+      } else {
+        w += 64;
       }
-    } else if constexpr (kStrip) {
-      w += static_cast<std::size_t>(__builtin_popcountll(keep));
-    } else {
-      w += 64;
     }
-    if (tw >= cutAt) {
-      base += 64;
+    if (kCut && tw >= cutAt) {
+      block += 64;
       break;
     }
   }
-  r = {base, w, tw, highKept, spaceCarry, tokenEnded, state, at};
+  r = {static_cast<std::size_t>(block - start), w, tw, highKept, spaceCarry, tokenEnded, state, at};
 }
 
 // The comment rules a block at a time: a block outside any comment without a '/' that opens one
