@@ -919,7 +919,7 @@ inline void prefetchAhead(const unsigned char* block) {
 
 // The delimiters and the whitespace of the 64 bytes of `v` from the classes of ClassTables, whose
 // tables `low` and `high` stand in each 16 bytes: a delimiter has one of bits 4 to 6, whitespace
-// one of bits 0 and 1 and none of those.
+// one of bits 0 and 1 and none of those, and any other byte none of them.
 [[gnu::target("avx512f,avx512bw")]] [[gnu::always_inline]] inline void classifyAvx512(
     __m512i v, __m512i low, __m512i high, __m512i nibble, std::uint64_t& delimiters,
     std::uint64_t& spaces) {
@@ -927,7 +927,7 @@ inline void prefetchAhead(const unsigned char* block) {
       _mm512_and_si512(_mm512_shuffle_epi8(low, _mm512_and_si512(v, nibble)),
                        _mm512_shuffle_epi8(high, _mm512_and_si512(_mm512_srli_epi16(v, 4), nibble)));
   delimiters = _mm512_test_epi8_mask(classes, _mm512_set1_epi8(0x70));
-  spaces = _mm512_test_epi8_mask(classes, _mm512_set1_epi8(0x03)) & ~delimiters;
+  spaces = _mm512_mask_test_epi8_mask(~delimiters, classes, classes);
 }
 
 // Appends the token bytes of the block `v`, none of which widens, with their marks `m`, to the
