@@ -333,12 +333,8 @@ constexpr std::size_t kKeywordReachBytes = [] {
 // that what it reads has left the store buffer.
 constexpr std::size_t kKeywordReach = 256;
 static_assert(kKeywordReach >= kKeywordReachBytes);
-// The keyword rule waits for several windows of 64 bytes, and takes them at once; fewer at a time
-// where keywords have dropped bytes lately, since one such byte sends the whole batch to the slow
-// way.
+// The keyword rule waits for several windows of 64 bytes, and takes them at once.
 constexpr std::size_t kBatchWindows = 64;
-constexpr std::size_t kSmallBatch = 16;
-constexpr int kCalmBatches = 32;
 constexpr std::size_t kCutBatch = 64 * kBatchWindows + kKeywordReach;
 
 // The keyword that the word at `p` begins with, letters in either case, if any; `p` is readable
@@ -486,8 +482,6 @@ struct Compacted {
   std::size_t spaceBase = 0;  // a multiple of 64
   std::size_t next = 0;       // every word start before this has had the keyword rule
   std::size_t cutEnd = 0;     // where the text after the last keyword cut starts
-  std::size_t byOne = 0;      // windows to go one by one, since a batch had a dropped byte
-  int calm = kCalmBatches;    // batches in a row without a dropped byte, up to kCalmBatches
 
   Compacted(unsigned char* t, std::uint64_t* b) : text(t), bits(b) {}
 
@@ -502,15 +496,6 @@ struct Compacted {
     spaceBase += words * 64;
   }
   void noteSpace(std::size_t at, std::uint64_t before) { orBits(space, at - spaceBase, before); }
-  bool spaceBefore(std::size_t at) const {
-    const std::size_t i = at - spaceBase;
-    return ((space[i >> 6] >> (i & 63)) & 1) != 0;
-  }
-
-  // Whether byte `q` ends the word before it: a delimiter or the end, `end`.
-  bool endsWord(std::size_t q, std::size_t end) const {
-    return q >= end || cutting::kClass[text[q]] == cutting::kDelimiter;
-  }
 
   // Applies the keyword rule to the word starts far enough behind `end`, the end of the text
   // written so far, or to all of them once `done`: the text is final then, and its end ends the
@@ -520,10 +505,7 @@ struct Compacted {
     return end;
   }
 
-  // The keyword rule, a batch of windows of 64 bytes of text at a time. Most batches have no
-  // keyword that drops a byte: they take every word start in them at once (cutBatch). A batch that
-  // has one is taken again window by window (cutByOne), where the dropped bytes are kept, and then
-  // go in one sweep.
+  // The keyword rule, a batch of windows of 64 bytes of text at a time (cutBatch).
   [[gnu::target("avx2,bmi2,popcnt")]] [[gnu::noinline]] std::size_t cutWindows(std::size_t end,
                                                                                 bool done) {
     for (;;) {
@@ -538,40 +520,26 @@ struct Compacted {
         moveSpaceWindow();
         return end;
       }
-      std::size_t windows = 0;
-      if (byOne != 0) {
-        windows = std::min(ready, byOne);
-        byOne -= windows;
-        end = cutByOne(w + 64 * windows, end, done);
-      } else {
-        windows = std::min(ready, calm == kCalmBatches ? kBatchWindows : kSmallBatch);
-        if (done ? cutBatch<true>(w, windows, end) : cutBatch<false>(w, windows, end)) {
-          calm += calm < kCalmBatches ? 1 : 0;
-        } else {
-          // Text where keywords drop bytes, as before the CR of CR LF line ends, tends to go on
-          // so: after a batch that had one, the next few windows go one by one straight away, and
-          // the batches after them stay small until several in a row have none.
-          calm = 0;
-          byOne = 3 * kSmallBatch;
-          end = cutByOne(w + 64 * windows, end, done);
-        }
-      }
+      const std::size_t windows = std::min(ready, kBatchWindows);
+      end = done ? cutBatch<true>(w, windows, end) : cutBatch<false>(w, windows, end);
       moveSpaceWindow();
       if (ready == windows) return end;
     }
   }
 
-  // The keyword rule for the `windows` windows from `w`, unless a keyword in them drops the byte
-  // after it: then it returns false, having set some of the start bits that cutByOne sets there,
-  // and nothing else. Whether a start begins a keyword, and whether whitespace or a delimiter
-  // follows it, is as good as random in ordinary code, and so is the number of starts that pass
-  // the pair test in a window: every start that passes it in the batch goes into one list, and
-  // the list is taken without a branch on any of them. A start that a cut makes is taken after
-  // them when it passes the test too. Without a dropped byte, the order in which the starts are
-  // taken changes nothing. `kDone`: the text ends at `end`.
+  // The keyword rule for the `windows` windows from `w` of the text that ends at `end`; returns the
+  // new end. Whether a start begins a keyword, and whether whitespace or a delimiter follows it, is
+  // as good as random in ordinary code, and so is the number of starts that pass the pair test in a
+  // window: every start that passes it in the batch goes into one list, and the list is taken
+  // without a branch on any of them. A start that a cut makes is taken after them when it passes
+  // the test too. The rule reads the text as it stood before the batch, and what one start does
+  // changes nothing that another reads, so the order in which they are taken changes nothing
+  // either. A keyword followed by a byte that was not whitespace drops that byte: the few that do
+  // are taken after each round, and the dropped bytes go in one sweep after the batch.
+  // `kDone`: the text ends at `end`.
   template <bool kDone>
-  [[gnu::target("avx2,bmi,bmi2,popcnt")]] bool cutBatch(std::size_t w, std::size_t windows,
-                                                        std::size_t end) {
+  [[gnu::target("avx2,bmi,bmi2,popcnt")]] std::size_t cutBatch(std::size_t w, std::size_t windows,
+                                                               std::size_t end) {
     const unsigned char* const t = text + w;
     std::uint64_t* const b = bits + (w >> 6);
     // The whitespace window from `w` on; `w` is a multiple of 64 at or after its start.
@@ -598,12 +566,18 @@ struct Compacted {
       }
     }
     pairs[windows] = 0;
-    std::uint64_t drops = 0;
     std::size_t last = cutEnd;
+    // The bytes dropped, a bit for each byte of the text as it stood from `w` on: every start taken
+    // lies in the batch, and a keyword and the bytes it drops end in the window after it at most.
+    std::uint64_t dropped[kBatchWindows + 1] = {};
+    bool anyDropped = false;
     // Round by round: the places where the starts of one round cut a word go into a list of their
     // own, which nothing in the round reads, and get their start bits after it; those of them that
     // pass the pair test are the next round's starts. So no start waits for the one before it.
+    // The place of each cut, with the top bit set where the keyword drops the byte there.
     std::uint16_t cuts[kBatchWindows * 64];
+    constexpr std::uint16_t kDrops = 0x8000;
+    static_assert(kBatchWindows * 64 + 64 < kDrops);
     while (n != 0) {
       std::size_t c = 0;
       for (std::size_t i = 0; i < n; ++i) {
@@ -620,25 +594,42 @@ struct Compacted {
             keyword & static_cast<std::uint64_t>(cutting::kClass[t[q]] != cutting::kDelimiter);
         if constexpr (kDone) open &= static_cast<std::uint64_t>(q < limit);
         const std::uint64_t spaced = (sp[q >> 6] >> (q & 63)) & 1;
-        drops |= open & ~spaced;
         // Whitespace was the byte that ended the keyword: the word goes on at `q`.
-        cuts[c] = static_cast<std::uint16_t>(q);
-        c += open & spaced;
+        cuts[c] = static_cast<std::uint16_t>(q | (spaced ^ 1) << 15);
+        c += open;
       }
-      if (drops != 0) return false;
+      // These cuts stand in order: the last is the one furthest on.
+      if (c != 0) last = std::max(last, w + (cuts[c - 1] & (kDrops - 1)));
       n = 0;
       for (std::size_t j = 0; j < c; ++j) {
-        const std::size_t q = cuts[j];
+        std::size_t q = cuts[j];
+        if (q >= kDrops) {
+          // The byte after the keyword goes; one from 0x80 up stands as two. The word goes on
+          // after it, unless a delimiter or the end follows.
+          q -= kDrops;
+          if (t[q] >= 0xC0) mark(dropped, q++);
+          mark(dropped, q++);
+          anyDropped = true;
+          last = std::max(last, w + q);
+          if ((kDone && q >= limit) || cutting::kClass[t[q]] == cutting::kDelimiter) continue;
+        }
         b[q >> 6] |= std::uint64_t{1} << (q & 63);
         list[n] = static_cast<std::uint16_t>(q);
         n += (pairs[q >> 6] >> (q & 63)) & 1;
       }
-      // A round's cuts stand in order: the last is the one furthest on.
-      if (c != 0) last = std::max(last, w + cuts[c - 1]);
     }
     cutEnd = last;
     next = w + 64 * windows;
-    return true;
+    if (!anyDropped) return end;
+    // The places for the sweep, in order, in the list: a later round's starts lie after those of
+    // the round before them, but the bytes they drop may lie before bytes dropped in it.
+    std::size_t count = 0;
+    for (std::size_t k = 0; k <= windows; ++k) {
+      for (std::uint64_t m = dropped[k]; m != 0; m &= m - 1) {
+        list[count++] = static_cast<std::uint16_t>(64 * k + static_cast<std::size_t>(__builtin_ctzll(m)));
+      }
+    }
+    return sweep(w, list, count, end);
   }
 
   // The list of cutBatch for the `windows` windows of text at `t`, whose start bits are at `b`, from
@@ -703,70 +694,15 @@ struct Compacted {
     return n;
   }
 
-  // The keyword rule window by window, for the windows before `limit`, keeping the bytes that
-  // keywords drop. They stay where they are until the windows taken at once are done, and then go
-  // in one sweep: the rule reads the text as it stood, and however many keywords drop a byte, the
-  // text moves once for each batch.
-  [[gnu::target("avx2,bmi2,popcnt")]] [[gnu::noinline]] std::size_t cutByOne(std::size_t limit,
-                                                                              std::size_t end,
-                                                                              bool done) {
-    constexpr std::size_t kMaxDropped = 512;  // at most 64 for each window of 64 bytes
-    std::size_t dropped[kMaxDropped];         // in order
-    for (;;) {
-      std::size_t count = 0;
-      bool full = false;  // the windows ready are not all done
-      for (;;) {
-        const std::size_t w = next & ~std::size_t{63};
-        if (w >= limit || (done ? w >= end : w + 64 + kKeywordReach > end)) break;
-        if (count > kMaxDropped - 64) {
-          full = true;
-          break;
-        }
-        // The word starts from `next` on; inside a long word there are none to look for. Only
-        // those whose first two bytes may begin a keyword are looked at, and so for the rest of a
-        // word that a keyword cut.
-        const std::uint64_t starts = bits[w >> 6] & (~std::uint64_t{0} << (next - w));
-        const std::uint64_t pairs = starts == 0 ? 0 : keywordPairs(text + w);
-        std::uint64_t c = starts & pairs;
-        while (c != 0) {
-          const std::size_t a = w + static_cast<std::size_t>(__builtin_ctzll(c));
-          c &= c - 1;
-          const std::optional<FirstKeyword> k = keywordAt(text + a);
-          if (!k) continue;
-          std::size_t q = a + k->length;
-          // A keyword that the end or a delimiter ends anyway: nothing to cut.
-          if (endsWord(q, end)) continue;
-          if (!spaceBefore(q)) {
-            // The byte after the keyword goes; one from 0x80 up stands as two.
-            if (text[q] >= 0xC0) dropped[count++] = q++;
-            dropped[count++] = q++;
-            if (endsWord(q, end)) {
-              cutEnd = q;
-              continue;
-            }
-          }
-          // Otherwise the whitespace was the byte that ended the keyword. The word goes on at `q`.
-          cutEnd = q;
-          mark(bits, q);
-          const std::size_t i = q - w;
-          c |= (std::uint64_t{i < 64} << (i & 63)) & pairs;
-        }
-        next = w + 64;
-      }
-      // The limit moves down with the text.
-      limit -= static_cast<std::size_t>(std::lower_bound(dropped, dropped + count, limit) - dropped);
-      end = sweep(dropped, count, end);
-      if (!full) return end;
-    }
-  }
-
-  // Takes the `count` bytes at `dropped` out of the text that ends at `end`, and returns the new
-  // end. Each stretch between two of them moves down by the number dropped before it.
-  std::size_t sweep(const std::size_t* dropped, std::size_t count, std::size_t end) {
+  // Takes the `count` bytes at `base` plus `dropped`, which are in order, out of the text that ends
+  // at `end`, and returns the new end. Each stretch between two of them moves down by the number
+  // dropped before it.
+  std::size_t sweep(std::size_t base, const std::uint16_t* dropped, std::size_t count,
+                    std::size_t end) {
     if (count == 0) return end;
     for (std::size_t j = 0; j < count; ++j) {
-      const std::size_t from = dropped[j] + 1;
-      const std::size_t to = j + 1 < count ? dropped[j + 1] : end;
+      const std::size_t from = base + dropped[j] + 1;
+      const std::size_t to = j + 1 < count ? base + dropped[j + 1] : end;
       if (to > from) {
         std::memmove(text + from - (j + 1), text + from, to - from);
         moveBitsDown(bits, from, from - (j + 1), to - from);
@@ -779,7 +715,9 @@ struct Compacted {
       writeBits(space, q - spaceBase, n, 0);
     }
     auto moved = [&](std::size_t at) {
-      return at - static_cast<std::size_t>(std::lower_bound(dropped, dropped + count, at) - dropped);
+      if (at <= base) return at;
+      return at - static_cast<std::size_t>(
+                      std::lower_bound(dropped, dropped + count, at - base) - dropped);
     };
     next = moved(next);
     cutEnd = moved(cutEnd);
