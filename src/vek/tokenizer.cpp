@@ -466,8 +466,9 @@ template <bool kWhole>
 // Whitespace never ends a word, so that leaves the words as they will stand, except where a
 // keyword ends one. That is found a little behind the end of what was written, only for the words
 // that begin like a keyword; for it, each byte written has a bit telling whether whitespace stood
-// before it, kept for the last few hundred bytes only. A keyword followed by a byte that was not
-// whitespace drops that byte, and the few bytes written after it move down at once.
+// before it, kept for the last few thousand bytes only. A keyword followed by a byte that was not
+// whitespace drops that byte, and the bytes written after it move down once the batch of the
+// keyword rule that found it is done.
 struct Compacted {
   // Room for twice the source's bytes and TokenList::kPadding; cut in place, where the text has
   // no bytes from 0x80 up, the source's own bytes and that padding.
