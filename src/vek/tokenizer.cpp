@@ -590,9 +590,11 @@ struct Compacted {
         const std::size_t e = kKeywordTables.byPair[pair];
         const std::uint64_t keyword = ((x ^ kKeywordTables.text[e]) & kKeywordTables.mask[e]) == 0;
         const std::size_t q = a + kKeywordTables.lengthByPair[pair];
-        // A keyword that the end or a delimiter ends anyway: nothing to cut.
-        std::uint64_t open =
-            keyword & static_cast<std::uint64_t>(cutting::kClass[t[q]] != cutting::kDelimiter);
+        // A keyword that the end or a delimiter ends anyway: nothing to cut. The byte after a
+        // keyword's letters has a start bit only where it is a delimiter: a cut there would need a
+        // second keyword that ends there too, and one of the two would then begin within the
+        // other's letters, where no word starts.
+        std::uint64_t open = keyword & ~(b[q >> 6] >> (q & 63));
         if constexpr (kDone) open &= static_cast<std::uint64_t>(q < limit);
         const std::uint64_t spaced = (sp[q >> 6] >> (q & 63)) & 1;
         // Whitespace was the byte that ended the keyword: the word goes on at `q`.
