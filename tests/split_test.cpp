@@ -438,6 +438,20 @@ TEST(Split, LargeSourcesCutWholeAgreeWithTheirPieces) {
     // translation in stretches. The one long word is one piece.
     Cut again = cutSplit(source, {std::size_t{1} << 20, 4});
     EXPECT_EQ(again.tokens.takeUnused().empty(), source == word);
+    if (source == word) {
+      // Its shares start in the states that a reader notes, found from them by a short walk.
+      vek::CommentEnds ends(source.size());
+      ends.note(source.data(), 0, source.size());
+      Cut noted;
+      noted.tokens = vek::tokenizeSplit(vek::Buffer::copyOf(source), {std::size_t{1} << 20, 4},
+                                        [&](std::span<const std::string_view> text) {
+                                          for (std::string_view t : text) noted.stripped.append(t);
+                                        },
+                                        &ends);
+      ASSERT_TRUE(noted.stripped == one.stripped);
+      ASSERT_TRUE(noted.tokens.text() == one.tokens.text());
+      EXPECT_EQ(noted.tokens.size(), one.tokens.size());
+    }
     EXPECT_EQ(translateInStretches(pieces.tokens, source, 200), translate(one.tokens, source));
     // The translation wrote in memory the list lent, and none of its token text.
     EXPECT_TRUE(pieces.tokens.text() == one.tokens.text());

@@ -1904,6 +1904,16 @@ std::size_t longWordAt(const unsigned char* p, std::size_t n, std::size_t probe)
   return blanks != ~std::size_t{0} && blanks >= 64 ? from : 0;
 }
 
+// longWordAt for a word that covers `probe`, looked for near the start of the text first: a long
+// word there, as one huge literal, is found without searching back over MiBs of it.
+std::size_t findLongWord(const unsigned char* p, std::size_t n, std::size_t probe) {
+  constexpr std::size_t kNearStart = std::size_t{64} << 10;
+  if (probe > 2 * kNearStart) {
+    if (const std::size_t from = longWordAt(p, n, kNearStart)) return from;
+  }
+  return longWordAt(p, n, probe);
+}
+
 // What squeezeBlanks did: where it stopped reading, at the first delimiter or the end, and how
 // much it wrote.
 struct Squeezed {
@@ -1923,6 +1933,7 @@ struct Squeezed {
   std::size_t w = 0;
   for (std::size_t i = 0; i < n; i += 64) {
     const std::uint64_t inside = n - i >= 64 ? ~std::uint64_t{0} : bitRange(0, n - i);
+    prefetchAhead(src + i);
     const __m512i v = _mm512_maskz_loadu_epi8(inside, src + i);
     const __m512i classes = _mm512_and_si512(
         _mm512_shuffle_epi8(low, _mm512_and_si512(v, nibble)),
@@ -2054,7 +2065,7 @@ SqueezedText squeezeBlanksShared(unsigned char* p, std::size_t from, std::size_t
 // loop again, written from the next multiple of 64 on and moved down to the word's end.
 TokenList cutInPlace(Buffer code, std::size_t length, std::size_t probe, unsigned threads) {
   auto* const p = reinterpret_cast<unsigned char*>(code.data());
-  const std::size_t from = longWordAt(p, length, probe);
+  const std::size_t from = findLongWord(p, length, probe);
   TokenListAssembly list(std::move(code), length);
   Compacted compacted(list.text(0), list.bits(0));
   // Each byte written lands on one already read, since without bytes from 0x80 up none widens.
@@ -2093,8 +2104,9 @@ TokenList cutInPlace(Buffer code, std::size_t length, std::size_t probe, unsigne
 // strip from outside any comment, in shares on `threads` threads: each share is walked as if it
 // started outside a comment, then, in order, again from where the one before ends when that is
 // inside one; then all are stripped at once and moved together. A share never starts just after a
-// '/' or a '*', so no comment marker spans two of them.
-Stripped stripShared(char* p, std::size_t n, unsigned threads) {
+// '/' or a '*', so no comment marker spans two of them. With the states that the reader noted,
+// `ends`, a short walk from one of them finds where each share starts instead.
+Stripped stripShared(char* p, std::size_t n, unsigned threads, const CommentEnds* ends) {
   constexpr std::size_t kAlone = std::size_t{4} << 20;
   if (threads <= 1 || n < 2 * kAlone) return strip(p, n, InComment::kNone);
   const std::size_t count = std::size_t{2} * threads;
@@ -2105,14 +2117,19 @@ Stripped stripShared(char* p, std::size_t n, unsigned threads) {
     while (b < n && (p[b - 1] == '/' || p[b - 1] == '*')) ++b;
     begins[k] = b;
   }
-  std::vector<InComment> endsIn(count), startsIn(count, InComment::kNone);
-  parallelFor(count, threads, [&](std::size_t k) {
-    endsIn[k] = endState(p + begins[k], begins[k + 1] - begins[k], InComment::kNone);
-  });
-  for (std::size_t k = 1; k < count; ++k) {
-    startsIn[k] = endsIn[k - 1];
-    if (startsIn[k] != InComment::kNone) {
-      endsIn[k] = endState(p + begins[k], begins[k + 1] - begins[k], startsIn[k]);
+  std::vector<InComment> startsIn(count, InComment::kNone);
+  if (ends != nullptr && ends->size == n) {
+    startsIn = statesAt(p, *ends, std::vector<std::size_t>(begins.begin(), begins.end() - 1), threads);
+  } else {
+    std::vector<InComment> endsIn(count);
+    parallelFor(count, threads, [&](std::size_t k) {
+      endsIn[k] = endState(p + begins[k], begins[k + 1] - begins[k], InComment::kNone);
+    });
+    for (std::size_t k = 1; k < count; ++k) {
+      startsIn[k] = endsIn[k - 1];
+      if (startsIn[k] != InComment::kNone) {
+        endsIn[k] = endState(p + begins[k], begins[k + 1] - begins[k], startsIn[k]);
+      }
     }
   }
   std::vector<Stripped> parts(count);
@@ -2191,14 +2208,16 @@ TokenListAssembly assemblyBeside(Buffer& code, std::size_t room) {
 
 // The source as one piece, in one pass that strips the comments, leaving the stripped text in
 // place, and cuts what is left into tokens. `code` is padded. A large one is cut in place, apart
-// around a long word that covers the place `probe` of its stripped text, or its middle.
+// around a long word that covers the place `probe` of its stripped text, or its middle; `ends` as
+// for tokenizeSplit.
 TokenList tokenizeWhole(Buffer code,
                         const std::function<void(std::span<const std::string_view>)>& stripped,
-                        unsigned threads = 1, std::size_t probe = ~std::size_t{0}) {
+                        unsigned threads = 1, std::size_t probe = ~std::size_t{0},
+                        const CommentEnds* ends = nullptr) {
   const std::size_t n = code.size();
   if (n >= kCutInPlaceBytes) {
     char* const p = code.data();
-    const Stripped s = stripShared(p, n, threads);
+    const Stripped s = stripShared(p, n, threads, ends);
     if (s.high == 0) return tokenizeInPlace(std::move(code), stripped, s, probe, threads);
     // Too late for one pass: the stripped text is cut on its own, into fresh memory.
     TokenListAssembly list(TokenListAssembly::roomFor(s.length, s.high));
@@ -2301,7 +2320,7 @@ TokenList tokenizeSplit(Buffer code, const Split& split,
   // No delimiter to cut at from the first chunk on, as in one long word: one piece, cut on one
   // thread anyway, and where it stands when it is large, that word apart from the first chunk on.
   if (count == 1 && cutting::kHaveAvx2 && cutting::kHaveBmi2) {
-    return tokenizeWhole(std::move(code), stripped, split.threads, chunk);
+    return tokenizeWhole(std::move(code), stripped, split.threads, chunk, ends);
   }
 #endif
 
