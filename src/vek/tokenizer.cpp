@@ -1976,22 +1976,28 @@ Squeezed squeezeBlanks(const unsigned char* src, std::size_t n, unsigned char* d
   return cutting::kHaveAvx512 ? squeezeBlanksAvx512(src, n, dst) : squeezeBlanksAvx2(src, n, dst);
 }
 
-// Copies `n` bytes to `to`, where nothing reads them soon: past the first 64-byte boundary, the
-// stores go straight to memory, without reading in the lines they fill first.
-[[gnu::target("avx512f")]] void copyToMemory(unsigned char* to, const unsigned char* from,
+// Stores the `n` bytes at `from`, a multiple of 64, to `to`, which is aligned to 64, straight to
+// memory, without reading in the lines they fill first.
+[[gnu::target("avx512f")]] void streamBlocks(unsigned char* to, const unsigned char* from,
                                              std::size_t n) {
-  std::size_t head = (64 - (reinterpret_cast<std::uintptr_t>(to) & 63)) & 63;
+  for (std::size_t i = 0; i < n; i += 64) {
+    _mm512_stream_si512(reinterpret_cast<__m512i*>(to + i), _mm512_loadu_si512(from + i));
+  }
+  _mm_sfence();
+}
+
+// Copies `n` bytes to `to`, where nothing reads them soon: where the processor has AVX-512, the
+// whole 64-byte lines go straight to memory.
+void copyToMemory(unsigned char* to, const unsigned char* from, std::size_t n) {
+  const std::size_t head = (64 - (reinterpret_cast<std::uintptr_t>(to) & 63)) & 63;
   if (!cutting::kHaveAvx512 || n < head + 64) {
     std::memcpy(to, from, n);
     return;
   }
+  const std::size_t lines = (n - head) & ~std::size_t{63};
   std::memcpy(to, from, head);
-  std::size_t i = head;
-  for (; i + 64 <= n; i += 64) {
-    _mm512_stream_si512(reinterpret_cast<__m512i*>(to + i), _mm512_loadu_si512(from + i));
-  }
-  std::memcpy(to + i, from + i, n - i);
-  _mm_sfence();
+  streamBlocks(to + head, from + head, lines);
+  std::memcpy(to + head + lines, from + head + lines, n - head - lines);
 }
 
 // squeezeBlanks for the bytes [from, n) of `p`, in place, to `to`, at or before `from`, on up to
