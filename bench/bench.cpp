@@ -2,7 +2,7 @@
 // generated programs, and prints wall time, throughput and peak memory for both.
 //
 //   vekbench --vek PATH --floor PATH --work DIR [--floor-parallel PATH] [--size MIB] [--runs N]
-//            [--shape-size MIB] [--no-shapes] [--startup N]
+//            [--shape-size MIB] [--shape-runs N] [--no-shapes] [--startup N]
 //   vekbench --vek PATH --work DIR --smoke
 //
 // --smoke generates a small program of every shape and checks that the translator takes each one
@@ -115,6 +115,8 @@ struct Measured {
   double vekSeconds = 0, floorSeconds = 0;
   double vekRss = 0, floorRss = 0;
   double vekCpu = 0, floorCpu = 0;  // processor time, user and system, over all threads
+  // Round by round, the translator's wall time here and on the program alongside, if any.
+  std::vector<double> vekRounds, alongsideRounds;
 };
 
 // While one lives, this process and what it spawns run on the first processor it may use only,
@@ -155,11 +157,10 @@ Run runVek(const fs::path& dir, const std::string& vek, const std::string& name)
 
 // Times the translator and the floor alternately on the same file, after one untimed run of each
 // so that both find the file in the page cache. With `alongside`, the translator also runs on the
-// program there in every round, and `alongsideSeconds` receives the median of those runs: the
-// ratio of the two then holds however the machine's speed drifts over the minutes.
+// program there in every round, and the times of both go into the result round by round: a ratio
+// of the two taken in each round then holds however the machine's speed drifts over the minutes.
 Measured measure(const std::string& name, const fs::path& dir, double bytes, const std::string& vek,
-                 const std::string& floorExe, int runs, const fs::path* alongside = nullptr,
-                 double* alongsideSeconds = nullptr) {
+                 const std::string& floorExe, int runs, const fs::path* alongside = nullptr) {
   std::vector<double> vt, ft, vr, fr, vc, fc, at;
   for (int i = -1; i < runs; ++i) {
     const Run v = runVek(dir, vek, name);
@@ -176,9 +177,8 @@ Measured measure(const std::string& name, const fs::path& dir, double bytes, con
     vc.push_back(v.cpuSeconds);
     fc.push_back(f.cpuSeconds);
   }
-  if (alongside != nullptr && alongsideSeconds != nullptr) *alongsideSeconds = median(at);
   return {name,       bytes,      median(vt), median(ft), median(vr),
-          median(fr), median(vc), median(fc)};
+          median(fr), median(vc), median(fc), vt,         at};
 }
 
 void header() {
@@ -249,7 +249,7 @@ void startup(const std::string& vek, const fs::path& work, int runs) {
 int main(int argc, char** argv) {
   std::string vek, floorExe, floorParallel;
   fs::path work;
-  int sizeMiB = 256, runs = 5, shapeMiB = 64, startupRuns = 1000;
+  int sizeMiB = 256, runs = 5, shapeMiB = 64, shapeRuns = 15, startupRuns = 1000;
   bool shapes = true, smokeOnly = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -267,6 +267,7 @@ int main(int argc, char** argv) {
     else if (a == "--size") sizeMiB = std::atoi(value().c_str());
     else if (a == "--runs") runs = std::atoi(value().c_str());
     else if (a == "--shape-size") shapeMiB = std::atoi(value().c_str());
+    else if (a == "--shape-runs") shapeRuns = std::atoi(value().c_str());
     else if (a == "--startup") startupRuns = std::atoi(value().c_str());
     else if (a == "--no-shapes") shapes = false;
     else if (a == "--smoke") smokeOnly = true;
@@ -352,8 +353,9 @@ int main(int argc, char** argv) {
 
   if (shapes) {
     const std::size_t bytes = static_cast<std::size_t>(shapeMiB) << 20;
-    std::printf("\nshapes at %d MiB (\"x ord\" = vek time per byte against ordinary code)\n",
-                shapeMiB);
+    std::printf("\nshapes at %d MiB, %d rounds (\"x ord\" = vek time per byte against ordinary "
+                "code, the median of the rounds' ratios)\n",
+                shapeMiB, shapeRuns);
     header();
     // Ordinary code stays on disk and runs beside each other shape, in turn with it.
     const fs::path ordinaryDir = work / "shape-ordinary";
@@ -363,13 +365,18 @@ int main(int argc, char** argv) {
       const bool ordinary = sh.shape == vekbench::Shape::kOrdinary;
       const fs::path dir = ordinary ? ordinaryDir : work / ("shape-" + std::string(sh.name));
       const double size = ordinary ? ordinaryBytes : double(writeProgram(dir, sh.shape, bytes));
-      double ordinarySeconds = 0;
-      const Measured r = measure(std::string(sh.name), dir, size, vek, floorExe, runs,
-                                 ordinary ? nullptr : &ordinaryDir, &ordinarySeconds);
-      if (ordinary) ordinarySeconds = r.vekSeconds;
+      const Measured r = measure(std::string(sh.name), dir, size, vek, floorExe, shapeRuns,
+                                 ordinary ? nullptr : &ordinaryDir);
       if (!ordinary) fs::remove_all(dir);
       row(r);
-      const double x = (r.vekSeconds / r.bytes) / (ordinarySeconds / ordinaryBytes);
+      // A slow run of either in a round, as when fresh memory comes slowly for a while, moves
+      // that round's ratio alone, and the median passes over it.
+      std::vector<double> ratios;
+      for (std::size_t i = 0; i < r.alongsideRounds.size(); ++i) {
+        ratios.push_back((r.vekRounds[i] / r.bytes) / (r.alongsideRounds[i] / ordinaryBytes));
+      }
+      const double ordinarySeconds = ordinary ? r.vekSeconds : median(r.alongsideRounds);
+      const double x = ordinary ? 1.0 : median(ratios);
       allMet = allMet && x <= 1.5;
       std::printf("%-16s x ord %.2f (ordinary code in the same rounds: %.3f s)\n", "", x,
                   ordinarySeconds);

@@ -438,9 +438,76 @@ TEST(Split, LargeSourcesCutWholeAgreeWithTheirPieces) {
     // translation in stretches. The one long word is one piece.
     Cut again = cutSplit(source, {std::size_t{1} << 20, 4});
     EXPECT_EQ(again.tokens.takeUnused().empty(), source == word);
+    if (source == word) {
+      // Its shares start in the states that a reader notes, found from them by a short walk.
+      vek::CommentEnds ends(source.size());
+      ends.note(source.data(), 0, source.size());
+      Cut noted;
+      noted.tokens = vek::tokenizeSplit(vek::Buffer::copyOf(source), {std::size_t{1} << 20, 4},
+                                        [&](std::span<const std::string_view> text) {
+                                          for (std::string_view t : text) noted.stripped.append(t);
+                                        },
+                                        &ends);
+      ASSERT_TRUE(noted.stripped == one.stripped);
+      ASSERT_TRUE(noted.tokens.text() == one.tokens.text());
+      EXPECT_EQ(noted.tokens.size(), one.tokens.size());
+    }
     EXPECT_EQ(translateInStretches(pieces.tokens, source, 200), translate(one.tokens, source));
     // The translation wrote in memory the list lent, and none of its token text.
     EXPECT_TRUE(pieces.tokens.text() == one.tokens.text());
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A large source with one long word in it, cut whole or in pieces, takes that word apart from the
+// text around it: the cut before the word must leave it pending where no keyword can end it any
+// more, its blanks go, and what follows its delimiter is cut and moved down to its end. Every
+// way must agree with the rules applied a byte at a time. Some words cannot be taken apart (a
+// keyword chain that does not settle, too few blanks), and are cut as any other text.
+TEST(Split, LongWordsAgreeWithTheRules) {
+  auto lorem = [](std::size_t bytes, std::string_view blank) {
+    std::string w;
+    while (w.size() < bytes) w.append("Lorem").append(blank).append("ipsum\tdolor").append(blank);
+    return w;
+  };
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  const std::string after = "; var y = 1; if (y) { forx = 2; }\n";
+  std::string code;  // ordinary text before a word that starts a few MiB in
+  for (int i = 0; code.size() < 3 * kMiB; ++i) code.append("x").append(std::to_string(i)).append(" = y + z;\n");
+  const struct {
+    const char* what;
+    std::string source;
+  } cases[] = {
+      {"a quoted word between a statement and the next", "var m = \"" + lorem(17 * kMiB, " ") + "\"" + after},
+      {"keywords cut off its start before blanks and bytes that go, a statement right after it",
+       "x = forxif var\tsqfa" + lorem(17 * kMiB, "  ") + "ab" + after},
+      {"no delimiter before it", lorem(17 * kMiB, "\n") + after},
+      {"no delimiter after it, so that it never ends", "x = " + lorem(17 * kMiB, " ")},
+      {"after a few MiB of code, ending one byte further on", code + "y = " + lorem(17 * kMiB, " ") + "q" + after},
+      {"too few blanks", "x = " + std::string(17 * kMiB, 'a') + " b" + after},
+      {"a keyword chain that does not settle", "x = " + [] {
+         std::string chain;
+         while (chain.size() < 8192) chain += "for ";
+         return chain;
+       }() + lorem(17 * kMiB, " ") + after},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<std::string> expected = vek::test::cutByteByByte(c.source);
+    for (const vek::Split& split : {whole(c.source), vek::Split{std::size_t{1} << 20, 4}}) {
+      Cut cut = cutSplit(c.source, split);
+      ASSERT_TRUE(cut.stripped == c.source);
+      ASSERT_EQ(cut.tokens.size(), expected.size());
+      std::size_t i = 0;
+      for (auto at = cut.tokens.begin(); !cut.tokens.atEnd(at); cut.tokens.advance(at), ++i) {
+        ASSERT_LT(i, expected.size());
+        ASSERT_TRUE(cut.tokens.textAt(at) == expected[i]) << "token " << i;
+      }
+      EXPECT_EQ(i, expected.size());
+    }
   }
 }
 

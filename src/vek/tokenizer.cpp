@@ -475,6 +475,7 @@ struct Compacted {
   unsigned char* text;
   std::uint64_t* bits;  // the token start bits, clear at first
   std::size_t length = 0;   // of the token text, once the pass is done
+  std::size_t written = 0;  // of the text written, with a word left pending at its end
 
   // Bit i of the window: whitespace stood before text[spaceBase + i].
   static constexpr std::size_t kSpaceWords = 80;
@@ -749,6 +750,7 @@ struct Compacted {
   // keyword cut is no token, unless it spells a keyword and whitespace ended the text, which cuts
   // it.
   [[gnu::target("avx2")]] std::size_t finish(std::size_t end, bool endsInSpace) {
+    written = end;
     const std::size_t last = afterLastDelimiter(cutEnd, end);
     if (last >= end) return end;
     if (endsInSpace && end - last <= 8) {
@@ -1832,16 +1834,264 @@ namespace {
 // translation. Smaller sources are stripped and cut in one pass.
 constexpr std::size_t kCutInPlaceBytes = std::size_t{16} << 20;
 
+// A word that goes on this far without a delimiter, with blanks among its bytes, is cut apart
+// from the text around it: from where no keyword can end it any more, nothing in it is left to
+// decide, and taking its blanks out costs a fraction of what the block loop spends on each byte.
+// A shorter word would save too little to pay for the look.
+constexpr std::size_t kLongWord = std::size_t{1} << 20;
+// How many bytes past the delimiter before it a long word may take to rule out every keyword,
+// the words that keywords cut off its beginning included; one that takes longer is cut as any
+// other text.
+constexpr std::size_t kSettleBytes = 4096;
+
+// Where the word after the last delimiter before `at`, a multiple of 64, begins: one past that
+// delimiter, or 0.
+[[gnu::target("avx2")]] std::size_t afterLastDelimiterBefore(const unsigned char* p, std::size_t at) {
+  for (std::size_t b = at; b >= 64; b -= 64) {
+    const std::uint64_t d = cutting::delimitersAvx2(p + b - 64);
+    if (d != 0) return b - static_cast<std::size_t>(__builtin_clzll(d));
+  }
+  return 0;
+}
+
+// The whitespace among the bytes [from, to) of text without bytes from 0x80 up, or ~0 when a
+// delimiter stands among them.
+[[gnu::target("avx2,popcnt")]] std::size_t blanksWithoutDelimiter(const unsigned char* p,
+                                                                  std::size_t from, std::size_t to) {
+  std::size_t blanks = 0;
+  std::size_t i = from;
+  for (; i + 64 <= to; i += 64) {
+    const cutting::BlockMasks m = cutting::classifyAvx2(p + i);
+    if ((m.special & ~m.space) != 0) return ~std::size_t{0};
+    blanks += static_cast<std::size_t>(__builtin_popcountll(m.space));
+  }
+  for (; i < to; ++i) {
+    const unsigned char cls = cutting::kClass[p[i]];
+    if (cls == cutting::kDelimiter) return ~std::size_t{0};
+    blanks += cls == cutting::kWhitespace ? 1 : 0;
+  }
+  return blanks;
+}
+
+// Where the `n` bytes of stripped text at `p`, which hold no byte from 0x80 up, can be cut apart
+// around a long word that covers the place `probe`: the text up to `from`, a multiple of 64, ends
+// in that word, pending and past every keyword, which goes on without a delimiter for at least
+// kLongWord bytes from there, and at least 64 blanks stand in that stretch. 0 when there is no
+// such word. The rules are walked a byte at a time from the delimiter before the word, as the
+// cutters apply them, until the word can no longer spell a keyword.
+std::size_t longWordAt(const unsigned char* p, std::size_t n, std::size_t probe) {
+  if (n < 2 * kLongWord) return 0;
+  const std::size_t at = std::min(probe, n / 2) & ~std::size_t{63};
+  std::size_t i = afterLastDelimiterBefore(p, at);
+  const std::size_t settled = std::min(at, i + kSettleBytes);
+  unsigned char state = cutting::kStart;
+  while (i < settled && state != cutting::kDead) cutting::step(state, p[i++]);
+  if (state != cutting::kDead) return 0;
+  const std::size_t from = (i + 64 + 63) & ~std::size_t{63};
+  if (from + kLongWord > n) return 0;
+  const std::size_t blanks = blanksWithoutDelimiter(p, std::min(from, at), from + kLongWord);
+  return blanks != ~std::size_t{0} && blanks >= 64 ? from : 0;
+}
+
+// longWordAt for a word that covers `probe`, looked for near the start of the text first: a long
+// word there, as one huge literal, is found without searching back over MiBs of it.
+std::size_t findLongWord(const unsigned char* p, std::size_t n, std::size_t probe) {
+  constexpr std::size_t kNearStart = std::size_t{64} << 10;
+  if (probe > 2 * kNearStart) {
+    if (const std::size_t from = longWordAt(p, n, kNearStart)) return from;
+  }
+  return longWordAt(p, n, probe);
+}
+
+// What squeezeBlanks did: where it stopped reading, at the first delimiter or the end, and how
+// much it wrote.
+struct Squeezed {
+  std::size_t stop, length;
+};
+
+// Writes the bytes of the `n` at `src` that are no whitespace, up to the first delimiter, to
+// `dst`: a word's text without its blanks. The text holds no byte from 0x80 up. `dst` is at or
+// before `src`, or has room for 64 bytes more than `n`; nothing is written past what the bytes
+// kept take.
+[[gnu::target("avx512f,avx512bw,avx512vl,avx512vbmi2,bmi2,popcnt")]] Squeezed squeezeBlanksAvx512(
+    const unsigned char* src, std::size_t n, unsigned char* dst) {
+  const cutting::ClassTables tables;
+  const __m512i low = _mm512_maskz_broadcast_i32x4(0xFFFF, _mm256_castsi256_si128(tables.low));
+  const __m512i high = _mm512_maskz_broadcast_i32x4(0xFFFF, _mm256_castsi256_si128(tables.high));
+  const __m512i nibble = _mm512_set1_epi8(0x0F);
+  std::size_t w = 0;
+  for (std::size_t i = 0; i < n; i += 64) {
+    const std::uint64_t inside = n - i >= 64 ? ~std::uint64_t{0} : bitRange(0, n - i);
+    prefetchAhead(src + i);
+    const __m512i v = _mm512_maskz_loadu_epi8(inside, src + i);
+    const __m512i classes = _mm512_and_si512(
+        _mm512_shuffle_epi8(low, _mm512_and_si512(v, nibble)),
+        _mm512_shuffle_epi8(high, _mm512_and_si512(_mm512_srli_epi16(v, 4), nibble)));
+    const std::uint64_t delimiters = _mm512_test_epi8_mask(classes, _mm512_set1_epi8(0x70)) & inside;
+    const std::uint64_t spaces = _mm512_test_epi8_mask(classes, _mm512_set1_epi8(0x03)) & ~delimiters;
+    if (delimiters != 0 || inside != ~std::uint64_t{0}) {
+      // The last block: only the bytes before the delimiter or the end are written.
+      const std::size_t k =
+          delimiters != 0 ? static_cast<std::size_t>(__builtin_ctzll(delimiters)) : n - i;
+      const std::uint64_t keep = ~spaces & bitRange(0, k);
+      const auto c = static_cast<std::size_t>(__builtin_popcountll(keep));
+      _mm512_mask_storeu_epi8(dst + w, bitRange(0, c), _mm512_maskz_compress_epi8(keep, v));
+      return {i + k, w + c};
+    }
+    // In place, this lands on bytes already read, as the block loops' stores do.
+    _mm512_storeu_si512(dst + w, _mm512_maskz_compress_epi8(~spaces, v));
+    w += static_cast<std::size_t>(__builtin_popcountll(~spaces));
+  }
+  return {n, w};
+}
+
+[[gnu::target("avx2,bmi2,popcnt")]] Squeezed squeezeBlanksAvx2(const unsigned char* src,
+                                                              std::size_t n, unsigned char* dst) {
+  std::size_t i = 0, w = 0;
+  for (; i + 64 <= n; i += 64) {
+    const cutting::BlockMasks m = cutting::classifyAvx2(src + i);
+    if ((m.special & ~m.space) != 0) break;
+    w += packBytes(src + i, ~m.space, dst + w);
+  }
+  for (; i < n; ++i) {
+    const unsigned char cls = cutting::kClass[src[i]];
+    if (cls == cutting::kDelimiter) return {i, w};
+    if (cls != cutting::kWhitespace) dst[w++] = src[i];
+  }
+  return {n, w};
+}
+
+Squeezed squeezeBlanks(const unsigned char* src, std::size_t n, unsigned char* dst) {
+  return cutting::kHaveAvx512 ? squeezeBlanksAvx512(src, n, dst) : squeezeBlanksAvx2(src, n, dst);
+}
+
+// Stores the `n` bytes at `from`, a multiple of 64, to `to`, which is aligned to 64, straight to
+// memory, without reading in the lines they fill first.
+[[gnu::target("avx512f")]] void streamBlocks(unsigned char* to, const unsigned char* from,
+                                             std::size_t n) {
+  for (std::size_t i = 0; i < n; i += 64) {
+    _mm512_stream_si512(reinterpret_cast<__m512i*>(to + i), _mm512_loadu_si512(from + i));
+  }
+  _mm_sfence();
+}
+
+// Copies `n` bytes to `to`, where nothing reads them soon: where the processor has AVX-512, the
+// whole 64-byte lines go straight to memory.
+void copyToMemory(unsigned char* to, const unsigned char* from, std::size_t n) {
+  const std::size_t head = (64 - (reinterpret_cast<std::uintptr_t>(to) & 63)) & 63;
+  if (!cutting::kHaveAvx512 || n < head + 64) {
+    std::memcpy(to, from, n);
+    return;
+  }
+  const std::size_t lines = (n - head) & ~std::size_t{63};
+  std::memcpy(to, from, head);
+  streamBlocks(to + head, from + head, lines);
+  std::memcpy(to + head + lines, from + head + lines, n - head - lines);
+}
+
+// squeezeBlanks for the bytes [from, n) of `p`, in place, to `to`, at or before `from`, on up to
+// `threads` threads: where it stopped reading, and where the text written ends. One thread alone
+// is held back by how fast it streams the bytes through, so the text is taken in segments, each
+// squeezed into memory of its own at once, which stays in the cache; a segment's text then goes
+// where the text of the one before it ends, as soon as that is known. By then every segment before
+// it has been read, since each learns where it goes only after its own read and that of the one
+// before, so what it writes lands on bytes that are free. The segments are taken in order, and
+// each waits only for one taken before it, which a thread is working on, so the waits always end.
+struct SqueezedText {
+  std::size_t stop, end;
+};
+SqueezedText squeezeBlanksShared(unsigned char* p, std::size_t from, std::size_t n, std::size_t to,
+                                 unsigned threads) {
+  constexpr std::size_t kSegment = std::size_t{128} << 10;
+  if (threads <= 1 || n - from < 8 * kSegment) {
+    const Squeezed s = squeezeBlanks(p + from, n - from, p + to);
+    return {from + s.stop, to + s.length};
+  }
+  const std::size_t count = (n - from + kSegment - 1) / kSegment;
+  // Where the text of each segment ends, once known; past a delimiter, kStopped.
+  constexpr std::size_t kPending = ~std::size_t{0}, kStopped = kPending - 1;
+  std::unique_ptr<std::atomic<std::size_t>[]> ends(new std::atomic<std::size_t>[count]);
+  for (std::size_t s = 0; s < count; ++s) ends[s].store(kPending, std::memory_order_relaxed);
+  std::atomic<std::size_t> firstStop{n};  // the first delimiter found so far, or n
+  SqueezedText result{n, 0};
+  parallelFor(count, threads, [&](std::size_t s) {
+    const std::size_t a = from + s * kSegment, b = std::min(n, a + kSegment);
+    alignas(64) unsigned char staged[kSegment + 64];
+    // Past a delimiter found already, nothing is read.
+    Squeezed own{0, 0};
+    const bool read = firstStop.load(std::memory_order_relaxed) >= a;
+    if (read) {
+      own = squeezeBlanks(p + a, b - a, staged);
+      if (a + own.stop < b) {
+        std::size_t known = firstStop.load(std::memory_order_relaxed);
+        while (a + own.stop < known &&
+               !firstStop.compare_exchange_weak(known, a + own.stop, std::memory_order_relaxed)) {
+        }
+      }
+    }
+    std::size_t at = to;
+    if (s > 0) {
+      // A short wait as a rule: the segment before was taken just before this one.
+      for (unsigned spins = 0; (at = ends[s - 1].load(std::memory_order_acquire)) == kPending; ++spins) {
+        if (spins < 4096) {
+          _mm_pause();
+        } else {
+          std::this_thread::yield();
+        }
+      }
+    }
+    // A segment that was not read follows the delimiter, and so learns that it stops here.
+    if (at == kStopped) {
+      ends[s].store(kStopped, std::memory_order_release);
+      return;
+    }
+    const bool stops = a + own.stop < b;
+    ends[s].store(stops ? kStopped : at + own.length, std::memory_order_release);
+    copyToMemory(p + at, staged, own.length);
+    if (stops || s + 1 == count) result = {a + own.stop, at + own.length};
+  });
+  return result;
+}
+
 // Cuts the `length` bytes of stripped text at the start of `code`, which hold no byte from 0x80 up,
-// where they stand, and hands the rest of the memory on to the list.
-TokenList cutInPlace(Buffer code, std::size_t length) {
-  char* const p = code.data();
+// where they stand, and hands the rest of the memory on to the list. A long word that covers the
+// place `probe` is cut apart: the text before it by the block loop, the word by taking its blanks
+// out, on up to `threads` threads, and what follows from the delimiter that ends it by the block
+// loop again, written from the next multiple of 64 on and moved down to the word's end.
+TokenList cutInPlace(Buffer code, std::size_t length, std::size_t probe, unsigned threads) {
+  auto* const p = reinterpret_cast<unsigned char*>(code.data());
+  const std::size_t from = findLongWord(p, length, probe);
   TokenListAssembly list(std::move(code), length);
   Compacted compacted(list.text(0), list.bits(0));
   // Each byte written lands on one already read, since without bytes from 0x80 up none widens.
-  compactBlocks<false>(p, length, InComment::kNone, &compacted);
-  const std::size_t cut = compacted.length;
-  list.addGroup(0, cut, list.countTokens(0, cut));
+  compactBlocks<false>(reinterpret_cast<char*>(p), from == 0 ? length : from, InComment::kNone,
+                       &compacted);
+  std::size_t cut = compacted.length;
+  std::size_t tokens = 0;
+  if (from != 0) {
+    // The word was pending where the text before it ended, so it is no token yet.
+    const std::size_t start = compacted.length;
+    const SqueezedText word = squeezeBlanksShared(p, from, length, compacted.written, threads);
+    // Without a delimiter after it, the word is still pending at the end, and never a token.
+    if (word.stop < length) {
+      mark(list.bits(0), start);
+      // At least 64 blanks went before the delimiter, so the text after it is written no
+      // further on than it is read.
+      const std::size_t at = (word.end + 63) & ~std::size_t{63};
+      Compacted rest(list.text(at), list.bits(at));
+      compactBlocks<false>(reinterpret_cast<char*>(p + word.stop), length - word.stop,
+                           InComment::kNone, &rest);
+      std::memmove(p + word.end, p + at, rest.length);
+      moveBitsDown(list.bits(0), at, word.end, rest.length);
+      writeBits(list.bits(0), word.end + rest.length, at - word.end, 0);
+      cut = word.end + rest.length;
+      // No bits stand inside the word, whose pages of them were never written.
+      tokens = list.countTokens(0, start + 1) + list.countTokens(word.end & ~std::size_t{63},
+                                                                cut - (word.end & ~std::size_t{63}));
+    }
+  }
+  if (tokens == 0) tokens = list.countTokens(0, cut);
+  list.addGroup(0, cut, tokens);
   Buffer spare = list.textTail(cut + TokenList::kPadding);
   return list.finish(std::move(spare));
 }
@@ -1849,8 +2099,9 @@ TokenList cutInPlace(Buffer code, std::size_t length) {
 // strip from outside any comment, in shares on `threads` threads: each share is walked as if it
 // started outside a comment, then, in order, again from where the one before ends when that is
 // inside one; then all are stripped at once and moved together. A share never starts just after a
-// '/' or a '*', so no comment marker spans two of them.
-Stripped stripShared(char* p, std::size_t n, unsigned threads) {
+// '/' or a '*', so no comment marker spans two of them. With the states that the reader noted,
+// `ends`, a short walk from one of them finds where each share starts instead.
+Stripped stripShared(char* p, std::size_t n, unsigned threads, const CommentEnds* ends) {
   constexpr std::size_t kAlone = std::size_t{4} << 20;
   if (threads <= 1 || n < 2 * kAlone) return strip(p, n, InComment::kNone);
   const std::size_t count = std::size_t{2} * threads;
@@ -1861,14 +2112,19 @@ Stripped stripShared(char* p, std::size_t n, unsigned threads) {
     while (b < n && (p[b - 1] == '/' || p[b - 1] == '*')) ++b;
     begins[k] = b;
   }
-  std::vector<InComment> endsIn(count), startsIn(count, InComment::kNone);
-  parallelFor(count, threads, [&](std::size_t k) {
-    endsIn[k] = endState(p + begins[k], begins[k + 1] - begins[k], InComment::kNone);
-  });
-  for (std::size_t k = 1; k < count; ++k) {
-    startsIn[k] = endsIn[k - 1];
-    if (startsIn[k] != InComment::kNone) {
-      endsIn[k] = endState(p + begins[k], begins[k + 1] - begins[k], startsIn[k]);
+  std::vector<InComment> startsIn(count, InComment::kNone);
+  if (ends != nullptr && ends->size == n) {
+    startsIn = statesAt(p, *ends, std::vector<std::size_t>(begins.begin(), begins.end() - 1), threads);
+  } else {
+    std::vector<InComment> endsIn(count);
+    parallelFor(count, threads, [&](std::size_t k) {
+      endsIn[k] = endState(p + begins[k], begins[k + 1] - begins[k], InComment::kNone);
+    });
+    for (std::size_t k = 1; k < count; ++k) {
+      startsIn[k] = endsIn[k - 1];
+      if (startsIn[k] != InComment::kNone) {
+        endsIn[k] = endState(p + begins[k], begins[k + 1] - begins[k], startsIn[k]);
+      }
     }
   }
   std::vector<Stripped> parts(count);
@@ -1886,16 +2142,16 @@ Stripped stripShared(char* p, std::size_t n, unsigned threads) {
 }
 
 // A source of at least kCutInPlaceBytes, stripped and cut in two passes, without fresh memory for
-// the token text. `code` is padded.
+// the token text. `code` is padded. `probe` and `threads` as for cutInPlace.
 TokenList tokenizeInPlace(Buffer code,
                           const std::function<void(std::span<const std::string_view>)>& stripped,
-                          const Stripped& s) {
+                          const Stripped& s, std::size_t probe, unsigned threads) {
   char* const p = code.data();
   {
     const std::string_view text(p, s.length);
     stripped(std::span<const std::string_view>(&text, s.length != 0 ? 1 : 0));
   }
-  return cutInPlace(std::move(code), s.length);
+  return cutInPlace(std::move(code), s.length, probe, threads);
 }
 
 // How many bytes of the capacity of `code` past its bytes and their padding, from where that
@@ -1946,15 +2202,18 @@ TokenListAssembly assemblyBeside(Buffer& code, std::size_t room) {
 }
 
 // The source as one piece, in one pass that strips the comments, leaving the stripped text in
-// place, and cuts what is left into tokens. `code` is padded.
+// place, and cuts what is left into tokens. `code` is padded. A large one is cut in place, apart
+// around a long word that covers the place `probe` of its stripped text, or its middle; `ends` as
+// for tokenizeSplit.
 TokenList tokenizeWhole(Buffer code,
                         const std::function<void(std::span<const std::string_view>)>& stripped,
-                        unsigned threads = 1) {
+                        unsigned threads = 1, std::size_t probe = ~std::size_t{0},
+                        const CommentEnds* ends = nullptr) {
   const std::size_t n = code.size();
   if (n >= kCutInPlaceBytes) {
     char* const p = code.data();
-    const Stripped s = stripShared(p, n, threads);
-    if (s.high == 0) return tokenizeInPlace(std::move(code), stripped, s);
+    const Stripped s = stripShared(p, n, threads, ends);
+    if (s.high == 0) return tokenizeInPlace(std::move(code), stripped, s, probe, threads);
     // Too late for one pass: the stripped text is cut on its own, into fresh memory.
     TokenListAssembly list(TokenListAssembly::roomFor(s.length, s.high));
     const std::string_view text(p, s.length);
@@ -2054,9 +2313,9 @@ TokenList tokenizeSplit(Buffer code, const Split& split,
   const std::size_t count = pieces.size();
 #ifdef VEK_CUTTING_AVX2
   // No delimiter to cut at from the first chunk on, as in one long word: one piece, cut on one
-  // thread anyway, and where it stands when it is large.
+  // thread anyway, and where it stands when it is large, that word apart from the first chunk on.
   if (count == 1 && cutting::kHaveAvx2 && cutting::kHaveBmi2) {
-    return tokenizeWhole(std::move(code), stripped, split.threads);
+    return tokenizeWhole(std::move(code), stripped, split.threads, chunk, ends);
   }
 #endif
 
