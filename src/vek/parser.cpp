@@ -352,28 +352,20 @@ bool closeInnermost() {
   const std::size_t size = opened.size();
   const Open open = opened.back();
   opened.pop_back();
-  switch (open.closing) {
-    case Closing::kIf:
-      closeIf();
-      break;
-    case Closing::kEach: {
-      const TokenRun collection = collections.back();
-      collections.pop_back();
-      closeForeach(collection);
-      break;
-    }
-    case Closing::kSection:
-      closeSection();
-      break;
-    case Closing::kFunc:
-      closeFunction(open);
-      break;
-    case Closing::kElse:
-    case Closing::kWhile:
-    case Closing::kFor:
-    case Closing::kSwitch:  // never innermost when a block ends: a section is above it
-      closeBlock();
-      break;
+  // Tests in turn, the most frequent first, in place of one jump by the kind.
+  const Closing closing = open.closing;
+  if (closing == Closing::kIf) {
+    closeIf();
+  } else if (closing == Closing::kSection) {
+    closeSection();
+  } else if (closing == Closing::kFunc) {
+    closeFunction(open);
+  } else if (closing == Closing::kEach) {
+    const TokenRun collection = collections.back();
+    collections.pop_back();
+    closeForeach(collection);
+  } else {
+    closeBlock();  // a switch is never innermost when a block ends: a section is above it
   }
   return opened.size() == size;
 }
