@@ -1257,6 +1257,25 @@ void parseVar() {
   if (equals + 1 < groupEnd && text[equals] == '=') {
     const std::string_view name{text + nameAt, equals - nameAt};
     noteName(name);
+    // An expression that ends in the group goes out with the name in one piece, with one look at
+    // the room left.
+    const std::size_t from = equals + 1;
+    if (from != state.endAt) [[likely]] {
+      std::int64_t depth = 0;
+      const std::size_t stop = scanExpression<false>(from, groupEnd, depth);
+      if (stop < groupEnd && (stop - from) + name.size() < kBorrowedBytes) [[likely]] {
+        char* o = state.out->room(name.size() + (stop - from) + 8 + Buffer::kPaddedRead);
+        char* e = put(putPadded(put(putPadded(o, name), " = "), {text + from, stop - from}), ";\n");
+        state.out->growBy(static_cast<std::size_t>(e - o));
+        if (text[stop] == ';' && stop + 1 < groupEnd) {
+          moveTo(stop + 1);  // the byte after a delimiter starts a token, within the group
+          return;
+        }
+        moveTo(stop);
+        expect(";");
+        return;
+      }
+    }
     appendTokenThen(name, " = ");
     if (!copyExpressionFrom(equals + 1, ';', ";\n")) expect(";");
     return;
