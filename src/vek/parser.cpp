@@ -225,15 +225,33 @@ VEK_STEP std::size_t scanExpression(std::size_t from, std::size_t to, std::int64
     // Brackets after the first stop do not matter, and only a `)` can end the expression early.
     const std::uint64_t before = (stop - 1) & ~stop & valid;  // all of `valid` when there is none
     if ((d.close & before) != 0) {
-      std::uint64_t brackets = (d.open | d.close) & before;
+      const std::uint64_t all = (d.open | d.close) & before;
+      std::uint64_t brackets = all;
       std::int64_t level = depth;
-      // Without a branch on the kind of bracket, which would go either way at random.
+      // Two brackets at a time (they mostly come in pairs), without a branch on the kind of
+      // bracket, which would go either way at random, nor on the count falling below zero: a `)`
+      // that ends the expression is rare, and only then are the brackets walked again to find it.
+      // A step past the last bracket counts nothing.
+      bool below = false;
       do {
-        const std::uint64_t bit = brackets & -brackets;
-        level += 1 - 2 * static_cast<std::int64_t>((d.close & bit) != 0);
-        if (level < 0) return base + static_cast<std::size_t>(__builtin_ctzll(bit));
-        brackets ^= bit;
+        for (int k = 0; k < 2; ++k) {
+          const std::uint64_t bit = brackets & -brackets;
+          level += static_cast<std::int64_t>((d.open & bit) != 0) -
+                   static_cast<std::int64_t>((d.close & bit) != 0);
+          below |= level < 0;
+          brackets &= brackets - 1;
+        }
       } while (brackets != 0);
+      if (below) [[unlikely]] {
+        brackets = all;
+        level = depth;
+        for (;;) {
+          const std::uint64_t bit = brackets & -brackets;
+          level += 1 - 2 * static_cast<std::int64_t>((d.close & bit) != 0);
+          if (level < 0) return base + static_cast<std::size_t>(__builtin_ctzll(bit));
+          brackets ^= bit;
+        }
+      }
       depth = level;
     }
     if (stop != 0) return base + static_cast<std::size_t>(__builtin_ctzll(stop));
