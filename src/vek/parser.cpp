@@ -370,7 +370,7 @@ bool closeInnermost() {
   const std::size_t size = opened.size();
   const Open open = opened.back();
   opened.pop_back();
-  // Tests in turn, the most frequent first, in place of one jump by the kind.
+  // Tests in turn in place of one jump by the kind, which was slower on ordinary code.
   const Closing closing = open.closing;
   if (closing == Closing::kIf) {
     closeIf();
