@@ -382,6 +382,10 @@ bool closeInnermost() {
     const TokenRun collection = collections.back();
     collections.pop_back();
     closeForeach(collection);
+  } else if (accept("}")) [[likely]] {  // closeBlock, without the call
+    step();
+    settle();
+    appendOut("};\n");
   } else {
     closeBlock();  // a switch is never innermost when a block ends: a section is above it
   }
