@@ -150,6 +150,11 @@ TEST(Parser, ReportsFailures) {
       {"$hint(x)(y) z;", "Parse error, expected ';' but was 'z'", 8},
       {"f(a) x;", "Parse error, expected ';' but was 'x'", 4},
       {"f(a));", "Parse error, expected ';' but was ')'", 4},
+      // A `)` that closes no bracket of a statement's expression ends it, at the first such `)`,
+      // though brackets after it bring the count back up.
+      {"var x = a) + (b;", "Parse error, expected ';' but was ')'", 4},
+      {"if f(a)) + g(b) { }", "Parse error, expected '{' but was ')'", 5},
+      {"x = 1; var y = ((a)) + b) * (c);", "Parse error, expected ';' but was ')'", 13},
       {"f(a, b;", "Parse error, expected ',' but was ';'", 5},
       {"$c(a, (b)(c);", "Parse error, expected ',' but was ';'", 11},
       {"var x; }", "Parse error, unexpected '}' with no block open", 3},

@@ -225,15 +225,33 @@ VEK_STEP std::size_t scanExpression(std::size_t from, std::size_t to, std::int64
     // Brackets after the first stop do not matter, and only a `)` can end the expression early.
     const std::uint64_t before = (stop - 1) & ~stop & valid;  // all of `valid` when there is none
     if ((d.close & before) != 0) {
-      std::uint64_t brackets = (d.open | d.close) & before;
+      const std::uint64_t all = (d.open | d.close) & before;
+      std::uint64_t brackets = all;
       std::int64_t level = depth;
-      // Without a branch on the kind of bracket, which would go either way at random.
+      // Two brackets at a time (they mostly come in pairs), without a branch on the kind of
+      // bracket, which would go either way at random, nor on the count falling below zero: a `)`
+      // that ends the expression is rare, and only then are the brackets walked again to find it.
+      // A step past the last bracket counts nothing.
+      bool below = false;
       do {
-        const std::uint64_t bit = brackets & -brackets;
-        level += 1 - 2 * static_cast<std::int64_t>((d.close & bit) != 0);
-        if (level < 0) return base + static_cast<std::size_t>(__builtin_ctzll(bit));
-        brackets ^= bit;
+        for (int k = 0; k < 2; ++k) {
+          const std::uint64_t bit = brackets & -brackets;
+          level += static_cast<std::int64_t>((d.open & bit) != 0) -
+                   static_cast<std::int64_t>((d.close & bit) != 0);
+          below |= level < 0;
+          brackets &= brackets - 1;
+        }
       } while (brackets != 0);
+      if (below) [[unlikely]] {
+        brackets = all;
+        level = depth;
+        for (;;) {
+          const std::uint64_t bit = brackets & -brackets;
+          level += 1 - 2 * static_cast<std::int64_t>((d.close & bit) != 0);
+          if (level < 0) return base + static_cast<std::size_t>(__builtin_ctzll(bit));
+          brackets ^= bit;
+        }
+      }
       depth = level;
     }
     if (stop != 0) return base + static_cast<std::size_t>(__builtin_ctzll(stop));
@@ -352,28 +370,24 @@ bool closeInnermost() {
   const std::size_t size = opened.size();
   const Open open = opened.back();
   opened.pop_back();
-  switch (open.closing) {
-    case Closing::kIf:
-      closeIf();
-      break;
-    case Closing::kEach: {
-      const TokenRun collection = collections.back();
-      collections.pop_back();
-      closeForeach(collection);
-      break;
-    }
-    case Closing::kSection:
-      closeSection();
-      break;
-    case Closing::kFunc:
-      closeFunction(open);
-      break;
-    case Closing::kElse:
-    case Closing::kWhile:
-    case Closing::kFor:
-    case Closing::kSwitch:  // never innermost when a block ends: a section is above it
-      closeBlock();
-      break;
+  // Tests in turn in place of one jump by the kind, which was slower on ordinary code.
+  const Closing closing = open.closing;
+  if (closing == Closing::kIf) {
+    closeIf();
+  } else if (closing == Closing::kSection) {
+    closeSection();
+  } else if (closing == Closing::kFunc) {
+    closeFunction(open);
+  } else if (closing == Closing::kEach) {
+    const TokenRun collection = collections.back();
+    collections.pop_back();
+    closeForeach(collection);
+  } else if (accept("}")) [[likely]] {  // closeBlock, without the call
+    step();
+    settle();
+    appendOut("};\n");
+  } else {
+    closeBlock();  // a switch is never innermost when a block ends: a section is above it
   }
   return opened.size() == size;
 }
@@ -1265,6 +1279,25 @@ void parseVar() {
   if (equals + 1 < groupEnd && text[equals] == '=') {
     const std::string_view name{text + nameAt, equals - nameAt};
     noteName(name);
+    // An expression that ends in the group goes out with the name in one piece, with one look at
+    // the room left.
+    const std::size_t from = equals + 1;
+    if (from != state.endAt) [[likely]] {
+      std::int64_t depth = 0;
+      const std::size_t stop = scanExpression<false>(from, groupEnd, depth);
+      if (stop < groupEnd && (stop - from) + name.size() < kBorrowedBytes) [[likely]] {
+        char* o = state.out->room(name.size() + (stop - from) + 8 + Buffer::kPaddedRead);
+        char* e = put(putPadded(put(putPadded(o, name), " = "), {text + from, stop - from}), ";\n");
+        state.out->growBy(static_cast<std::size_t>(e - o));
+        if (text[stop] == ';' && stop + 1 < groupEnd) {
+          moveTo(stop + 1);  // the byte after a delimiter starts a token, within the group
+          return;
+        }
+        moveTo(stop);
+        expect(";");
+        return;
+      }
+    }
     appendTokenThen(name, " = ");
     if (!copyExpressionFrom(equals + 1, ';', ";\n")) expect(";");
     return;
