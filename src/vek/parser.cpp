@@ -1150,12 +1150,23 @@ VEK_STEP void expectCloseThen(std::string_view token) {
 // Where parseArgumentsUpTo leaves the cursor at the `)` itself.
 constexpr std::size_t kAtClose = ~std::size_t{0};
 
+// The number of bits set: the popcnt instruction where the caller's target has it.
+template <bool kPopcnt>
+VEK_STEP int setBits(std::uint64_t x) {
+  if constexpr (kPopcnt) {
+    return __builtin_popcountll(x);
+  } else {
+    return bitCount(x);
+  }
+}
+
 // ARGS = [EXPR] { "," [EXPR] }   (up to the closing `)`, which it leaves)
 // From the token that starts at byte `from`, at or after the current token, as if the cursor had
 // moved there; `count` receives how many arguments there are. Returns where the `)` stands when
 // the list lies in the current group, without moving the cursor, so that the caller moves it once,
 // past what follows; otherwise kAtClose, with the cursor at the `)`.
-std::size_t parseArgumentsUpTo(std::size_t from, std::size_t& count) {
+template <bool kPopcnt>
+VEK_STEP std::size_t argumentsUpTo(std::size_t from, std::size_t& count) {
   count = 0;
   // The arguments in the current group are copied straight from the token text, each up to its
   // `,` or the `)` that ends the list. The loop below takes over where that does not do: at the
@@ -1169,34 +1180,37 @@ std::size_t parseArgumentsUpTo(std::size_t from, std::size_t& count) {
     // One walk over the delimiter bits from block to block, in which each argument ends at its
     // first `,` or at a `)` that closes no bracket opened in it: the same ends as scanExpression
     // finds from each argument's start, without a search of its own for each. The byte after a
-    // delimiter starts a token, within the group: `at` is always one.
+    // delimiter starts a token, within the group: `at` is always one. The walk stops at each `)`
+    // and stop; the `(` before one are counted all at once.
     std::int64_t level = 0;  // the brackets opened in the current argument and not closed
     std::size_t walk = from;
     for (;;) {
       const std::size_t block = walk >> 6;
       const DelimiterBlock& d = delimitersOf(block);
       const std::size_t base = block << 6;
-      std::uint64_t bits = (d.stop | d.open | d.close) & (~std::uint64_t{0} << (walk & 63));
-      if (groupEnd - base < 64) bits &= (std::uint64_t{1} << (groupEnd - base)) - 1;
-      for (; bits != 0; bits &= bits - 1) {
+      std::uint64_t valid = ~std::uint64_t{0} << (walk & 63);
+      if (groupEnd - base < 64) valid &= (std::uint64_t{1} << (groupEnd - base)) - 1;
+      std::uint64_t opens = d.open & valid;  // those not counted yet
+      for (std::uint64_t bits = (d.stop | d.close) & valid; bits != 0; bits &= bits - 1) {
+        const std::uint64_t before = (bits & -bits) - 1;
+        level += setBits<kPopcnt>(opens & before);
+        opens &= ~before;
         const auto i = static_cast<unsigned>(__builtin_ctzll(bits));
         const std::size_t p = base + i;
-        if (((d.open >> i) & 1) != 0) {
-          ++level;
-        } else if (((d.close >> i) & 1) != 0) {
+        if (((d.close >> i) & 1) != 0) {
           if (--level >= 0) continue;
           if (p == at) return p;  // no argument, or none after the last comma
           ++count;
           appendToken({text + at, p - at});
           return p;
-        } else {
-          if (text[p] != ',' || p + 1 >= groupEnd) goto general;
-          ++count;
-          appendTokenThen({text + at, p - at}, ", ");
-          at = p + 1;
-          level = 0;
         }
+        if (text[p] != ',' || p + 1 >= groupEnd) goto general;
+        ++count;
+        appendTokenThen({text + at, p - at}, ", ");
+        at = p + 1;
+        level = 0;
       }
+      level += setBits<kPopcnt>(opens);
       // No token starts in a block inside a long word, so none of the one-byte delimiters does.
       walk = base + 64;
       for (;;) {
@@ -1220,6 +1234,29 @@ std::size_t parseArgumentsUpTo(std::size_t from, std::size_t& count) {
     }
   }
   return kAtClose;
+}
+
+#ifdef VEK_CUTTING_AVX2
+// Read as the cutting code reads the other features: from the C library's own look, where it has
+// one.
+#ifdef CPU_FEATURE_ACTIVE
+const bool kHavePopcnt = CPU_FEATURE_ACTIVE(POPCNT);
+#else
+const bool kHavePopcnt = (__builtin_cpu_init(), __builtin_cpu_supports("popcnt"));
+#endif
+[[gnu::target("popcnt"), gnu::noinline]] std::size_t parseArgumentsUpToPopcnt(std::size_t from,
+                                                                             std::size_t& count) {
+  return argumentsUpTo<true>(from, count);
+}
+#endif
+[[gnu::noinline]] std::size_t parseArgumentsUpToPlain(std::size_t from, std::size_t& count) {
+  return argumentsUpTo<false>(from, count);
+}
+VEK_STEP std::size_t parseArgumentsUpTo(std::size_t from, std::size_t& count) {
+#ifdef VEK_CUTTING_AVX2
+  if (kHavePopcnt) return parseArgumentsUpToPopcnt(from, count);
+#endif
+  return parseArgumentsUpToPlain(from, count);
 }
 
 // The same with the cursor at the `)`; returns how many arguments there are.
