@@ -336,8 +336,8 @@ class Guarded {
   std::size_t pages_ = 0;
 };
 
-// A source read from memory of its own, as a mapped file is, is stripped into a buffer that holds
-// anything and cut as the same source in place is, on every path: one pass for a small source,
+// A source read from memory of its own, as a mapped file is, is stripped into fresh memory and cut
+// as the same source in place is, on every path: one pass for a small source,
 // two for a large one (which cuts its stripped text in place, or into fresh memory when it holds
 // bytes from 0x80 up), and pieces, which are stripped in place after a copy.
 TEST(Tokenizer, ASourceReadFromElsewhereCutsAsInPlace) {
@@ -358,10 +358,14 @@ TEST(Tokenizer, ASourceReadFromElsewhereCutsAsInPlace) {
     // Ending on a page boundary, where the next byte cannot be read.
     c.text.resize(c.text.size() / 4096 * 4096);
     cases.push_back(c);
-    if (shape == vekbench::Shape::kLineComments) continue;
-    // Large enough to be stripped in a pass of its own.
-    while (c.text.size() < (std::size_t{17} << 20)) c.text += cases.back().text;
-    cases.push_back(std::move(c));
+    if (shape != vekbench::Shape::kOrdinary) continue;
+    // Sizes whose tokens stand in the last huge page of the buffer, in part or whole, and one
+    // large enough to be stripped in a pass of its own.
+    const std::string once = c.text;
+    for (const std::size_t size : {std::size_t{5} << 19, std::size_t{7} << 19, std::size_t{17} << 20}) {
+      while (c.text.size() < size) c.text += once;
+      cases.push_back(c);
+    }
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(c.text.size()) + " bytes");
@@ -380,11 +384,8 @@ TEST(Tokenizer, ASourceReadFromElsewhereCutsAsInPlace) {
       const vek::TokenList expected =
           vek::tokenizeSplit(vek::Buffer::copyOf(c.text), split, keep(expectedText));
       const Guarded from(c.text);
-      vek::Buffer stale(n + 4096);
-      stale.resize(stale.capacity());
-      std::memset(stale.data(), '/', stale.size());
-      stale.resize(n);
-      const vek::TokenList list = vek::tokenizeSplit(std::move(stale), from.data(), split, keep(text));
+      const vek::TokenList list =
+          vek::tokenizeSplit(std::string_view(from.data(), n), split, keep(text));
       ASSERT_EQ(text, expectedText) << split.chunkBytes;
       ASSERT_EQ(list.size(), expected.size()) << split.chunkBytes;
       vek::TokenList::Cursor a = list.begin(), b = expected.begin();

@@ -77,8 +77,6 @@ Source readSource(const char* path, bool again) {
     // Every page is read right away: mapping them all at once costs less than a fault apiece.
     s.mapped = MappedFile(fd, size, true);
     if (s.mapped.mapped()) {
-      s.code.reserveFilled(size + kReadSlack);
-      s.code.resize(size);
       s.file.fd = fd;
       return s;
     }
@@ -100,8 +98,7 @@ vek::TokenList tokenizeSource(Source& source,
   try {
     const vek::Split split = vek::defaultSplit(size);
     return vek::tokenizeSplit(
-        std::move(source.code), source.mapped.view().data(), split,
-        [&](std::span<const std::string_view> text) {
+        source.mapped.view(), split, [&](std::span<const std::string_view> text) {
           // The mapping is read no more. Its last byte and the one past it tell whether the file
           // still ends there: one that shrank within its last page reads as zeros there without
           // a fault, and one that grew has bytes that the usual read would have taken too.

@@ -1,8 +1,8 @@
 // The source of the run without arguments: in/simple.vek read whole, and cut into tokens.
 //
 // A regular file that is read on one thread is mapped rather than read: the first pass of the
-// tokenizer reads its bytes from the page cache and writes them stripped into the buffer that a
-// read would have copied them into first. A file that shrinks meanwhile reads as zeros past its
+// tokenizer reads its bytes from the page cache and writes them stripped into fresh memory, where
+// a read would have copied them first. A file that shrinks meanwhile reads as zeros past its
 // new end rather than raising SIGBUS (see MappedFile), and one that shrinks or grows is then read
 // again the usual way, so that what is printed and translated is always one reading of the file.
 #pragma once
@@ -25,7 +25,7 @@ constexpr std::size_t kParallelBytes = std::size_t{4} << 20;
 // The whole file, or nothing: a file that cannot be read translates as empty input. `error` keeps
 // the reason for the diagnostics.
 struct Source {
-  // The file's bytes; for a mapped file, room for them and their size, which tokenizeSource fills.
+  // The file's bytes, unless it is mapped.
   vek::Buffer code;
   int error = 0;
   // For a large file, the comment states of its stretches, found as it was read.

@@ -1935,8 +1935,9 @@ std::size_t roomInPlace(const Buffer& code) {
 // the room past the source's bytes, where that is in memory already, holds the bits, and the text
 // too when it fits; the translation is then written over the source, in front of them. Where
 // only the bits of a text no longer than the source fit there, and the buffer ends there, it
-// grows for the rest of their room, which is fresh and clear.
-TokenListAssembly assemblyBeside(Buffer& code, std::size_t room) {
+// grows for the rest of their room, which is fresh and clear. `clear` says that the capacity past
+// the source's bytes reads as zero, as fresh memory does, so that the bits need no clearing.
+TokenListAssembly assemblyBeside(Buffer& code, std::size_t room, bool clear) {
   const std::size_t n = code.size();
   const std::size_t at = Buffer::roundToPages(n + TokenList::kPadding);
   const std::size_t bitBytes = Buffer::roundToPages(TokenListAssembly::bitBytesFor(room));
@@ -1949,11 +1950,11 @@ TokenListAssembly assemblyBeside(Buffer& code, std::size_t room) {
   if (!textInPlace && bitBytes + room + TokenList::kPadding >= Buffer::kHugePage && bitBytes + n <= Buffer::kHugePage) {
     return TokenListAssembly(room);
   }
-  std::size_t dirty = bitBytes;
+  std::size_t dirty = clear ? 0 : bitBytes;
   if (inPlace < bitBytes) {
     const std::size_t plain = TokenListAssembly::bitBytesFor(TokenListAssembly::roomFor(n, 0));
     if (inPlace < plain || inPlace != code.capacity() - at) return TokenListAssembly(room);
-    dirty = inPlace;
+    dirty = clear ? 0 : inPlace;
     code.reserve(at + bitBytes);
   }
   Buffer bits = code.splitPages(at);
@@ -1965,7 +1966,8 @@ TokenListAssembly assemblyBeside(Buffer& code, std::size_t room) {
 
 // The source as one piece, in one pass that strips the comments, leaving the stripped text in
 // place, and cuts what is left into tokens. `code` is padded. The source is read at `from`, or in
-// `code` itself when that is null; `from` is not read after `stripped` is called.
+// `code` itself when that is null; `from` is not read after `stripped` is called. With `from`,
+// `code` is fresh memory, which reads as zero.
 TokenList tokenizeWhole(Buffer code, const char* from,
                         const std::function<void(std::span<const std::string_view>)>& stripped,
                         unsigned threads = 1) {
@@ -1988,7 +1990,7 @@ TokenList tokenizeWhole(Buffer code, const char* from,
   // set up the same way: the last page it takes is touched first, as a read would have.
   if (from != nullptr && n != 0) code.data()[n - 1] = 0;
   // Room for every byte to stand as two; what is never written costs nothing.
-  TokenListAssembly list = assemblyBeside(code, TokenListAssembly::roomFor(n, n));
+  TokenListAssembly list = assemblyBeside(code, TokenListAssembly::roomFor(n, n), from != nullptr);
   char* const p = code.data();  // where the source stands once the room is set up
   if (from == nullptr) from = p;
   Compacted compacted(list.text(0), list.bits(0));
@@ -2060,15 +2062,13 @@ TokenList cutGroupsInPlace(Buffer code, const std::vector<InPlace>& groups, unsi
 
 }  // namespace
 
-TokenList tokenizeSplit(Buffer code, const Split& split,
-                        const std::function<void(std::span<const std::string_view>)>& stripped,
-                        const CommentEnds* ends) {
-  return tokenizeSplit(std::move(code), nullptr, split, stripped, ends);
-}
+namespace {
 
-TokenList tokenizeSplit(Buffer code, const char* from, const Split& split,
-                        const std::function<void(std::span<const std::string_view>)>& stripped,
-                        const CommentEnds* ends) {
+// tokenizeSplit for a source in `code`, or at `from` when that is given: `code` then is fresh
+// memory of the source's size, which the source is stripped into.
+TokenList tokenizeBuffer(Buffer code, const char* from, const Split& split,
+                         const std::function<void(std::span<const std::string_view>)>& stripped,
+                         const CommentEnds* ends) {
   const std::size_t n = code.size();
   code.reserve(n + TokenList::kPadding);
   const std::size_t chunk = split.chunkBytes == 0 ? 1 : split.chunkBytes;
@@ -2189,6 +2189,23 @@ TokenList tokenizeSplit(Buffer code, const char* from, const Split& split,
   for (std::size_t g = 0; g < groups.size(); ++g) list.addGroup(groups[g].at, lengths[g], tokenCounts[g]);
   code.resize(0);
   return list.finish(std::move(code));
+}
+
+}  // namespace
+
+TokenList tokenizeSplit(Buffer code, const Split& split,
+                        const std::function<void(std::span<const std::string_view>)>& stripped,
+                        const CommentEnds* ends) {
+  return tokenizeBuffer(std::move(code), nullptr, split, stripped, ends);
+}
+
+TokenList tokenizeSplit(std::string_view source, const Split& split,
+                        const std::function<void(std::span<const std::string_view>)>& stripped) {
+  Buffer code;
+  // As much as a read of the source would take, so that the room past it is the same.
+  code.reserveFilled(source.size() + 4096);
+  code.resize(source.size());
+  return tokenizeBuffer(std::move(code), source.data(), split, stripped, nullptr);
 }
 
 namespace {
