@@ -359,7 +359,7 @@ TEST(Tokenizer, ASourceReadFromElsewhereCutsAsInPlace) {
     c.text.resize(c.text.size() / 4096 * 4096);
     cases.push_back(c);
     if (shape != vekbench::Shape::kOrdinary) continue;
-    // Sizes whose tokens stand in the last huge page of the buffer, in part or whole, and one
+    // Sizes whose tokens stand partly or wholly in the last huge page of the buffer, and one
     // large enough to be stripped in a pass of its own.
     const std::string once = c.text;
     for (const std::size_t size : {std::size_t{5} << 19, std::size_t{7} << 19, std::size_t{17} << 20}) {
