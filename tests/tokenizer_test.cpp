@@ -1,6 +1,7 @@
 #include "tokenizer.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <cstring>
 #include <random>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "cutting.hpp"
+#include "generator.hpp"
 #include "parser.hpp"
 #include "reference_cut.hpp"
 
@@ -305,6 +307,93 @@ TEST(Tokenizer, TokensInTheSourcesOwnCapacityStartClearAndOutlastItsTranslation)
     ASSERT_GT(translated.size(), text.size());
     EXPECT_EQ(translated.view(), expected.view());
     EXPECT_EQ(reused.texts(), fresh.texts());
+  }
+}
+
+// Bytes that can only be read, ending right before a page that cannot be touched at all, as a
+// mapped file whose size is a multiple of the page size does: a read past the end, or a write
+// into them, faults.
+class Guarded {
+ public:
+  explicit Guarded(std::string_view bytes) {
+    const std::size_t page = 4096;
+    pages_ = (bytes.size() + page - 1) / page * page;
+    base_ = static_cast<char*>(mmap(nullptr, pages_ + page, PROT_READ | PROT_WRITE,
+                                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    data_ = base_ + (pages_ - bytes.size());
+    std::memcpy(data_, bytes.data(), bytes.size());
+    mprotect(base_, pages_, PROT_READ);
+    mprotect(base_ + pages_, page, PROT_NONE);
+  }
+  Guarded(const Guarded&) = delete;
+  Guarded& operator=(const Guarded&) = delete;
+  ~Guarded() { munmap(base_, pages_ + 4096); }
+  const char* data() const { return data_; }
+
+ private:
+  char* base_ = nullptr;
+  char* data_ = nullptr;
+  std::size_t pages_ = 0;
+};
+
+// A source read from memory of its own, as a mapped file is, is stripped into fresh memory and cut
+// as the same source in place is, on every path: one pass for a small source,
+// two for a large one (which cuts its stripped text in place, or into fresh memory when it holds
+// bytes from 0x80 up), and pieces, which are stripped in place after a copy.
+TEST(Tokenizer, ASourceReadFromElsewhereCutsAsInPlace) {
+  struct Case {
+    const char* what;
+    std::string text;
+  };
+  std::vector<Case> cases = {
+      {"empty", ""},
+      {"a comment across the last block", std::string(4096 - 3, ' ') + "/*"},
+      {"a division at the very end", std::string(4090, 'x') + "a / b/"},
+      {"a line comment without its newline", "x = 1; // " + std::string(8200, 'y')},
+  };
+  for (const vekbench::Shape shape : {vekbench::Shape::kOrdinary, vekbench::Shape::kHighBytes,
+                                      vekbench::Shape::kLineComments}) {
+    Case c{"generated", ""};
+    vekbench::generate(shape, std::size_t{200} << 10, 5, c.text);
+    // Ending on a page boundary, where the next byte cannot be read.
+    c.text.resize(c.text.size() / 4096 * 4096);
+    cases.push_back(c);
+    if (shape != vekbench::Shape::kOrdinary) continue;
+    // Sizes whose tokens stand partly or wholly in the last huge page of the buffer, and one
+    // large enough to be stripped in a pass of its own.
+    const std::string once = c.text;
+    for (const std::size_t size : {std::size_t{5} << 19, std::size_t{7} << 19, std::size_t{17} << 20}) {
+      while (c.text.size() < size) c.text += once;
+      cases.push_back(c);
+    }
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(c.text.size()) + " bytes");
+    const std::size_t n = c.text.size();
+    // Pieces are all copied first, whatever their size.
+    const std::vector<vek::Split> splits =
+        n < (std::size_t{4} << 20) ? std::vector<vek::Split>{{n + 1, 1}, {n / 3 + 1, 3}}
+                                   : std::vector<vek::Split>{{n + 1, 1}};
+    for (const vek::Split split : splits) {
+      std::string expectedText, text;
+      auto keep = [](std::string& into) {
+        return [&into](std::span<const std::string_view> pieces) {
+          for (std::string_view p : pieces) into.append(p);
+        };
+      };
+      const vek::TokenList expected =
+          vek::tokenizeSplit(vek::Buffer::copyOf(c.text), split, keep(expectedText));
+      const Guarded from(c.text);
+      const vek::TokenList list =
+          vek::tokenizeSplit(std::string_view(from.data(), n), split, keep(text));
+      ASSERT_EQ(text, expectedText) << split.chunkBytes;
+      ASSERT_EQ(list.size(), expected.size()) << split.chunkBytes;
+      vek::TokenList::Cursor a = list.begin(), b = expected.begin();
+      for (; !expected.atEnd(b); list.advance(a), expected.advance(b)) {
+        ASSERT_FALSE(list.atEnd(a));
+        ASSERT_EQ(list.textAt(a), expected.textAt(b)) << split.chunkBytes;
+      }
+    }
   }
 }
 

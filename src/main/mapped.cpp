@@ -53,7 +53,7 @@ void install() {
 
 }  // namespace
 
-MappedFile::MappedFile(int fd, std::size_t size) {
+MappedFile::MappedFile(int fd, std::size_t size, bool populate) {
   if (size == 0) return;
   std::call_once(installed, install);
   int free = -1;
@@ -63,7 +63,7 @@ MappedFile::MappedFile(int fd, std::size_t size) {
     if (slots[k].begin.compare_exchange_strong(expected, 1)) free = k;
   }
   if (free < 0) return;
-  void* p = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+  void* p = mmap(nullptr, size, PROT_READ, MAP_SHARED | (populate ? MAP_POPULATE : 0), fd, 0);
   if (p == MAP_FAILED) {
     slots[free].begin.store(0);
     return;

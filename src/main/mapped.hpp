@@ -17,8 +17,9 @@ class MappedFile {
  public:
   MappedFile() = default;
   // Maps the first `size` bytes of `fd`, a regular file; empty when that fails or there is no slot
-  // left for the signal handler to know the mapping by.
-  MappedFile(int fd, std::size_t size);
+  // left for the signal handler to know the mapping by. `populate` maps every page of it at once,
+  // for bytes that are all about to be read, where each first read of a few pages would fault.
+  MappedFile(int fd, std::size_t size, bool populate = false);
   MappedFile(const MappedFile&) = delete;
   MappedFile& operator=(const MappedFile&) = delete;
   MappedFile(MappedFile&& other) noexcept;

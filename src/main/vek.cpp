@@ -5,17 +5,14 @@
 // ends the run with "panic: " and the reason on standard error, then the line and column it happened
 // at, and exit status 2; the translation is then never written. A failure to write standard output is reported too, with status 1: a
 // translation that did not arrive is not a success.
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <functional>
 #include <new>
-#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,71 +21,18 @@
 #include "buffer.hpp"
 #include "cli.hpp"
 #include "diagnostics.hpp"
-#include "input.hpp"
 #include "output.hpp"
 #include "parallel.hpp"
 #include "parser.hpp"
 #include "server.hpp"
+#include "source.hpp"
 #include "tokenizer.hpp"
 
 namespace {
 
 constexpr const char* kSourcePath = "in/simple.vek";
-// Below a few MiB, starting threads costs more than they save.
-constexpr std::size_t kParallelBytes = std::size_t{4} << 20;
-
-// The whole file, or nothing: a file that cannot be read translates as empty input. `error` keeps
-// the reason for the diagnostics.
-struct Source {
-  vek::Buffer code;
-  int error = 0;
-  // For a large file, the comment states of its stretches, found as it was read.
-  std::optional<vek::CommentEnds> ends;
-};
-
-// Room past the end of the source, so that the tokenizer can pad it without growing the buffer.
-constexpr std::size_t kReadSlack = 4096;
-
-// `again` is the read after a failure, which only a regular file can answer: a pipe or a terminal
-// would wait for new input forever (or hand over different bytes), so they are refused at once.
-Source readSource(const char* path, bool again = false) {
-  Source s;
-  int fd = open(path, O_RDONLY | O_CLOEXEC | (again ? O_NONBLOCK : 0));
-  if (fd < 0) {
-    s.error = errno;
-    return s;
-  }
-  struct stat st {};
-  const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  if (again && !regular) {
-    close(fd);
-    s.error = EINVAL;
-    return s;
-  }
-  if (regular && st.st_size > 0) {
-    const auto size = static_cast<std::size_t>(st.st_size);
-    s.code.reserveFilled(size + kReadSlack);
-    // The read below then only looks for bytes added since.
-    if (!again && size >= kParallelBytes) {
-      // Only a source cut in pieces on several threads asks where comments stand.
-      static_assert(vek::CommentEnds::kStride == vek::kReadStretch);
-      std::function<void(std::size_t, std::size_t)> note;
-      if (vek::availableProcessors() > 1) {
-        vek::CommentEnds& ends = s.ends.emplace(size);
-        note = [&ends, bytes = s.code.data()](std::size_t at, std::size_t n) { ends.note(bytes, at, n); };
-      }
-      if (vek::readInParallel(fd, s.code.data(), size, note) &&
-          lseek(fd, static_cast<off_t>(size), SEEK_SET) == static_cast<off_t>(size)) {
-        s.code.resize(size);
-      } else {
-        s.ends.reset();
-      }
-    }
-  }
-  s.error = vek::readToEnd(fd, s.code);
-  close(fd);
-  return s;
-}
+using vekcli::kParallelBytes;
+using vekcli::Source;
 
 void report(std::string_view a, std::string_view b) {
   try {
@@ -124,7 +68,7 @@ int panic(const vek::Failure& failure, const vek::TokenList& token, const Source
       }
       file.directory = directory;
     } else {
-      again = readSource(kSourcePath, true);
+      again = vekcli::readSource(kSourcePath, true);
       if (again.error == 0) file.again = again.code.view();
     }
     const std::string text = vek::explainFailure(failure, token, file);
@@ -154,11 +98,14 @@ class Kept {
 // The run without arguments.
 int fixedRun() {
   try {
-    Source source = readSource(kSourcePath);
-    // Bytes added to the file since it was measured leave the states noted about another size.
-    const vek::CommentEnds* ends = source.ends ? &*source.ends : nullptr;
+    Source source = vekcli::readSource(kSourcePath);
     static Kept<vek::TokenList> keptTokens;
-    vek::TokenList& token = keptTokens.emplace(vek::Tokenize(std::move(source.code), ends));
+    vek::TokenList& token =
+        keptTokens.emplace(vekcli::tokenizeSource(source, [](std::span<const std::string_view> text) {
+          std::vector<std::string_view> pieces(text.begin(), text.end());
+          pieces.emplace_back("\n");
+          vek::writeAll(STDOUT_FILENO, pieces);
+        }));
     try {
       const unsigned threads = token.textSize() >= kParallelBytes ? vek::availableProcessors() : 1;
       static Kept<vek::Translation> keptOut;

@@ -910,8 +910,8 @@ struct BlockRun {
 // text is the source, and so do those written where the stripped text goes.
 template <bool kStrip, bool kWrite, bool kCut>
 [[gnu::target("avx512f,avx512bw,avx512vl,avx512vbmi2,avx2,bmi,bmi2,popcnt")]] [[gnu::noinline]] void
-blocksAvx512(char* p, std::size_t n, BlockRun& r, Compacted* out, std::size_t spaceBase,
-             std::size_t cutAt) {
+blocksAvx512(const char* src, char* p, std::size_t n, BlockRun& r, Compacted* out,
+             std::size_t spaceBase, std::size_t cutAt) {
   std::size_t w = r.w, tw = r.tw, highKept = r.highKept, at = r.at;
   std::uint64_t spaceCarry = r.spaceCarry, tokenEnded = r.tokenEnded;
   InComment state = r.state;
@@ -920,7 +920,7 @@ blocksAvx512(char* p, std::size_t n, BlockRun& r, Compacted* out, std::size_t sp
   // The whitespace window as appendAvx512 takes it.
   const std::uintptr_t spaceAt =
       kCut ? reinterpret_cast<std::uintptr_t>(out->space) - (spaceBase >> 6) * sizeof(std::uint64_t) : 0;
-  const auto* const start = reinterpret_cast<const unsigned char*>(p);
+  const auto* const start = reinterpret_cast<const unsigned char*>(src);
   const unsigned char* block = start + r.base;
   const unsigned char* const last = start + n - 64;  // the last whole block; the caller has one
   const cutting::ClassTables tables;
@@ -1003,13 +1003,14 @@ blocksAvx512(char* p, std::size_t n, BlockRun& r, Compacted* out, std::size_t sp
 }
 
 // The comment rules a block at a time: a block outside any comment without a '/' that opens one
-// is kept whole, and only the others are walked marker by marker. Never reads or writes outside
-// [p, p + n). With `kStrip` false the text has no comments to strip and is left as it is. With
-// `out`, the same pass cuts what survives into tokens there.
+// is kept whole, and only the others are walked marker by marker. Reads [src, src + n) and writes
+// what survives from `p` on, which is `src` itself for a source stripped in place; never reads or
+// writes outside those bytes. With `kStrip` false the text has no comments to strip and is left as
+// it is. With `out`, the same pass cuts what survives into tokens there.
 // With `kWrite` false, it only finds the state at the end and the length, and writes nothing.
 template <bool kStrip, bool kWrite = kStrip>
-[[gnu::target("avx2,bmi2,popcnt")]] Stripped compactBlocks(char* p, std::size_t n, InComment in,
-                                                           Compacted* out) {
+[[gnu::target("avx2,bmi2,popcnt")]] Stripped compactBlocks(const char* src, char* p, std::size_t n,
+                                                           InComment in, Compacted* out) {
   Stripped s;
   InComment state = in;
   std::size_t w = 0;   // end of the text kept so far
@@ -1045,9 +1046,9 @@ template <bool kStrip, bool kWrite = kStrip>
       if (base + 64 <= n) {
         BlockRun r{base, w, tw, highKept, spaceCarry, tokenEnded, state, at};
         if (out == nullptr) {
-          blocksAvx512<kStrip, kWrite, false>(p, n, r, out, spaceBase, cutAt);
+          blocksAvx512<kStrip, kWrite, false>(src, p, n, r, out, spaceBase, cutAt);
         } else {
-          blocksAvx512<kStrip, kWrite, true>(p, n, r, out, spaceBase, cutAt);
+          blocksAvx512<kStrip, kWrite, true>(src, p, n, r, out, spaceBase, cutAt);
         }
         base = r.base;
         w = r.w;
@@ -1066,7 +1067,7 @@ template <bool kStrip, bool kWrite = kStrip>
       if (base >= n) break;
     } else if (state == InComment::kNone && at == 0) {
       for (; base + 64 <= n; base += 64) {
-        const auto* block = reinterpret_cast<const unsigned char*>(p) + base;
+        const auto* block = reinterpret_cast<const unsigned char*>(src) + base;
         prefetchAhead(block);
         const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block));
         const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32));
@@ -1075,7 +1076,7 @@ template <bool kStrip, bool kWrite = kStrip>
           if (slash != 0) {
             std::uint64_t opens = slash & ((slash | equalBytes(lo, hi, '*')) >> 1);
             if ((slash >> 63) != 0 && base + 64 < n &&
-                (p[base + 64] == '/' || p[base + 64] == '*')) {
+                (src[base + 64] == '/' || src[base + 64] == '*')) {
               opens |= std::uint64_t{1} << 63;
             }
             if (opens != 0) break;
@@ -1103,7 +1104,7 @@ template <bool kStrip, bool kWrite = kStrip>
           tw += m.count;
         }
         if constexpr (kStrip && kWrite) {
-          if (w != base) {
+          if (p + w != src + base) {
             auto* to = reinterpret_cast<unsigned char*>(p) + w;
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), lo);
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + 32), hi);
@@ -1124,7 +1125,7 @@ template <bool kStrip, bool kWrite = kStrip>
     }
     const std::size_t len = n - base < 64 ? n - base : 64;
     alignas(32) unsigned char tail[64];
-    const unsigned char* block = reinterpret_cast<const unsigned char*>(p) + base;
+    const unsigned char* block = reinterpret_cast<const unsigned char*>(src) + base;
     if (len < 64) {  // the last block, copied so that no read goes past the end
       std::memset(tail, 0, sizeof tail);
       std::memcpy(tail, block, len);
@@ -1139,7 +1140,7 @@ template <bool kStrip, bool kWrite = kStrip>
       if (!whole && state == InComment::kNone) {
         // A '/' that opens no comment, as in a division, needs no walk.
         std::uint64_t opens = slash & ((slash | equalBytes(lo, hi, '*')) >> 1);
-        if ((slash >> 63) != 0 && base + 64 < n && (p[base + 64] == '/' || p[base + 64] == '*')) {
+        if ((slash >> 63) != 0 && base + 64 < n && (src[base + 64] == '/' || src[base + 64] == '*')) {
           opens |= std::uint64_t{1} << 63;
         }
         whole = (opens >> at) == 0;
@@ -1148,7 +1149,7 @@ template <bool kStrip, bool kWrite = kStrip>
         keep = bitRange(at, len);
         at = 0;
       } else {
-        keep = commentsInBlock(p, n, base, lo, hi, slash, at, state);
+        keep = commentsInBlock(src, n, base, lo, hi, slash, at, state);
         at = at > 64 ? at - 64 : 0;
       }
     }
@@ -1187,7 +1188,7 @@ template <bool kStrip, bool kWrite = kStrip>
     } else if constexpr (kStrip) {
       auto* to = reinterpret_cast<unsigned char*>(p) + w;
       if (keep == ~std::uint64_t{0}) {
-        if (w != base) {
+        if (p + w != src + base) {
           _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), lo);
           _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + 32), hi);
         }
@@ -1244,8 +1245,8 @@ template <bool kStrip, bool kWrite = kStrip>
                                                              std::uint64_t* bits) {
   Compacted compacted(t, bits);
   // Without stripping, the source is only read.
-  compactBlocks<false>(const_cast<char*>(reinterpret_cast<const char*>(src)), n, InComment::kNone,
-                       &compacted);
+  const auto* text = reinterpret_cast<const char*>(src);
+  compactBlocks<false>(text, const_cast<char*>(text), n, InComment::kNone, &compacted);
   return compacted.length;
 }
 #endif
@@ -1448,13 +1449,18 @@ void CommentEnds::note(const char* source, std::size_t from, std::size_t n) {
 
 namespace {
 
-// Strips the comments of [p, p + n), which starts in state `in`, in place.
-Stripped strip(char* p, std::size_t n, InComment in) {
+// Strips the comments of [from, from + n), which starts in state `in`, into `p`, which is `from`
+// itself or n bytes that do not overlap it.
+Stripped strip(const char* from, char* p, std::size_t n, InComment in) {
 #ifdef VEK_CUTTING_AVX2
-  if (cutting::kHaveAvx2 && cutting::kHaveBmi2) return compactBlocks<true>(p, n, in, nullptr);
+  if (cutting::kHaveAvx2 && cutting::kHaveBmi2) return compactBlocks<true>(from, p, n, in, nullptr);
 #endif
+  if (from != p) std::memcpy(p, from, n);
   return stripByRuns(p, n, in);
 }
+
+// The same in place.
+Stripped strip(char* p, std::size_t n, InComment in) { return strip(p, p, n, in); }
 
 }  // namespace
 
@@ -2064,8 +2070,8 @@ TokenList cutInPlace(Buffer code, std::size_t length, std::size_t probe, unsigne
   TokenListAssembly list(std::move(code), length);
   Compacted compacted(list.text(0), list.bits(0));
   // Each byte written lands on one already read, since without bytes from 0x80 up none widens.
-  compactBlocks<false>(reinterpret_cast<char*>(p), from == 0 ? length : from, InComment::kNone,
-                       &compacted);
+  char* const text = reinterpret_cast<char*>(p);
+  compactBlocks<false>(text, text, from == 0 ? length : from, InComment::kNone, &compacted);
   std::size_t cut = compacted.length;
   std::size_t tokens = 0;
   if (from != 0) {
@@ -2079,8 +2085,8 @@ TokenList cutInPlace(Buffer code, std::size_t length, std::size_t probe, unsigne
       // further on than it is read.
       const std::size_t at = (word.end + 63) & ~std::size_t{63};
       Compacted rest(list.text(at), list.bits(at));
-      compactBlocks<false>(reinterpret_cast<char*>(p + word.stop), length - word.stop,
-                           InComment::kNone, &rest);
+      compactBlocks<false>(text + word.stop, text + word.stop, length - word.stop, InComment::kNone,
+                           &rest);
       std::memmove(p + word.end, p + at, rest.length);
       moveBitsDown(list.bits(0), at, word.end, rest.length);
       writeBits(list.bits(0), word.end + rest.length, at - word.end, 0);
@@ -2100,36 +2106,38 @@ TokenList cutInPlace(Buffer code, std::size_t length, std::size_t probe, unsigne
 // started outside a comment, then, in order, again from where the one before ends when that is
 // inside one; then all are stripped at once and moved together. A share never starts just after a
 // '/' or a '*', so no comment marker spans two of them. With the states that the reader noted,
-// `ends`, a short walk from one of them finds where each share starts instead.
-Stripped stripShared(char* p, std::size_t n, unsigned threads, const CommentEnds* ends) {
+// `ends`, a short walk from one of them finds where each share starts instead. The source is read
+// at `from` and stripped into `p`, which is `from` itself or n bytes of their own.
+Stripped stripShared(const char* from, char* p, std::size_t n, unsigned threads,
+                     const CommentEnds* ends) {
   constexpr std::size_t kAlone = std::size_t{4} << 20;
-  if (threads <= 1 || n < 2 * kAlone) return strip(p, n, InComment::kNone);
+  if (threads <= 1 || n < 2 * kAlone) return strip(from, p, n, InComment::kNone);
   const std::size_t count = std::size_t{2} * threads;
   std::vector<std::size_t> begins(count + 1, n);
   begins[0] = 0;
   for (std::size_t k = 1; k < count; ++k) {
     std::size_t b = std::max(n / count * k, begins[k - 1]);
-    while (b < n && (p[b - 1] == '/' || p[b - 1] == '*')) ++b;
+    while (b < n && (from[b - 1] == '/' || from[b - 1] == '*')) ++b;
     begins[k] = b;
   }
   std::vector<InComment> startsIn(count, InComment::kNone);
   if (ends != nullptr && ends->size == n) {
-    startsIn = statesAt(p, *ends, std::vector<std::size_t>(begins.begin(), begins.end() - 1), threads);
+    startsIn = statesAt(from, *ends, std::vector<std::size_t>(begins.begin(), begins.end() - 1), threads);
   } else {
     std::vector<InComment> endsIn(count);
     parallelFor(count, threads, [&](std::size_t k) {
-      endsIn[k] = endState(p + begins[k], begins[k + 1] - begins[k], InComment::kNone);
+      endsIn[k] = endState(from + begins[k], begins[k + 1] - begins[k], InComment::kNone);
     });
     for (std::size_t k = 1; k < count; ++k) {
       startsIn[k] = endsIn[k - 1];
       if (startsIn[k] != InComment::kNone) {
-        endsIn[k] = endState(p + begins[k], begins[k + 1] - begins[k], startsIn[k]);
+        endsIn[k] = endState(from + begins[k], begins[k + 1] - begins[k], startsIn[k]);
       }
     }
   }
   std::vector<Stripped> parts(count);
   parallelFor(count, threads, [&](std::size_t k) {
-    parts[k] = strip(p + begins[k], begins[k + 1] - begins[k], startsIn[k]);
+    parts[k] = strip(from + begins[k], p + begins[k], begins[k + 1] - begins[k], startsIn[k]);
   });
   Stripped s;
   for (std::size_t k = 0; k < count; ++k) {
@@ -2173,8 +2181,9 @@ std::size_t roomInPlace(const Buffer& code) {
 // the room past the source's bytes, where that is in memory already, holds the bits, and the text
 // too when it fits; the translation is then written over the source, in front of them. Where
 // only the bits of a text no longer than the source fit there, and the buffer ends there, it
-// grows for the rest of their room, which is fresh and clear.
-TokenListAssembly assemblyBeside(Buffer& code, std::size_t room) {
+// grows for the rest of their room, which is fresh and clear. `clear` says that the capacity past
+// the source's bytes reads as zero, as fresh memory does, so that the bits need no clearing.
+TokenListAssembly assemblyBeside(Buffer& code, std::size_t room, bool clear) {
   const std::size_t n = code.size();
   const std::size_t at = Buffer::roundToPages(n + TokenList::kPadding);
   const std::size_t bitBytes = Buffer::roundToPages(TokenListAssembly::bitBytesFor(room));
@@ -2187,11 +2196,11 @@ TokenListAssembly assemblyBeside(Buffer& code, std::size_t room) {
   if (!textInPlace && bitBytes + room + TokenList::kPadding >= Buffer::kHugePage && bitBytes + n <= Buffer::kHugePage) {
     return TokenListAssembly(room);
   }
-  std::size_t dirty = bitBytes;
+  std::size_t dirty = clear ? 0 : bitBytes;
   if (inPlace < bitBytes) {
     const std::size_t plain = TokenListAssembly::bitBytesFor(TokenListAssembly::roomFor(n, 0));
     if (inPlace < plain || inPlace != code.capacity() - at) return TokenListAssembly(room);
-    dirty = inPlace;
+    dirty = clear ? 0 : inPlace;
     code.reserve(at + bitBytes);
   }
   Buffer bits = code.splitPages(at);
@@ -2202,17 +2211,19 @@ TokenListAssembly assemblyBeside(Buffer& code, std::size_t room) {
 }
 
 // The source as one piece, in one pass that strips the comments, leaving the stripped text in
-// place, and cuts what is left into tokens. `code` is padded. A large one is cut in place, apart
-// around a long word that covers the place `probe` of its stripped text, or its middle; `ends` as
-// for tokenizeSplit.
-TokenList tokenizeWhole(Buffer code,
+// place, and cuts what is left into tokens. `code` is padded. The source is read at `from`, or in
+// `code` itself when that is null; `from` is not read after `stripped` is called. With `from`,
+// `code` is fresh memory, which reads as zero. A large one is cut in place, apart around a long
+// word that covers the place `probe` of its stripped text, or its middle; `ends` as for
+// tokenizeSplit.
+TokenList tokenizeWhole(Buffer code, const char* from,
                         const std::function<void(std::span<const std::string_view>)>& stripped,
                         unsigned threads = 1, std::size_t probe = ~std::size_t{0},
                         const CommentEnds* ends = nullptr) {
   const std::size_t n = code.size();
   if (n >= kCutInPlaceBytes) {
     char* const p = code.data();
-    const Stripped s = stripShared(p, n, threads, ends);
+    const Stripped s = stripShared(from != nullptr ? from : p, p, n, threads, ends);
     if (s.high == 0) return tokenizeInPlace(std::move(code), stripped, s, probe, threads);
     // Too late for one pass: the stripped text is cut on its own, into fresh memory.
     TokenListAssembly list(TokenListAssembly::roomFor(s.length, s.high));
@@ -2224,11 +2235,15 @@ TokenList tokenizeWhole(Buffer code,
     code.resize(0);
     return list.finish(std::move(code));
   }
+  // The stripped text goes where the source is read into otherwise, so that the room past it is
+  // set up the same way: the last page it takes is touched first, as a read would have.
+  if (from != nullptr && n != 0) code.data()[n - 1] = 0;
   // Room for every byte to stand as two; what is never written costs nothing.
-  TokenListAssembly list = assemblyBeside(code, TokenListAssembly::roomFor(n, n));
+  TokenListAssembly list = assemblyBeside(code, TokenListAssembly::roomFor(n, n), from != nullptr);
   char* const p = code.data();  // where the source stands once the room is set up
+  if (from == nullptr) from = p;
   Compacted compacted(list.text(0), list.bits(0));
-  const Stripped s = compactBlocks<true>(p, n, InComment::kNone, &compacted);
+  const Stripped s = compactBlocks<true>(from, p, n, InComment::kNone, &compacted);
   const std::string_view text(p, s.length);
   stripped(std::span<const std::string_view>(&text, s.length != 0 ? 1 : 0));
   const std::size_t length = compacted.length;
@@ -2278,7 +2293,7 @@ TokenList cutGroupsInPlace(Buffer code, const std::vector<InPlace>& groups, unsi
     if (groups[g].shift != 0) std::memmove(text, p + groups[g].source, groups[g].length);
     // Each byte written lands on one already read, or in the few bytes before the group's text
     // that the group before leaves alone.
-    compactBlocks<false>(text, groups[g].length, InComment::kNone, &compacted);
+    compactBlocks<false>(text, text, groups[g].length, InComment::kNone, &compacted);
     lengths[g] = compacted.length;
     tokenCounts[g] = list.countTokens(groups[g].at(), lengths[g]);
   });
@@ -2296,18 +2311,24 @@ TokenList cutGroupsInPlace(Buffer code, const std::vector<InPlace>& groups, unsi
 
 }  // namespace
 
-TokenList tokenizeSplit(Buffer code, const Split& split,
-                        const std::function<void(std::span<const std::string_view>)>& stripped,
-                        const CommentEnds* ends) {
+namespace {
+
+// tokenizeSplit for a source in `code`, or at `from` when that is given: `code` then is fresh
+// memory of the source's size, which the source is stripped into.
+TokenList tokenizeBuffer(Buffer code, const char* from, const Split& split,
+                         const std::function<void(std::span<const std::string_view>)>& stripped,
+                         const CommentEnds* ends) {
   const std::size_t n = code.size();
   code.reserve(n + TokenList::kPadding);
   const std::size_t chunk = split.chunkBytes == 0 ? 1 : split.chunkBytes;
 #ifdef VEK_CUTTING_AVX2
   // What the pieces below come to when there is only one.
   if (n <= chunk + chunk / 2 && cutting::kHaveAvx2 && cutting::kHaveBmi2) {
-    return tokenizeWhole(std::move(code), stripped);
+    return tokenizeWhole(std::move(code), from, stripped);
   }
 #endif
+  // The pieces are stripped where they stand.
+  if (from != nullptr && n != 0) std::memcpy(code.data(), from, n);
   char* const p = code.data();
   std::vector<Piece> pieces = choosePieces(p, n, chunk, split.threads);
   const std::size_t count = pieces.size();
@@ -2315,7 +2336,7 @@ TokenList tokenizeSplit(Buffer code, const Split& split,
   // No delimiter to cut at from the first chunk on, as in one long word: one piece, cut on one
   // thread anyway, and where it stands when it is large, that word apart from the first chunk on.
   if (count == 1 && cutting::kHaveAvx2 && cutting::kHaveBmi2) {
-    return tokenizeWhole(std::move(code), stripped, split.threads, chunk, ends);
+    return tokenizeWhole(std::move(code), nullptr, stripped, split.threads, chunk, ends);
   }
 #endif
 
@@ -2419,6 +2440,23 @@ TokenList tokenizeSplit(Buffer code, const Split& split,
   return list.finish(std::move(code));
 }
 
+}  // namespace
+
+TokenList tokenizeSplit(Buffer code, const Split& split,
+                        const std::function<void(std::span<const std::string_view>)>& stripped,
+                        const CommentEnds* ends) {
+  return tokenizeBuffer(std::move(code), nullptr, split, stripped, ends);
+}
+
+TokenList tokenizeSplit(std::string_view source, const Split& split,
+                        const std::function<void(std::span<const std::string_view>)>& stripped) {
+  Buffer code;
+  // As much as a read of the source would take, so that the room past it is the same.
+  code.reserveFilled(source.size() + 4096);
+  code.resize(source.size());
+  return tokenizeBuffer(std::move(code), source.data(), split, stripped, nullptr);
+}
+
 namespace {
 
 // Whether stripped text may leave a word pending at its end: unless it ends in a delimiter, after
@@ -2476,7 +2514,7 @@ struct CutText {
       if (bits.size() < words) bits.resize(words);
       std::fill(bits.begin(), bits.begin() + static_cast<std::ptrdiff_t>(words), 0);
       Compacted compacted(text.data(), bits.data());
-      const Stripped s = compactBlocks<true>(p, n, in, &compacted);
+      const Stripped s = compactBlocks<true>(p, p, n, in, &compacted);
       length = compacted.length;
       count();
       return s;

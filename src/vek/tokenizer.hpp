@@ -203,6 +203,11 @@ TokenList Tokenize(std::string_view code);
 TokenList tokenizeSplit(Buffer code, const Split& split,
                         const std::function<void(std::span<const std::string_view>)>& stripped,
                         const CommentEnds* ends = nullptr);
+// The same for a source in memory of its own that is only read, such as a mapped file: its bytes
+// are stripped into fresh memory, which the list then holds as it would the buffer. Nothing reads
+// `source` once `stripped` is called, which may throw to end the work there.
+TokenList tokenizeSplit(std::string_view source, const Split& split,
+                        const std::function<void(std::span<const std::string_view>)>& stripped);
 
 // The steps that Tokenize is made of, without the printing.
 // Removes comments in place and returns the new length; the first bytes of `code` hold the result.
