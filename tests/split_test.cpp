@@ -488,6 +488,8 @@ TEST(Split, LongWordsAgreeWithTheRules) {
       {"no delimiter after it, so that it never ends", "x = " + lorem(17 * kMiB, " ")},
       {"after a few MiB of code, ending one byte further on", code + "y = " + lorem(17 * kMiB, " ") + "q" + after},
       {"too few blanks", "x = " + std::string(17 * kMiB, 'a') + " b" + after},
+      {"mostly blanks, its text ending in the block where it starts",
+       "x = a" + std::string(17 * kMiB, ' ') + "b" + after},
       {"a keyword chain that does not settle", "x = " + [] {
          std::string chain;
          while (chain.size() < 8192) chain += "for ";

@@ -2091,9 +2091,12 @@ TokenList cutInPlace(Buffer code, std::size_t length, std::size_t probe, unsigne
       moveBitsDown(list.bits(0), at, word.end, rest.length);
       writeBits(list.bits(0), word.end + rest.length, at - word.end, 0);
       cut = word.end + rest.length;
-      // No bits stand inside the word, whose pages of them were never written.
-      tokens = list.countTokens(0, start + 1) + list.countTokens(word.end & ~std::size_t{63},
-                                                                cut - (word.end & ~std::size_t{63}));
+      // No bits stand inside the word, whose pages of them were never written. A word whose text
+      // ends in the block where it starts has no such pages, and its block is counted once.
+      const std::size_t tail = word.end & ~std::size_t{63};
+      tokens = (start >> 6) < (tail >> 6)
+                   ? list.countTokens(0, start + 1) + list.countTokens(tail, cut - tail)
+                   : list.countTokens(0, cut);
     }
   }
   if (tokens == 0) tokens = list.countTokens(0, cut);
