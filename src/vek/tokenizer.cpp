@@ -2020,9 +2020,26 @@ SqueezedText squeezeBlanksShared(unsigned char* p, std::size_t from, std::size_t
   for (std::size_t s = 0; s < count; ++s) ends[s].store(kPending, std::memory_order_relaxed);
   std::atomic<std::size_t> firstStop{n};  // the first delimiter found so far, or n
   SqueezedText result{n, 0};
+  // The room where each segment in work is squeezed, from the heap, since a thread's stack may be
+  // small: one for each thread that can take part, each taken while its segment is in work.
+  constexpr std::size_t kRoom = kSegment + 64;
+  const std::size_t rooms = std::min<std::size_t>(threads, count);
+  const std::unique_ptr<unsigned char[]> memory(new unsigned char[rooms * kRoom + 63]);
+  unsigned char* const room = memory.get() + (-reinterpret_cast<std::uintptr_t>(memory.get()) & 63);
+  const std::unique_ptr<std::atomic<bool>[]> taken(new std::atomic<bool>[rooms]);
+  for (std::size_t k = 0; k < rooms; ++k) taken[k].store(false, std::memory_order_relaxed);
   parallelFor(count, threads, [&](std::size_t s) {
     const std::size_t a = from + s * kSegment, b = std::min(n, a + kSegment);
-    alignas(64) unsigned char staged[kSegment + 64];
+    // No more segments are in work at once than threads take part, so a room is always free.
+    std::size_t k = 0;
+    for (bool no = false; !taken[k].compare_exchange_weak(no, true, std::memory_order_acquire); no = false) {
+      k = k + 1 == rooms ? 0 : k + 1;
+    }
+    struct Release {
+      std::atomic<bool>& room;
+      ~Release() { room.store(false, std::memory_order_release); }
+    } release{taken[k]};
+    unsigned char* const staged = room + k * kRoom;
     // Past a delimiter found already, nothing is read.
     Squeezed own{0, 0};
     const bool read = firstStop.load(std::memory_order_relaxed) >= a;
