@@ -1,6 +1,7 @@
 // The source of the run without arguments, mapped: a file that shrinks or grows after it was
 // mapped, before its bytes are all stripped, is read again, and what is printed and cut is the file
-// as it is then, never zeros where its bytes were, nor a SIGBUS.
+// as it is then, never zeros where its bytes were, nor a SIGBUS. The mapping is given back once
+// the bytes are cut.
 #include "source.hpp"
 
 #include <fcntl.h>
@@ -102,6 +103,7 @@ TEST(Source, AMappedFileThatChangesBeforeItIsStrippedIsReadAgain) {
       c.change(path, now);
       const Cut got = cutOf(source);
       const Cut expected = cutOf(now);
+      EXPECT_FALSE(source.mapped.mapped());
       EXPECT_EQ(source.error, 0);
       EXPECT_TRUE(got.stripped == expected.stripped);
       EXPECT_EQ(got.tokens.size(), expected.tokens.size());

@@ -72,12 +72,16 @@ Source readSource(const char* path, bool again) {
     return s;
   }
   const std::size_t size = regular && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
-  // The threads of a parallel read copy faster than one thread maps.
-  if (!again && size > 0 && (size < kParallelBytes || vek::availableProcessors() == 1)) {
+  // The threads of a parallel read copy faster than one thread maps. A file that holds no blocks
+  // is read: one of the kernel's own, as under /sys, may not be memory at all.
+  if (!again && size > 0 && st.st_blocks > 0 &&
+      (size < kParallelBytes || vek::availableProcessors() == 1)) {
+    s.code.reserveFilled(size + kReadSlack);
     // Every page is read right away: mapping them all at once costs less than a fault apiece.
     s.mapped = MappedFile(fd, size, true);
     if (s.mapped.mapped()) {
       s.file.fd = fd;
+      s.written = st.st_mtim;
       return s;
     }
   }
@@ -97,18 +101,29 @@ vek::TokenList tokenizeSource(Source& source,
   const std::size_t size = source.mapped.view().size();
   try {
     const vek::Split split = vek::defaultSplit(size);
-    return vek::tokenizeSplit(
-        source.mapped.view(), split, [&](std::span<const std::string_view> text) {
-          // The mapping is read no more. Its last byte and the one past it tell whether the file
-          // still ends there: one that shrank within its last page reads as zeros there without
-          // a fault, and one that grew has bytes that the usual read would have taken too.
+    vek::TokenList list = vek::tokenizeSplit(
+        source.mapped.view(), split,
+        [&](std::span<const std::string_view> text) {
+          // The mapping is read no more. The file's size and the time it was last written tell
+          // whether it is still what was mapped: one that shrank within its last page reads as
+          // zeros there without a fault, one that grew has bytes that the usual read would have
+          // taken too, and one written over meanwhile may have been read half before and half
+          // after.
           char last[2];
+          struct stat now {};
           if (source.mapped.changed() ||
-              pread(source.file.fd, last, 2, static_cast<off_t>(size - 1)) != 1) {
+              pread(source.file.fd, last, 2, static_cast<off_t>(size - 1)) != 1 ||
+              fstat(source.file.fd, &now) != 0 || now.st_mtim.tv_sec != source.written.tv_sec ||
+              now.st_mtim.tv_nsec != source.written.tv_nsec) {
             throw SourceChanged{};
           }
           stripped(text);
-        });
+        },
+        std::move(source.code));
+    // The token text is in memory of its own: the file is not needed any more.
+    source.mapped = MappedFile();
+    source.file = Source::Descriptor();
+    return list;
   } catch (const SourceChanged&) {
     Source again;
     struct stat st {};

@@ -3,9 +3,12 @@
 // A regular file that is read on one thread is mapped rather than read: the first pass of the
 // tokenizer reads its bytes from the page cache and writes them stripped into fresh memory, where
 // a read would have copied them first. A file that shrinks meanwhile reads as zeros past its
-// new end rather than raising SIGBUS (see MappedFile), and one that shrinks or grows is then read
-// again the usual way, so that what is printed and translated is always one reading of the file.
+// new end rather than raising SIGBUS (see MappedFile), and one that shrinks, grows or is written
+// is then read again the usual way, so that what is printed and translated is one reading of the
+// file. The mapping is given back once the bytes are cut.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <cstddef>
 #include <functional>
@@ -25,13 +28,15 @@ constexpr std::size_t kParallelBytes = std::size_t{4} << 20;
 // The whole file, or nothing: a file that cannot be read translates as empty input. `error` keeps
 // the reason for the diagnostics.
 struct Source {
-  // The file's bytes, unless it is mapped.
+  // The file's bytes; for a mapped file, the room they are stripped into, taken before the file is
+  // read at all, so that a file too large for memory fails as soon as when it is read.
   vek::Buffer code;
   int error = 0;
   // For a large file, the comment states of its stretches, found as it was read.
   std::optional<vek::CommentEnds> ends;
   MappedFile mapped;
-  // The mapped file, open until its bytes are stripped.
+  // The mapped file, open until its bytes are cut, and when it was last written as it was mapped.
+  timespec written{};
   struct Descriptor {
     int fd = -1;
     Descriptor() = default;

@@ -49,8 +49,9 @@ int panic(const vek::Failure& failure, const vek::TokenList& token, const Source
   line.append(failure.message).append("\n");
   report(line, {});
   try {
-    // The tokenizer worked on the source in place, so the bytes are read again: failures are
-    // rare, and the success path keeps no copy.
+    // The tokenizer worked on the source in place, or on a mapping of it that is given back once
+    // it is cut, so the bytes are read again: failures are rare, and the success path keeps no
+    // copy.
     Source again;
     std::string directory;
     std::string reason;

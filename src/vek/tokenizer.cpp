@@ -2469,10 +2469,14 @@ TokenList tokenizeSplit(Buffer code, const Split& split,
 }
 
 TokenList tokenizeSplit(std::string_view source, const Split& split,
-                        const std::function<void(std::span<const std::string_view>)>& stripped) {
-  Buffer code;
+                        const std::function<void(std::span<const std::string_view>)>& stripped,
+                        Buffer room) {
+  Buffer code = std::move(room);
   // As much as a read of the source would take, so that the room past it is the same.
-  code.reserveFilled(source.size() + 4096);
+  if (code.size() != 0 || code.capacity() < source.size() + 4096) {
+    code = Buffer();
+    code.reserveFilled(source.size() + 4096);
+  }
   code.resize(source.size());
   return tokenizeBuffer(std::move(code), source.data(), split, stripped, nullptr);
 }

@@ -204,10 +204,13 @@ TokenList tokenizeSplit(Buffer code, const Split& split,
                         const std::function<void(std::span<const std::string_view>)>& stripped,
                         const CommentEnds* ends = nullptr);
 // The same for a source in memory of its own that is only read, such as a mapped file: its bytes
-// are stripped into fresh memory, which the list then holds as it would the buffer. Nothing reads
+// are stripped into fresh memory, which the list then holds as it would the buffer. That is `room`
+// when it was never written and holds the source and 4096 bytes more, so that a caller can make
+// sure of the memory before it reads the source; else the tokenizer makes it. Nothing reads
 // `source` once `stripped` is called, which may throw to end the work there.
 TokenList tokenizeSplit(std::string_view source, const Split& split,
-                        const std::function<void(std::span<const std::string_view>)>& stripped);
+                        const std::function<void(std::span<const std::string_view>)>& stripped,
+                        Buffer room = Buffer());
 
 // The steps that Tokenize is made of, without the printing.
 // Removes comments in place and returns the new length; the first bytes of `code` hold the result.
