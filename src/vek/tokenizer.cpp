@@ -2054,22 +2054,25 @@ SqueezedText squeezeBlanksShared(unsigned char* p, std::size_t from, std::size_t
     }
     std::size_t at = to;
     if (s > 0) {
-      // A short wait as a rule: the segment before was taken just before this one.
+      // A short wait as a rule: the segment before was taken just before this one. A longer one,
+      // as when the thread that has it lost its processor, sleeps until it is told.
       for (unsigned spins = 0; (at = ends[s - 1].load(std::memory_order_acquire)) == kPending; ++spins) {
         if (spins < 4096) {
           _mm_pause();
         } else {
-          std::this_thread::yield();
+          ends[s - 1].wait(kPending, std::memory_order_acquire);
         }
       }
     }
     // A segment that was not read follows the delimiter, and so learns that it stops here.
     if (at == kStopped) {
       ends[s].store(kStopped, std::memory_order_release);
+      ends[s].notify_all();
       return;
     }
     const bool stops = a + own.stop < b;
     ends[s].store(stops ? kStopped : at + own.length, std::memory_order_release);
+    ends[s].notify_all();
     copyToMemory(p + at, staged, own.length);
     if (stops || s + 1 == count) result = {a + own.stop, at + own.length};
   });
