@@ -280,6 +280,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: vekbench --vek PATH --floor PATH --work DIR [options]\n");
     return 2;
   }
+  // A median needs one run at least, and the sizes a program to generate.
+  if (runs < 1 || shapeRuns < 1 || sizeMiB < 1 || shapeMiB < 1 || startupRuns < 0) {
+    std::fprintf(stderr, "vekbench: --runs, --shape-runs, --size and --shape-size take a number from 1 "
+                         "on, --startup one from 0 on\n");
+    return 2;
+  }
   fs::create_directories(work);
   if (smokeOnly) return smoke(vek, work);
 
