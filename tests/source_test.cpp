@@ -1,7 +1,7 @@
 // The source of the run without arguments, mapped: a file that shrinks or grows after it was
 // mapped, before its bytes are all stripped, is read again, and what is printed and cut is the file
 // as it is then, never zeros where its bytes were, nor a SIGBUS. The mapping is given back once
-// the bytes are cut.
+// the bytes are stripped.
 #include "source.hpp"
 
 #include <fcntl.h>

@@ -117,12 +117,14 @@ vek::TokenList tokenizeSource(Source& source,
               now.st_mtim.tv_nsec != source.written.tv_nsec) {
             throw SourceChanged{};
           }
+          // The stripped text is in memory of its own, and the cut reads only that: the mapping
+          // is given back before it, so that the file's pages and the token text are never
+          // counted together.
+          source.mapped = MappedFile();
+          source.file = Source::Descriptor();
           stripped(text);
         },
         std::move(source.code));
-    // The token text is in memory of its own: the file is not needed any more.
-    source.mapped = MappedFile();
-    source.file = Source::Descriptor();
     return list;
   } catch (const SourceChanged&) {
     Source again;

@@ -5,7 +5,7 @@
 // a read would have copied them first. A file that shrinks meanwhile reads as zeros past its
 // new end rather than raising SIGBUS (see MappedFile), and one that shrinks, grows or is written
 // is then read again the usual way, so that what is printed and translated is one reading of the
-// file. The mapping is given back once the bytes are cut.
+// file. The mapping is given back once the bytes are stripped.
 #pragma once
 
 #include <sys/stat.h>
@@ -35,7 +35,8 @@ struct Source {
   // For a large file, the comment states of its stretches, found as it was read.
   std::optional<vek::CommentEnds> ends;
   MappedFile mapped;
-  // The mapped file, open until its bytes are cut, and when it was last written as it was mapped.
+  // The mapped file, open until its bytes are stripped, and when it was last written as it was
+  // mapped.
   timespec written{};
   struct Descriptor {
     int fd = -1;
