@@ -1997,12 +1997,11 @@ void copyToMemory(unsigned char* to, const unsigned char* from, std::size_t n) {
 
 // squeezeBlanks for the bytes [from, n) of `p`, in place, to `to`, at or before `from`, on up to
 // `threads` threads: where it stopped reading, and where the text written ends. One thread alone
-// is held back by how fast it streams the bytes through, so the text is taken in segments, each
-// squeezed into memory of its own at once, which stays in the cache; a segment's text then goes
-// where the text of the one before it ends, as soon as that is known. By then every segment before
-// it has been read, since each learns where it goes only after its own read and that of the one
-// before, so what it writes lands on bytes that are free. The segments are taken in order, and
-// each waits only for one taken before it, which a thread is working on, so the waits always end.
+// is held back by how fast it streams the bytes through, so the text is taken in segments, all
+// squeezed at once into room of their own; then, once where each one's text goes is known, all
+// are copied into place at once. Every byte has been read by then, so what is written lands on
+// bytes that are free, and the threads wait for each other twice, however many segments there
+// are: a thread that loses its processor holds the others up once, not at every segment.
 struct SqueezedText {
   std::size_t stop, end;
 };
@@ -2014,68 +2013,42 @@ SqueezedText squeezeBlanksShared(unsigned char* p, std::size_t from, std::size_t
     return {from + s.stop, to + s.length};
   }
   const std::size_t count = (n - from + kSegment - 1) / kSegment;
-  // Where the text of each segment ends, once known; past a delimiter, kStopped.
-  constexpr std::size_t kPending = ~std::size_t{0}, kStopped = kPending - 1;
-  std::unique_ptr<std::atomic<std::size_t>[]> ends(new std::atomic<std::size_t>[count]);
-  for (std::size_t s = 0; s < count; ++s) ends[s].store(kPending, std::memory_order_relaxed);
-  std::atomic<std::size_t> firstStop{n};  // the first delimiter found so far, or n
-  SqueezedText result{n, 0};
-  // The room where each segment in work is squeezed, from the heap, since a thread's stack may be
-  // small: one for each thread that can take part, each taken while its segment is in work.
+  // Each segment's room holds the 64 bytes that a squeeze may write past its text.
   constexpr std::size_t kRoom = kSegment + 64;
-  const std::size_t rooms = std::min<std::size_t>(threads, count);
-  const std::unique_ptr<unsigned char[]> memory(new unsigned char[rooms * kRoom + 63]);
-  unsigned char* const room = memory.get() + (-reinterpret_cast<std::uintptr_t>(memory.get()) & 63);
-  const std::unique_ptr<std::atomic<bool>[]> taken(new std::atomic<bool>[rooms]);
-  for (std::size_t k = 0; k < rooms; ++k) taken[k].store(false, std::memory_order_relaxed);
+  Buffer memory;
+  memory.reserve(count * kRoom + 64);
+  unsigned char* const room = reinterpret_cast<unsigned char*>(memory.data()) +
+                              (-reinterpret_cast<std::uintptr_t>(memory.data()) & 63);
+  std::vector<Squeezed> own(count, Squeezed{0, 0});
+  std::atomic<std::size_t> firstStop{n};  // the first delimiter found so far, or n
   parallelFor(count, threads, [&](std::size_t s) {
     const std::size_t a = from + s * kSegment, b = std::min(n, a + kSegment);
-    // No more segments are in work at once than threads take part, so a room is always free.
-    std::size_t k = 0;
-    for (bool no = false; !taken[k].compare_exchange_weak(no, true, std::memory_order_acquire); no = false) {
-      k = k + 1 == rooms ? 0 : k + 1;
-    }
-    struct Release {
-      std::atomic<bool>& room;
-      ~Release() { room.store(false, std::memory_order_release); }
-    } release{taken[k]};
-    unsigned char* const staged = room + k * kRoom;
-    // Past a delimiter found already, nothing is read.
-    Squeezed own{0, 0};
-    const bool read = firstStop.load(std::memory_order_relaxed) >= a;
-    if (read) {
-      own = squeezeBlanks(p + a, b - a, staged);
-      if (a + own.stop < b) {
-        std::size_t known = firstStop.load(std::memory_order_relaxed);
-        while (a + own.stop < known &&
-               !firstStop.compare_exchange_weak(known, a + own.stop, std::memory_order_relaxed)) {
-        }
+    // Past a delimiter found already, nothing is read: a segment before this one stops.
+    if (firstStop.load(std::memory_order_relaxed) < a) return;
+    own[s] = squeezeBlanks(p + a, b - a, room + s * kRoom);
+    if (a + own[s].stop < b) {
+      std::size_t known = firstStop.load(std::memory_order_relaxed);
+      while (a + own[s].stop < known &&
+             !firstStop.compare_exchange_weak(known, a + own[s].stop, std::memory_order_relaxed)) {
       }
     }
-    std::size_t at = to;
-    if (s > 0) {
-      // A short wait as a rule: the segment before was taken just before this one. A longer one,
-      // as when the thread that has it lost its processor, sleeps until it is told.
-      for (unsigned spins = 0; (at = ends[s - 1].load(std::memory_order_acquire)) == kPending; ++spins) {
-        if (spins < 4096) {
-          _mm_pause();
-        } else {
-          ends[s - 1].wait(kPending, std::memory_order_acquire);
-        }
-      }
-    }
-    // A segment that was not read follows the delimiter, and so learns that it stops here.
-    if (at == kStopped) {
-      ends[s].store(kStopped, std::memory_order_release);
-      ends[s].notify_all();
-      return;
-    }
-    const bool stops = a + own.stop < b;
-    ends[s].store(stops ? kStopped : at + own.length, std::memory_order_release);
-    ends[s].notify_all();
-    copyToMemory(p + at, staged, own.length);
-    if (stops || s + 1 == count) result = {a + own.stop, at + own.length};
   });
+  // In order, where each segment's text goes, up to the first that stops at a delimiter.
+  std::vector<std::size_t> at(count);
+  SqueezedText result{n, to};
+  std::size_t taken = count;
+  for (std::size_t s = 0, end = to; s < count; ++s) {
+    const std::size_t a = from + s * kSegment, b = std::min(n, a + kSegment);
+    at[s] = end;
+    end += own[s].length;
+    if (a + own[s].stop < b || s + 1 == count) {
+      result = {a + own[s].stop, end};
+      taken = s + 1;
+      break;
+    }
+  }
+  parallelFor(taken, threads,
+              [&](std::size_t s) { copyToMemory(p + at[s], room + s * kRoom, own[s].length); });
   return result;
 }
 
