@@ -183,12 +183,14 @@ struct ClassTables {
 // costs a few dozen cpuid instructions, each a trap to the hypervisor on a virtual machine.
 // kHaveAvx512: 64-byte vectors with byte masks and byte compression, besides AVX2 and BMI2.
 #ifdef CPU_FEATURE_ACTIVE
+inline const bool kHavePopcnt = CPU_FEATURE_ACTIVE(POPCNT);
 inline const bool kHaveAvx2 = CPU_FEATURE_ACTIVE(AVX2);
 inline const bool kHaveBmi2 = CPU_FEATURE_ACTIVE(BMI2);
 inline const bool kHaveAvx512 = kHaveAvx2 && kHaveBmi2 && CPU_FEATURE_ACTIVE(AVX512F) &&
                                 CPU_FEATURE_ACTIVE(AVX512BW) && CPU_FEATURE_ACTIVE(AVX512VL) &&
                                 CPU_FEATURE_ACTIVE(AVX512_VBMI2);
 #else
+inline const bool kHavePopcnt = (__builtin_cpu_init(), __builtin_cpu_supports("popcnt"));
 inline const bool kHaveAvx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
 inline const bool kHaveBmi2 = (__builtin_cpu_init(), __builtin_cpu_supports("bmi2"));
 inline const bool kHaveAvx512 = kHaveAvx2 && kHaveBmi2 && __builtin_cpu_supports("avx512f") &&

@@ -1237,13 +1237,6 @@ VEK_STEP std::size_t argumentsUpTo(std::size_t from, std::size_t& count) {
 }
 
 #ifdef VEK_CUTTING_AVX2
-// Read as the cutting code reads the other features: from the C library's own look, where it has
-// one.
-#ifdef CPU_FEATURE_ACTIVE
-const bool kHavePopcnt = CPU_FEATURE_ACTIVE(POPCNT);
-#else
-const bool kHavePopcnt = (__builtin_cpu_init(), __builtin_cpu_supports("popcnt"));
-#endif
 [[gnu::target("popcnt"), gnu::noinline]] std::size_t parseArgumentsUpToPopcnt(std::size_t from,
                                                                              std::size_t& count) {
   return argumentsUpTo<true>(from, count);
@@ -1254,7 +1247,7 @@ const bool kHavePopcnt = (__builtin_cpu_init(), __builtin_cpu_supports("popcnt")
 }
 VEK_STEP std::size_t parseArgumentsUpTo(std::size_t from, std::size_t& count) {
 #ifdef VEK_CUTTING_AVX2
-  if (kHavePopcnt) return parseArgumentsUpToPopcnt(from, count);
+  if (cutting::kHavePopcnt) return parseArgumentsUpToPopcnt(from, count);
 #endif
   return parseArgumentsUpToPlain(from, count);
 }
