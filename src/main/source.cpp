@@ -109,11 +109,10 @@ vek::TokenList tokenizeSource(Source& source,
           // zeros there without a fault, one that grew has bytes that the usual read would have
           // taken too, and one written over meanwhile may have been read half before and half
           // after.
-          char last[2];
           struct stat now {};
-          if (source.mapped.changed() ||
-              pread(source.file.fd, last, 2, static_cast<off_t>(size - 1)) != 1 ||
-              fstat(source.file.fd, &now) != 0 || now.st_mtim.tv_sec != source.written.tv_sec ||
+          if (source.mapped.changed() || fstat(source.file.fd, &now) != 0 ||
+              static_cast<std::size_t>(now.st_size) != size ||
+              now.st_mtim.tv_sec != source.written.tv_sec ||
               now.st_mtim.tv_nsec != source.written.tv_nsec) {
             throw SourceChanged{};
           }
